@@ -1,0 +1,97 @@
+// Plain file helpers.
+#include "core_private.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+extern "C" {
+
+VLIBC_API int VLIBCFileExist(const char* path) noexcept {
+    if (path == nullptr) {
+        VORNCORE_FAIL_ARG();
+        return 0;
+    }
+    struct stat info;
+    return ::stat(path, &info) == 0 ? 1 : 0;
+}
+
+VLIBC_API int VLIBCFileTouch(const char* path) noexcept {
+    if (path == nullptr) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    // No O_TRUNC: an existing file keeps its content.
+    vorncore::Fd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (::close(fd.release()) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+VLIBC_API int VLIBCFileReadLines(const char* path, SzList** list) noexcept {
+    if (path == nullptr || list == nullptr || !vorncore::ListUsable(*list)) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    vorncore::FilePtr file(std::fopen(path, "re"));
+    if (!file) {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    vorncore::ListAppendScope scope(*list);
+    vorncore::LineBuffer line;
+    ssize_t length;
+    errno = 0;
+    while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
+        if (vorncore::ListAppend(*list, std::string_view(line.data, static_cast<size_t>(length))) != 0)
+            return -1;
+    }
+    if (errno == ENOMEM) {
+        VORNCORE_FAIL(VLIBC_ERR_NOMEM);
+        return -1;
+    }
+    if (std::ferror(file.get())) {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    return scope.Commit();
+}
+
+VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) noexcept {
+    static constexpr char kSuffix[] = "XXXXXX";
+    if (nameTemplate == nullptr) {
+        VORNCORE_FAIL_ARG();
+        return nullptr;
+    }
+    const size_t length = std::strlen(nameTemplate);
+    if (length < sizeof kSuffix - 1 ||
+        std::memcmp(nameTemplate + length - (sizeof kSuffix - 1), kSuffix, sizeof kSuffix - 1) != 0) {
+        VORNCORE_FAIL_ARG();
+        return nullptr;
+    }
+    vorncore::Fd fd(::mkostemp(nameTemplate, O_CLOEXEC));
+    if (!fd) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return nullptr;
+    }
+    FILE* stream = ::fdopen(fd.get(), "w");
+    if (stream == nullptr) {
+        const int saved = errno;
+        fd.reset();
+        ::unlink(nameTemplate);
+        errno = saved;
+        VORNCORE_FAIL(errno == ENOMEM ? VLIBC_ERR_NOMEM : VLIBC_ERR_WRITE);
+        return nullptr;
+    }
+    fd.release();  // the stream owns it now
+    return stream;
+}
+
+}  // extern "C"

@@ -1,0 +1,394 @@
+// Key=value files: reading entries, and rewriting a key's lines atomically.
+#include "core_private.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kInfoPath[] = "/etc/vorninfo.conf";
+constexpr char kInfoLineFormat[] = "%s=\"%s\"\n";
+
+struct Entry {
+    std::string_view key;
+    std::string_view value;
+};
+
+// line may carry its line end.
+std::optional<Entry> ParseEntry(std::string_view line) noexcept {
+    while (!line.empty() && vorncore::IsSpace(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    Entry entry{vorncore::TrimSpace(line.substr(0, equals)),
+                vorncore::TrimSpace(line.substr(equals + 1))};  // the trim takes "\r\n" too
+    if (entry.value.size() >= 2 && entry.value.front() == '"' && entry.value.back() == '"') {
+        entry.value.remove_prefix(1);
+        entry.value.remove_suffix(1);
+    }
+    return entry;
+}
+
+bool HasLineBreak(std::string_view text) noexcept {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool ValidKey(std::string_view key) noexcept {
+    return !key.empty() && key.find('=') == std::string_view::npos && !HasLineBreak(key);
+}
+
+// Renders lineFormat with "%s" -> key, then value, and "%%" -> '%'; the result is one line
+// ending in '\n' (added when the format has none). False for any other conversion, a count
+// of "%s" other than two, or a format that would make more than one line.
+bool RenderLine(std::string_view format, std::string_view key, std::string_view value,
+                std::string& line) {
+    line.clear();
+    line.reserve(format.size() + key.size() + value.size() + 1);
+    int strings = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            line += format[i];
+            continue;
+        }
+        if (++i == format.size()) return false;
+        if (format[i] == '%') {
+            line += '%';
+        } else if (format[i] == 's' && strings < 2) {
+            line += strings++ == 0 ? key : value;
+        } else {
+            return false;
+        }
+    }
+    if (strings != 2) return false;
+    std::string_view body = line;
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+    if (HasLineBreak(body)) return false;
+    if (line.back() != '\n') line += '\n';
+    return true;
+}
+
+// Replaces key's lines in content by newLine (null: removes them). Returns false when
+// nothing would change.
+bool Edit(std::string_view content, std::string_view key, const std::string* newLine,
+          std::string& out) {
+    out.clear();
+    out.reserve(content.size() + (newLine != nullptr ? newLine->size() + 1 : 0));
+    bool written = false;
+    bool changed = false;
+    for (size_t pos = 0; pos < content.size();) {
+        const size_t end = content.find('\n', pos);
+        const size_t next = end == std::string_view::npos ? content.size() : end + 1;
+        const std::string_view line = content.substr(pos, next - pos);
+        pos = next;
+        const auto entry = ParseEntry(line);
+        if (!entry || entry->key != key) {
+            out += line;
+        } else if (newLine != nullptr && !written) {
+            out += *newLine;
+            written = true;
+            changed = changed || line != *newLine;
+        } else {
+            changed = true;  // a later duplicate, or a removal
+        }
+    }
+    if (newLine != nullptr && !written) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += *newLine;
+        changed = true;
+    }
+    return changed;
+}
+
+bool ReadAll(int fd, const struct stat& info, std::string& content) {
+    content.clear();
+    if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
+    char chunk[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+bool WriteAll(int fd, std::string_view data) noexcept {
+    while (!data.empty()) {
+        const ssize_t put = ::write(fd, data.data(), data.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(put));
+    }
+    return true;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A temporary file that is unlinked unless it was renamed into place.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        fd.reset();
+        if (!name.empty() && !renamed) {
+            const int saved = errno;
+            ::unlink(name.c_str());
+            errno = saved;
+        }
+    }
+
+    std::string name;
+    vorncore::Fd fd;
+    bool renamed = false;
+};
+
+// Opens path and locks it, making sure that the locked descriptor is the file the path
+// names now: a writer that held the lock before may have renamed a new file over it.
+// Returns 0 with fd and info set, 1 when the file is missing and may not be created, or -1.
+int OpenLocked(const char* path, bool create, vorncore::Fd& fd, struct stat& info) noexcept {
+    for (;;) {
+        fd.reset(::open(path, O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+        if (!fd) {
+            if (!create && errno == ENOENT) return 1;
+            VORNCORE_FAIL(VLIBC_ERR_READ);
+            return -1;
+        }
+        while (::flock(fd.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                VORNCORE_FAIL(VLIBC_ERR_READ);
+                return -1;
+            }
+        }
+        if (::fstat(fd.get(), &info) != 0) {
+            VORNCORE_FAIL(VLIBC_ERR_READ);
+            return -1;
+        }
+        struct stat now;
+        if (::stat(path, &now) == 0) {
+            if (now.st_dev == info.st_dev && now.st_ino == info.st_ino) return 0;
+        } else if (errno != ENOENT) {
+            VORNCORE_FAIL(VLIBC_ERR_READ);
+            return -1;
+        }
+        // Replaced or removed meanwhile: lock whatever the path names now.
+    }
+}
+
+// Writes content to a new file beside path with the old file's mode and owner, and renames
+// it over path. The old file is untouched on every failure.
+int Replace(const char* path, const struct stat& old, std::string_view content) {
+    const std::string target(path);
+    TempFile temp;
+    temp.name = target + ".XXXXXX";
+    temp.fd.reset(::mkostemp(temp.name.data(), O_CLOEXEC));
+    if (!temp.fd) {
+        temp.name.clear();  // nothing was created
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    struct stat fresh;
+    if (::fstat(temp.fd.get(), &fresh) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    // Owner first: chown may clear set-id bits that the mode then puts back.
+    if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
+        ::fchown(temp.fd.get(), old.st_uid, old.st_gid) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (::fchmod(temp.fd.get(), old.st_mode & 07777) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (!WriteAll(temp.fd.get(), content) || ::fsync(temp.fd.get()) != 0 ||
+        ::close(temp.fd.release()) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    if (::rename(temp.name.c_str(), path) != 0) {
+        VORNCORE_FAIL(VLIBC_ERR_RENAME);
+        return -1;
+    }
+    temp.renamed = true;
+    // The rename is durable only once the folder is flushed.
+    vorncore::Fd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+// The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes.
+int Rewrite(const char* path, std::string_view key, const std::string* newLine) {
+    vorncore::Fd fd;
+    struct stat info;
+    const int opened = OpenLocked(path, newLine != nullptr, fd, info);
+    if (opened != 0) return opened > 0 ? 0 : -1;
+    std::string content;
+    if (!ReadAll(fd.get(), info, content)) {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    std::string edited;
+    if (!Edit(content, key, newLine, edited)) return 0;
+    // fd stays open and locked until the new file is in place.
+    return Replace(path, info, edited);
+}
+
+int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {
+    if (path == nullptr || key == nullptr || value == nullptr || lineFormat == nullptr ||
+        !ValidKey(key) || HasLineBreak(value)) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    try {
+        std::string line;
+        if (!RenderLine(lineFormat, key, value, line)) {
+            VORNCORE_FAIL_ARG();
+            return -1;
+        }
+        return Rewrite(path, key, &line);
+    } catch (...) {  // std::string throws nothing but bad_alloc and length_error here
+        VORNCORE_FAIL_NOMEM();
+        return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
+                                   int flags) noexcept {
+    if (buf != nullptr && size >= 1) buf[0] = '\0';
+    if (path == nullptr || key == nullptr || buf == nullptr || size < 1 || flags != 0) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    vorncore::FilePtr file(std::fopen(path, "re"));
+    if (!file) {
+        if (errno == ENOENT) {
+            VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
+            return 0;
+        }
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    const std::string_view wanted(key);
+    vorncore::LineBuffer line;
+    ssize_t length;
+    errno = 0;
+    while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
+        const auto entry = ParseEntry(std::string_view(line.data, static_cast<size_t>(length)));
+        if (entry && entry->key == wanted) {
+            const size_t copied = std::min(entry->value.size(), static_cast<size_t>(size) - 1);
+            std::memcpy(buf, entry->value.data(), copied);
+            buf[copied] = '\0';
+            return 1;
+        }
+    }
+    if (errno == ENOMEM) {
+        VORNCORE_FAIL(VLIBC_ERR_NOMEM);
+        return -1;
+    }
+    if (std::ferror(file.get())) {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
+    return 0;
+}
+
+VLIBC_API int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
+                                   const char* lineFormat) noexcept {
+    return SetKeyValue(path, key, value, lineFormat);
+}
+
+VLIBC_API int VLIBCFileRemoveKey(const char* path, const char* key) noexcept {
+    if (path == nullptr || key == nullptr || !ValidKey(key)) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    try {
+        return Rewrite(path, key, nullptr);
+    } catch (...) {
+        VORNCORE_FAIL_NOMEM();
+        return -1;
+    }
+}
+
+VLIBC_API int VLIBCFileGetPair(const char* path, SzHash** map) noexcept {
+    if (path == nullptr || map == nullptr || *map == nullptr) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    vorncore::FilePtr file(std::fopen(path, "re"));
+    if (!file) {
+        if (errno == ENOENT) return 0;
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    try {
+        SzHash& self = **map;
+        // A key at or past this position came from an earlier line of this file; for the
+        // keys the map held before, taken tells which ones this file has set already.
+        const size_t before = self.entries.size();
+        std::vector<bool> taken;
+        int keys = 0;
+        vorncore::LineBuffer line;
+        ssize_t length;
+        errno = 0;
+        while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
+            const auto entry = ParseEntry(std::string_view(line.data, static_cast<size_t>(length)));
+            if (!entry) continue;
+            if (auto found = self.index.find(entry->key); found != self.index.end()) {
+                const size_t position = found->second;
+                if (position >= before) continue;
+                if (taken.empty()) taken.resize(before);
+                if (taken[position]) continue;
+                taken[position] = true;
+            }
+            vorncore::HashSet(self, entry->key, entry->value);
+            ++keys;
+        }
+        if (errno == ENOMEM) {
+            VORNCORE_FAIL(VLIBC_ERR_NOMEM);
+            return -1;
+        }
+        if (std::ferror(file.get())) {
+            VORNCORE_FAIL(VLIBC_ERR_READ);
+            return -1;
+        }
+        return keys;
+    } catch (...) {
+        VORNCORE_FAIL_NOMEM();
+        return -1;
+    }
+}
+
+VLIBC_API int VLIBCINFOSetKeyValue(const char* key, const char* value) noexcept {
+    return SetKeyValue(kInfoPath, key, value, kInfoLineFormat);
+}
+
+}  // extern "C"

@@ -1,0 +1,130 @@
+// Internals shared by the units of libvorncore; nothing here is exported.
+#pragma once
+
+#include "vorncore.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+// Records an error against the unit and line that detect it. The macro expands in the
+// calling unit so that __FILE_NAME__ names that unit, not this header.
+#define VORNCORE_FAIL(code) VLIBCErrSetEx((code), __FILE_NAME__, __LINE__)
+// An argument error also leaves EINVAL in errno, so that errno tells every failure.
+#define VORNCORE_FAIL_ARG() (errno = EINVAL, VORNCORE_FAIL(VLIBC_ERR_ARG))
+#define VORNCORE_FAIL_NOMEM() (errno = ENOMEM, VORNCORE_FAIL(VLIBC_ERR_NOMEM))
+
+// The entries live in a deque because growing it never moves the existing elements: the
+// index can then refer to the stored keys instead of holding second copies of them.
+struct SzHash {
+    std::deque<std::pair<std::string, std::string>> entries;  // in insertion order
+    std::unordered_map<std::string_view, size_t> index;       // key -> position in entries
+};
+
+namespace vorncore {
+
+// Sets key to value, replacing an existing key's value in place. Throws std::bad_alloc or
+// std::length_error and then leaves the map as it was.
+void HashSet(SzHash& map, std::string_view key, std::string_view value);
+
+// Owns a file descriptor. Closing keeps errno, so that cleanup on a failure path does not
+// overwrite the errno of the call that failed.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct FileCloser {
+    void operator()(FILE* file) const noexcept {
+        const int saved = errno;
+        std::fclose(file);
+        errno = saved;
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The buffer getline(3) grows; freed once the reader is done.
+struct LineBuffer {
+    LineBuffer() noexcept = default;
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
+    ~LineBuffer() { std::free(data); }
+
+    char* data = nullptr;
+    size_t capacity = 0;
+};
+
+// ASCII white space as isspace(3) has it in the C locale, without the locale lookup.
+constexpr bool IsSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr std::string_view TrimSpace(std::string_view text) noexcept {
+    while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// True when the list's fields are consistent enough to append to.
+bool ListUsable(const SzList* list) noexcept;
+// Appends a NUL-terminated copy of item. 0, or -1 with VLIBC_ERR_NOMEM recorded.
+int ListAppend(SzList* list, std::string_view item) noexcept;
+// Frees the items past the first count ones.
+void ListTruncate(SzList* list, int32_t count) noexcept;
+
+// Undoes the appends of a call that fails half way, so that a failed call leaves the
+// caller's list as it was.
+class ListAppendScope {
+public:
+    explicit ListAppendScope(SzList* list) noexcept : list_(list), mark_(list->nItem) {}
+    ListAppendScope(const ListAppendScope&) = delete;
+    ListAppendScope& operator=(const ListAppendScope&) = delete;
+    ~ListAppendScope() {
+        if (!committed_) ListTruncate(list_, mark_);
+    }
+    // The number of items appended since the scope began; they stay.
+    int Commit() noexcept {
+        committed_ = true;
+        return list_->nItem - mark_;
+    }
+
+private:
+    SzList* list_;
+    int32_t mark_;
+    bool committed_ = false;
+};
+
+}  // namespace vorncore

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the library and runs the demonstration in a private sandbox (needs root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target vornssh_demo >/dev/null
+exec build/demo/vornssh_demo

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds with warnings as errors and runs every test, then does the same under AddressSanitizer
+# and UndefinedBehaviorSanitizer. The tests make private namespaces, so they need root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+run() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DVORNSSH_WERROR=ON "$@"
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+run build/ci
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF

@@ -1,0 +1,15 @@
+// Whether a client is registered.
+#include "ssh_private.h"
+#include "vornssh.h"
+
+SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
+    using namespace vornssh;
+    if (!VLIBCFileExist(kReferenceFile)) return 0;
+    char value[64] = {};
+    const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
+    if (found < 0) {
+        SSH_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        return 0;
+    }
+    return found > 0 ? 1 : 0;
+}

@@ -1,0 +1,40 @@
+// Reading the listening port setting.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "ssh_private.h"
+#include "vornssh.h"
+
+namespace {
+
+// The leading decimal number of text, as atoi reads it, but saturating instead of overflowing:
+// every value outside the port range stands for the default all the same.
+long LeadingNumber(const char* text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    long number = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+        if (number <= vornssh::kPortMax) number = number * 10 + (*text - '0');
+    }
+    return negative ? -number : number;
+}
+
+}  // namespace
+
+SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
+    using namespace vornssh;
+    if (port == nullptr) {
+        SSH_SET_ERROR(kErrArgument);
+        return -1;
+    }
+    char text[16] = {};
+    if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, text, sizeof text, 0) < 0) {
+        SSH_LOG_ERR("Failed to get ssh port [%s]", std::strerror(errno));
+        return -1;
+    }
+    const long number = LeadingNumber(text);
+    *port = number >= kPortMin && number <= kPortMax ? static_cast<int>(number) : kDefaultPort;
+    return 0;
+}

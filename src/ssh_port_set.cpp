@@ -1,0 +1,27 @@
+// Changing the listening port setting; the "shell" client's sessions end with the change.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ssh_private.h"
+#include "vornssh.h"
+
+SSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
+    using namespace vornssh;
+    if (port < kPortMin || port > kPortMax) {
+        SSH_SET_ERROR(kErrArgument);
+        return -1;
+    }
+    int current = kDefaultPort;
+    if (VORNServiceSSHPortGet(&current) < 0) SSH_LOG_ERR("Failed to get ssh port [%s]", std::strerror(errno));
+    if (port == current) return 0;
+
+    char text[16] = {};
+    std::snprintf(text, sizeof text, "%d", port);
+    if (VLIBCINFOSetKeyValue(kPortKey, text) < 0) {
+        SSH_LOG_ERR("Failed to set ssh port [%s]", std::strerror(errno));
+        return -1;
+    }
+    if (VORNServiceSSHKillByKey(kShellClient) < 0) SSH_LOG_ERR("Failed to kill process for %s", kShellClient);
+    return 0;
+}

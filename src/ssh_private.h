@@ -1,0 +1,102 @@
+// What the library's units share: fixed names, the log macros and owners of resources.
+#pragma once
+
+#include <glob.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "vorncore.h"
+
+namespace vornssh {
+
+inline constexpr char kReferenceFile[] = "/usr/vorn/etc/sshd.reference";
+inline constexpr char kReferenceLineFormat[] = "%s=\"%s\"\n";
+inline constexpr char kSettingsFile[] = "/etc/vorninfo.conf";
+inline constexpr char kPortKey[] = "ssh_port";
+inline constexpr int kPortMin = 1;
+inline constexpr int kPortMax = 65535;
+inline constexpr int kDefaultPort = 22;
+// The client whose sessions listen on the port: they end when it changes.
+inline constexpr char kShellClient[] = "shell";
+
+// The registry lock: exclusive, retried for up to kRegistryLockWait seconds.
+inline constexpr int kRegistryLock = 0x40000006;
+inline constexpr int kRegistryLockWait = 5;
+inline constexpr int kRegistryUnlock = 0x40000000;
+
+// Error codes this library records itself.
+inline constexpr int kErrArgument = 0x0D00;
+
+// Log lines never print a null pointer, whatever the caller passed.
+inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
+
+struct SzHashFree {
+    void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
+};
+struct SzListFree {
+    void operator()(SzList* list) const { VLIBCSzListFree(list); }
+};
+struct FileClose {
+    void operator()(FILE* stream) const { std::fclose(stream); }
+};
+using SzHashPtr = std::unique_ptr<SzHash, SzHashFree>;
+using SzListPtr = std::unique_ptr<SzList, SzListFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+class GlobList {
+public:
+    GlobList() = default;
+    GlobList(const GlobList&) = delete;
+    GlobList& operator=(const GlobList&) = delete;
+    ~GlobList() { globfree(&list_); }
+    glob_t* get() { return &list_; }
+    const glob_t& operator*() const { return list_; }
+
+private:
+    glob_t list_{};
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Releases the registry lock on every way out of a registry update, including the ways out
+// taken before the lock was asked for: releasing an unheld lock is harmless.
+class RegistryUnlockAtExit {
+public:
+    RegistryUnlockAtExit() = default;
+    RegistryUnlockAtExit(const RegistryUnlockAtExit&) = delete;
+    RegistryUnlockAtExit& operator=(const RegistryUnlockAtExit&) = delete;
+    ~RegistryUnlockAtExit() { VLIBCFileUnlock(kRegistryUnlock); }
+};
+
+// A reference-file key names one line "key=\"value\"": it must not be able to break or forge one.
+bool IsSafeReferenceKey(const char* key);
+bool IsSafeReferenceValue(const char* value);
+
+}  // namespace vornssh
+
+// Every line begins with the reporting unit and line.
+#define SSH_LOG(priority, format, ...) \
+    syslog(priority, "%s:%d " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define SSH_LOG_ERR(format, ...) SSH_LOG(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
+
+// The arguments for a trailing "[0x%04X %s:%d]": the platform's last recorded error.
+#define VLIBC_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
+
+#define SSH_SET_ERROR(code) VLIBCErrSetEx(code, __FILE_NAME__, __LINE__)
+
+#define SSH_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,0 +1,576 @@
+// Key=value files: reading, rewriting in place, atomic replacement, the settings file.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "vorncore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ListFree {
+    void operator()(SzList* list) const { VLIBCSzListFree(list); }
+};
+struct HashFree {
+    void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
+};
+using ListPtr = std::unique_ptr<SzList, ListFree>;
+using HashPtr = std::unique_ptr<SzHash, HashFree>;
+
+std::vector<std::string> Listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Runs body in a child process and returns its exit status (-1 when it did not exit).
+template <typename Body>
+int InChild(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class CoreKeyValue : public testing::Test {
+protected:
+    void SetUp() override {
+        oldMask_ = umask(022);
+        char name[] = "/tmp/vorncore-kv.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        umask(oldMask_);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // The value of key in the file, or "<absent>".
+    std::string Get(const std::string& path, const char* key) {
+        char buf[256];
+        const int found = VLIBCFileGetKeyValue(path.c_str(), key, buf, sizeof buf, 0);
+        EXPECT_GE(found, 0);
+        return found == 1 ? buf : "<absent>";
+    }
+
+    std::string dir_;
+    mode_t oldMask_ = 022;
+};
+
+// ---- Reading ---------------------------------------------------------------------------
+
+TEST_F(CoreKeyValue, GetParsesEntries) {
+    struct Case {
+        const char* name;
+        std::string content;
+        int found;
+        std::string value;
+    };
+    const std::string longLine = "# " + std::string(100 * 1024, '#') + "\n";
+    const Case cases[] = {
+        {"plain", "k=v\n", 1, "v"},
+        {"quoted", "k=\"v\"\n", 1, "v"},
+        {"empty quotes", "k=\"\"\n", 1, ""},
+        {"empty value", "k=\n", 1, ""},
+        {"blanks around key and value", " k = \"v\" \n", 1, "v"},
+        {"tab indented", "\tk\t=\tv\t\n", 1, "v"},
+        {"blanks inside quotes kept", "k=\" v \"\n", 1, " v "},
+        {"inner blanks kept", "k = two words \n", 1, "two words"},
+        {"opening quote only", "k=\"v\n", 1, "\"v"},
+        {"closing quote only", "k=v\"\n", 1, "v\""},
+        {"lone quote", "k=\"\n", 1, "\""},
+        {"one pair of quotes removed", "k=\"\"v\"\"\n", 1, "\"v\""},
+        {"equals in value", "k=a=b\n", 1, "a=b"},
+        {"crlf line", "k=v\r\n", 1, "v"},
+        {"no line end", "a=1\nk=v", 1, "v"},
+        {"first of duplicates wins", "k=first\nk=second\n", 1, "first"},
+        {"after a long line", longLine + "k=v\n", 1, "v"},
+        {"comment", "#k=v\n", 0, ""},
+        {"indented comment", "  # k=v\n", 0, ""},
+        {"key with k as prefix", "kk=1\n", 0, ""},
+        {"key with k as suffix", "kk=1\nak=2\n", 0, ""},
+        {"other case", "K=1\n", 0, ""},
+        {"blank inside key", "k k=1\n", 0, ""},
+        {"no equals", "k\nk v\n", 0, ""},
+        {"empty file", "", 0, ""},
+        {"comment before entry", "#k=old\nk=new\n", 1, "new"},
+    };
+    const std::string path = Path("get.conf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::WriteFile(path, c.content);
+        char buf[64] = "junk";
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "k", buf, sizeof buf, 0), c.found);
+        EXPECT_EQ(std::string(buf), c.value);
+        if (c.found == 0) {
+            EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NOTFOUND);
+        }
+    }
+}
+
+TEST_F(CoreKeyValue, GetCutsToBufferSize) {
+    const std::string path = Path("long.conf");
+    const std::string value(100 * 1024, 'v');
+    vorntest::WriteFile(path, "k=\"" + value + "\"\n");
+
+    char small[16];
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "k", small, sizeof small, 0), 1);
+    EXPECT_EQ(std::string(small), value.substr(0, sizeof small - 1));
+
+    char one[1] = {'x'};
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "k", one, sizeof one, 0), 1);
+    EXPECT_EQ(one[0], '\0');
+
+    std::vector<char> large(value.size() + 1);
+    EXPECT_EQ(VLIBCFileGetKeyValue(path.c_str(), "k", large.data(), static_cast<int>(large.size()), 0), 1);
+    EXPECT_EQ(std::string(large.data()), value);
+}
+
+TEST_F(CoreKeyValue, GetOfMissingFileIsNotFound) {
+    char buf[16] = "junk";
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_EQ(VLIBCFileGetKeyValue(Path("missing.conf").c_str(), "k", buf, sizeof buf, 0), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NOTFOUND);
+}
+
+TEST_F(CoreKeyValue, GetOfUnreadableFileIsReadError) {
+    char buf[16] = "junk";
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    errno = 0;
+    EXPECT_LT(VLIBCFileGetKeyValue(dir_.c_str(), "k", buf, sizeof buf, 0), 0);  // a folder
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(CoreKeyValue, GetRejectsBadArguments) {
+    const std::string path = Path("args.conf");
+    vorntest::WriteFile(path, "k=v\n");
+    char buf[16];
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* key;
+        char* buf;
+        int size;
+        int flags;
+    };
+    const Case cases[] = {
+        {"null path", nullptr, "k", buf, sizeof buf, 0},
+        {"null key", path.c_str(), nullptr, buf, sizeof buf, 0},
+        {"null buffer", path.c_str(), "k", nullptr, sizeof buf, 0},
+        {"size 0", path.c_str(), "k", buf, 0, 0},
+        {"negative size", path.c_str(), "k", buf, -1, 0},
+        {"flags", path.c_str(), "k", buf, sizeof buf, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileGetKeyValue(c.path, c.key, c.buf, c.size, c.flags), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    }
+}
+
+TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
+    const std::string path = Path("pairs.conf");
+    vorntest::WriteFile(path,
+                        "# comment=1\n"
+                        "a=1\n"
+                        "  b = \"two\"  \n"
+                        "\n"
+                        "c=\n"
+                        "a=duplicate\n"
+                        "no equals here\n"
+                        "B=case\n"
+                        "b=second\n"
+                        "d=\"x=y\"");
+    HashPtr map(VLIBCSzHashAlloc(0));
+    SzHash* raw = map.get();
+    ASSERT_EQ(VLIBCSzHashSetValue(&raw, "before", "kept"), 0);
+    ASSERT_EQ(VLIBCSzHashSetValue(&raw, "a", "from the caller"), 0);
+    ASSERT_EQ(VLIBCFileGetPair(path.c_str(), &raw), 5);
+    map.release();
+    map.reset(raw);
+
+    const std::map<std::string, std::string> expected = {
+        {"before", "kept"}, {"a", "1"}, {"b", "two"}, {"c", ""}, {"B", "case"}, {"d", "x=y"}};
+    for (const auto& [key, value] : expected) {
+        SCOPED_TRACE(key);
+        ASSERT_NE(VLIBCSzHashGetValue(raw, key.c_str()), nullptr);
+        EXPECT_EQ(VLIBCSzHashGetValue(raw, key.c_str()), value);
+    }
+    ListPtr keys(VLIBCSzListAlloc(0));
+    SzList* keyList = keys.get();
+    ASSERT_EQ(VLIBCSzHashEnumKey(raw, &keyList), 6);
+    std::vector<std::string> order;
+    for (int i = 0; i < keyList->nItem; ++i) order.emplace_back(keyList->ppItem[i]);
+    EXPECT_EQ(order, (std::vector<std::string>{"before", "a", "b", "c", "B", "d"}));
+    EXPECT_EQ(VLIBCGetLookDict(raw, "a"), 1);
+}
+
+TEST_F(CoreKeyValue, GetPairOfMissingFileAddsNothing) {
+    HashPtr map(VLIBCSzHashAlloc(0));
+    SzHash* raw = map.get();
+    EXPECT_EQ(VLIBCFileGetPair(Path("missing.conf").c_str(), &raw), 0);
+    ListPtr keys(VLIBCSzListAlloc(0));
+    SzList* keyList = keys.get();
+    EXPECT_EQ(VLIBCSzHashEnumKey(raw, &keyList), 0);
+
+    SzHash* none = nullptr;
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_LT(VLIBCFileGetPair(Path("missing.conf").c_str(), &none), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_LT(VLIBCFileGetPair(nullptr, &raw), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+}
+
+// ---- Rewriting -------------------------------------------------------------------------
+
+TEST_F(CoreKeyValue, EditsTouchOnlyTheKeysLines) {
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* value;  // null: remove the key
+        const char* format;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"replace in place among comments, blanks and an unterminated last line",
+         "# head\n\nalpha=1\n  k = old  \n\tbeta = \"2\"\n\n# k=commented\nlast=no line end",
+         "new", "%s=%s",
+         "# head\n\nalpha=1\nk=new\n\tbeta = \"2\"\n\n# k=commented\nlast=no line end"},
+        {"append after an unterminated last line", "a=1", "2", "%s=%s", "a=1\nk=2\n"},
+        {"append to an empty file", "", "v", "%s=%s", "k=v\n"},
+        {"append keeps a blank last line", "a=1\n\n", "v", "%s=%s", "a=1\n\nk=v\n"},
+        {"later duplicates dropped", "k=1\nx=2\nk=3\n k=4", "9", "%s=%s", "k=9\nx=2\n"},
+        {"unterminated key line replaced", "a=1\nk=old", "new", "%s=%s", "a=1\nk=new\n"},
+        {"prefix and comment keys untouched", "kk=1\n#k=2\nk=3\n", "9", "%s=%s",
+         "kk=1\n#k=2\nk=9\n"},
+        {"quoted format", "k=\"old\"\n", "two words", "%s=\"%s\"", "k=\"two words\"\n"},
+        {"format with its own line end", "k=1\n", "2", "%s = %s\n", "k = 2\n"},
+        {"percent sign", "", "50", "%s=%s%%", "k=50%\n"},
+        {"crlf file with crlf format", "a=1\r\nk=2\r\nb=3\r\n", "9", "%s=%s\r\n",
+         "a=1\r\nk=9\r\nb=3\r\n"},
+        {"value with blanks and equals", "", " a=b ", "%s=\"%s\"", "k=\" a=b \"\n"},
+        {"remove every line of the key", "a=1\nk=2\n# c\n\nk=3\nz=no line end", nullptr, nullptr,
+         "a=1\n# c\n\nz=no line end"},
+        {"remove the unterminated last line", "a=1\nk=2", nullptr, nullptr, "a=1\n"},
+        {"remove the only line", "k=2\n", nullptr, nullptr, ""},
+    };
+    const std::string path = Path("edit.conf");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::WriteFile(path, c.before);
+        if (c.value != nullptr) {
+            ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", c.value, c.format), 0);
+        } else {
+            ASSERT_EQ(VLIBCFileRemoveKey(path.c_str(), "k"), 0);
+        }
+        EXPECT_EQ(vorntest::ReadFile(path), c.after);
+        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"edit.conf"});
+    }
+}
+
+TEST_F(CoreKeyValue, SetCreatesMissingFile) {
+    const std::string path = Path("new.conf");
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "Name", "value", "%s=\"%s\""), 0);
+    EXPECT_EQ(vorntest::ReadFile(path), "Name=\"value\"\n");
+    EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
+    EXPECT_EQ(Get(path, "Name"), "value");
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new.conf"});
+}
+
+TEST_F(CoreKeyValue, SetReplacesTheFileKeepingModeAndOwner) {
+    const std::string path = Path("owned.conf");
+    vorntest::WriteFile(path, "a=1\nk=old\n", 0600);
+    ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    const struct stat before = StatOf(path);
+
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", "new", "%s=%s"), 0);
+    const struct stat after = StatOf(path);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place, not replaced";
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, 1234u);
+    EXPECT_EQ(after.st_gid, 5678u);
+    EXPECT_EQ(vorntest::ReadFile(path), "a=1\nk=new\n");
+
+    ASSERT_EQ(VLIBCFileRemoveKey(path.c_str(), "a"), 0);
+    const struct stat removed = StatOf(path);
+    EXPECT_EQ(removed.st_mode & 07777, 0600u);
+    EXPECT_EQ(removed.st_uid, 1234u);
+    EXPECT_EQ(removed.st_gid, 5678u);
+    EXPECT_EQ(vorntest::ReadFile(path), "k=new\n");
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"owned.conf"});
+}
+
+TEST_F(CoreKeyValue, RejectedArgumentsWriteNothing) {
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* value;
+        const char* format;
+    };
+    const Case cases[] = {
+        {"empty key", "", "v", "%s=%s"},
+        {"key with equals", "a=b", "v", "%s=%s"},
+        {"key with line end", "a\nb", "v", "%s=%s"},
+        {"key with carriage return", "a\rb", "v", "%s=%s"},
+        {"value with line end", "k", "x\ny", "%s=%s"},
+        {"value with carriage return", "k", "x\r", "%s=%s"},
+        {"one %s", "k", "v", "%s="},
+        {"three %s", "k", "v", "%s=%s%s"},
+        {"no %s", "k", "v", "k=v"},
+        {"other conversion", "k", "v", "%d=%s"},
+        {"conversion after the two", "k", "v", "%s=%s %x"},
+        {"lone percent at the end", "k", "v", "%s=%s%"},
+        {"format of two lines", "k", "v", "%s=%s\nextra=1"},
+        {"empty format", "k", "v", ""},
+        {"null key", nullptr, "v", "%s=%s"},
+        {"null value", "k", nullptr, "%s=%s"},
+        {"null format", "k", "v", nullptr},
+    };
+    const std::string path = Path("keep.conf");
+    const std::string content = "# keep\nk=old\nother=1";
+    vorntest::WriteFile(path, content);
+    const ino_t inode = StatOf(path).st_ino;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+        EXPECT_EQ(vorntest::ReadFile(path), content);
+        EXPECT_EQ(StatOf(path).st_ino, inode);
+        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"keep.conf"});
+    }
+    for (const char* key : {"", "a=b", "a\nb"}) {
+        SCOPED_TRACE(std::string("remove \"") + key + "\"");
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileRemoveKey(path.c_str(), key), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+        EXPECT_EQ(vorntest::ReadFile(path), content);
+    }
+    EXPECT_LT(VLIBCFileSetKeyValue(nullptr, "k", "v", "%s=%s"), 0);
+    EXPECT_LT(VLIBCFileRemoveKey(nullptr, "k"), 0);
+    EXPECT_LT(VLIBCFileRemoveKey(path.c_str(), nullptr), 0);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+}
+
+TEST_F(CoreKeyValue, RemoveOfAbsentKeyOrFileWritesNothing) {
+    const std::string path = Path("remove.conf");
+    const std::string content = "a=1\n#k=commented\nkk=2";
+    vorntest::WriteFile(path, content);
+    const ino_t inode = StatOf(path).st_ino;
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_EQ(VLIBCFileRemoveKey(path.c_str(), "k"), 0);
+    EXPECT_EQ(vorntest::ReadFile(path), content);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+
+    EXPECT_EQ(VLIBCFileRemoveKey(Path("missing.conf").c_str(), "k"), 0);
+    EXPECT_FALSE(vorntest::PathExists(Path("missing.conf")));
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"remove.conf"});
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NONE);
+}
+
+TEST_F(CoreKeyValue, FailedOpenLeavesNothingBehind) {
+    ASSERT_EQ(mkdir(Path("folder").c_str(), 0755), 0);
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    errno = 0;
+    EXPECT_LT(VLIBCFileSetKeyValue(Path("folder").c_str(), "k", "v", "%s=%s"), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_LT(VLIBCFileSetKeyValue(Path("missing/x.conf").c_str(), "k", "v", "%s=%s"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"folder"});
+    EXPECT_TRUE(fs::is_empty(Path("folder")));
+}
+
+// The temporary file is written in full before anything else happens to the old file: a
+// write that fails half way must leave the old file and no temporary file.
+TEST_F(CoreKeyValue, FailedWriteLeavesOldFileAndNoTemporary) {
+    const std::string path = Path("full.conf");
+    const std::string content = "# small\nk=old\n";
+    vorntest::WriteFile(path, content);
+    const ino_t inode = StatOf(path).st_ino;
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int status = InChild([&] {
+        close(pipeFds[0]);
+        // Writes past 4 KiB fail with EFBIG instead of raising SIGXFSZ.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const std::string big(16 * 1024, 'x');
+        errno = 0;
+        const int result[3] = {VLIBCFileSetKeyValue(path.c_str(), "k", big.c_str(), "%s=%s"), errno,
+                               VLIBCErrGet()};
+        return write(pipeFds[1], result, sizeof result) == sizeof result ? 0 : 11;
+    });
+    close(pipeFds[1]);
+    int result[3] = {};
+    const ssize_t got = read(pipeFds[0], result, sizeof result);
+    close(pipeFds[0]);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_LT(result[0], 0);
+    EXPECT_EQ(result[1], EFBIG);
+    EXPECT_EQ(result[2], VLIBC_ERR_WRITE);
+    EXPECT_EQ(vorntest::ReadFile(path), content);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"full.conf"});
+}
+
+// Writers in several processes: every key ends up present exactly once with its last value,
+// and a reader never sees the file without a key that every version holds.
+TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
+    constexpr int kWriters = 4;
+    constexpr int kKeys = 3;
+    constexpr int kRounds = 25;
+    const std::string path = Path("shared.conf");
+    vorntest::WriteFile(path, "# shared\nanchor=1\n");
+
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int k = 0; k < kKeys; ++k) {
+                    const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
+                    const std::string value = std::to_string(round);
+                    if (VLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), "%s=%s") != 0)
+                        _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+
+    int reads = 0;
+    int misses = 0;
+    size_t running = writers.size();
+    std::vector<int> statuses;
+    while (running > 0) {
+        char buf[8];
+        ++reads;
+        if (VLIBCFileGetKeyValue(path.c_str(), "anchor", buf, sizeof buf, 0) != 1 ||
+            std::string(buf) != "1")
+            ++misses;
+        for (pid_t& pid : writers) {
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                statuses.push_back(status);
+                pid = 0;
+                --running;
+            }
+        }
+    }
+    for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
+
+    std::map<std::string, int> seen;
+    std::istringstream lines(vorntest::ReadFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        if (line == "# shared" || line == "anchor=1") {
+            ++seen[line];
+            continue;
+        }
+        const size_t equals = line.find('=');
+        ASSERT_NE(equals, std::string::npos);
+        EXPECT_EQ(line.substr(equals + 1), std::to_string(kRounds - 1));
+        ++seen[line.substr(0, equals)];
+    }
+    EXPECT_EQ(seen.size(), 2u + kWriters * kKeys);
+    for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
+    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"shared.conf"});
+}
+
+// ---- The system settings file (sandboxed: "/etc" is an overlay) -------------------------
+
+class CoreInfo : public testing::Test {
+protected:
+    void SetUp() override {
+        oldMask_ = umask(022);
+        vorntest::ResetLibraryFiles();
+    }
+    void TearDown() override { umask(oldMask_); }
+    mode_t oldMask_ = 022;
+};
+
+constexpr char kInfo[] = "/etc/vorninfo.conf";
+
+TEST_F(CoreInfo, CreatesTheFileWithQuotedEntries) {
+    ASSERT_FALSE(vorntest::PathExists(kInfo));
+    ASSERT_EQ(VLIBCINFOSetKeyValue("Product", "Vorn SSH"), 0);
+    EXPECT_EQ(vorntest::ReadFile(kInfo), "Product=\"Vorn SSH\"\n");
+    struct stat info {};
+    ASSERT_EQ(stat(kInfo, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    ASSERT_EQ(VLIBCINFOSetKeyValue("Version", "7"), 0);
+    ASSERT_EQ(VLIBCINFOSetKeyValue("Product", ""), 0);
+    EXPECT_EQ(vorntest::ReadFile(kInfo), "Product=\"\"\nVersion=\"7\"\n");
+
+    char buf[32] = "junk";
+    EXPECT_EQ(VLIBCFileGetKeyValue(kInfo, "Product", buf, sizeof buf, 0), 1);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(VLIBCFileGetKeyValue(kInfo, "Version", buf, sizeof buf, 0), 1);
+    EXPECT_STREQ(buf, "7");
+}
+
+TEST_F(CoreInfo, KeepsOtherLinesOfAnExistingFile) {
+    vorntest::WriteFile(kInfo, "# system\nProduct=\"old\"\nVendor=Vorn");
+    ASSERT_EQ(VLIBCINFOSetKeyValue("Product", "new"), 0);
+    ASSERT_EQ(VLIBCINFOSetKeyValue("Build", "42"), 0);
+    EXPECT_EQ(vorntest::ReadFile(kInfo), "# system\nProduct=\"new\"\nVendor=Vorn\nBuild=\"42\"\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/etc")) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("vorninfo.conf", 0) == 0) names.push_back(name);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"vorninfo.conf"});
+}
+
+TEST_F(CoreInfo, RejectsBadKeyWithoutCreatingTheFile) {
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_LT(VLIBCINFOSetKeyValue("bad=key", "v"), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    EXPECT_LT(VLIBCINFOSetKeyValue("k", "line\nbreak"), 0);
+    EXPECT_LT(VLIBCINFOSetKeyValue(nullptr, "v"), 0);
+    EXPECT_FALSE(vorntest::PathExists(kInfo));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The system-wide lock (sandboxed: "/run" is a private tmpfs).
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <thread>
+
+#include "sandbox.h"
+#include "vorncore.h"
+
+namespace {
+
+constexpr int kLock = 0x40000000;  // lock 0x400000
+constexpr int kExclusive = kLock | VLIBC_LOCK_EX;
+constexpr int kTryExclusive = kLock | VLIBC_LOCK_EX | VLIBC_LOCK_NB;
+
+// Whether a thread that holds nothing can take word's lock exclusively right now.
+bool OtherThreadCanTake(int word) {
+    bool taken = false;
+    std::thread other([&] {
+        taken = VLIBCFileLock((word & ~0xFF) | VLIBC_LOCK_EX | VLIBC_LOCK_NB, 0) == 0;
+        if (taken) VLIBCFileUnlock(word);
+    });
+    other.join();
+    return taken;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One byte over a pipe: the processes of a test take turns with it.
+class Channel {
+public:
+    Channel() {
+        if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() {
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    bool ok() const { return fds_[0] >= 0; }
+    bool Send(char c) { return write(fds_[1], &c, 1) == 1; }
+    // The next byte, or 0 when none came within timeoutMs.
+    char Receive(int timeoutMs = 10000) {
+        pollfd p{fds_[0], POLLIN, 0};
+        char c = 0;
+        if (poll(&p, 1, timeoutMs) == 1 && read(fds_[0], &c, 1) == 1) return c;
+        return 0;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+void Sleep(long milliseconds) {
+    timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+class CoreLock : public testing::Test {
+protected:
+    void SetUp() override {
+        oldMask_ = umask(022);
+        vorntest::ResetLibraryFiles();
+    }
+    void TearDown() override { umask(oldMask_); }
+    mode_t oldMask_ = 022;
+};
+
+TEST_F(CoreLock, LockFileIsNamedAfterTheLockId) {
+    ASSERT_FALSE(vorntest::PathExists("/run/vorn"));
+    ASSERT_EQ(VLIBCFileLock(0x00AB1202, 0), 0);
+    struct stat info {};
+    ASSERT_EQ(stat("/run/vorn/lock", &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat("/run/vorn/lock/00AB12.lock", &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_FALSE(OtherThreadCanTake(0x00AB1200));
+    EXPECT_EQ(VLIBCFileUnlock(0x00AB1200), 0);
+    EXPECT_TRUE(OtherThreadCanTake(0x00AB1200));
+
+    // The whole 24-bit id, with the sign bit of the word set.
+    ASSERT_EQ(VLIBCFileLock(static_cast<int>(0xFEDCBA01u), 0), 0);
+    EXPECT_TRUE(vorntest::PathExists("/run/vorn/lock/FEDCBA.lock"));
+    EXPECT_EQ(VLIBCFileUnlock(static_cast<int>(0xFEDCBA00u)), 0);
+}
+
+TEST_F(CoreLock, ProcessHoldingTheLockMakesOthersWait) {
+    Channel toParent, toChild;
+    ASSERT_TRUE(toParent.ok() && toChild.ok());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (VLIBCFileLock(kTryExclusive, 0) != 0) _exit(1);
+        toParent.Send('L');
+        if (toChild.Receive() != 'T') _exit(2);
+        Sleep(300);
+        if (VLIBCFileUnlock(kLock) != 0) _exit(3);
+        // Stay alive: the parent's success must come from the release, not from an exit.
+        _exit(toChild.Receive() == 'D' ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(toParent.Receive(), 'L');
+
+    // Not held by this process: releasing it here must not touch the child's hold.
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    errno = 0;
+    EXPECT_LT(VLIBCFileLock(kTryExclusive, 0), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_LT(VLIBCFileLock(kLock | VLIBC_LOCK_SH | VLIBC_LOCK_NB, 0), 0);
+
+    toChild.Send('T');
+    EXPECT_EQ(VLIBCFileLock(kTryExclusive, 2), 0) << "the child releases after 0.3 s";
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    toChild.Send('D');
+    EXPECT_EQ(Wait(child), 0);
+}
+
+TEST_F(CoreLock, BlockingLockReturnsOnlyAfterRelease) {
+    Channel toParent;
+    ASSERT_TRUE(toParent.ok());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (VLIBCFileLock(kExclusive, 0) != 0) _exit(1);
+        toParent.Send('L');
+        Sleep(200);
+        toParent.Send('U');  // before the release, so it is there once the parent gets in
+        VLIBCFileUnlock(kLock);
+        Sleep(200);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(toParent.Receive(), 'L');
+    ASSERT_EQ(VLIBCFileLock(kExclusive, 0), 0);
+    EXPECT_EQ(toParent.Receive(0), 'U') << "granted while the child still held it";
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_EQ(Wait(child), 0);
+}
+
+TEST_F(CoreLock, HoldEndsWithTheProcess) {
+    Channel toParent;
+    ASSERT_TRUE(toParent.ok());
+    const pid_t child = fork();
+    if (child == 0) {
+        if (VLIBCFileLock(kTryExclusive, 0) != 0) _exit(1);
+        toParent.Send('L');
+        _exit(0);  // no unlock
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(toParent.Receive(), 'L');
+    ASSERT_EQ(Wait(child), 0);
+    EXPECT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+}
+
+TEST_F(CoreLock, NestedHoldNeedsEveryUnlock) {
+    ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    ASSERT_EQ(VLIBCFileLock(kExclusive, 0), 0);
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_EQ(VLIBCFileUnlock(kLock | VLIBC_LOCK_EX), 0);  // low bits ignored
+    EXPECT_FALSE(OtherThreadCanTake(kLock));
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_TRUE(OtherThreadCanTake(kLock));
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);  // one too many: harmless
+    EXPECT_TRUE(OtherThreadCanTake(kLock));
+}
+
+TEST_F(CoreLock, HoldsBelongToTheirThread) {
+    ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    std::thread other([] {
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NONE);
+        // A thread of the same process is excluded like any other holder.
+        EXPECT_LT(VLIBCFileLock(kTryExclusive, 0), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
+    });
+    other.join();
+    EXPECT_FALSE(OtherThreadCanTake(kLock)) << "another thread's unlock released this hold";
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_TRUE(OtherThreadCanTake(kLock));
+}
+
+TEST_F(CoreLock, ForkedChildSharesTheHoldWithoutEndingIt) {
+    ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The inherited hold nests, and releasing it ends only the child's share.
+        if (VLIBCFileLock(kTryExclusive, 0) != 0) _exit(1);
+        VLIBCFileUnlock(kLock);
+        VLIBCFileUnlock(kLock);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(Wait(child), 0);
+    EXPECT_FALSE(OtherThreadCanTake(kLock));
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_TRUE(OtherThreadCanTake(kLock));
+}
+
+TEST_F(CoreLock, SharedHoldsCoexist) {
+    ASSERT_EQ(VLIBCFileLock(kLock | VLIBC_LOCK_SH, 0), 0);
+    bool shared = false;
+    bool exclusive = true;
+    std::thread other([&] {
+        shared = VLIBCFileLock(kLock | VLIBC_LOCK_SH | VLIBC_LOCK_NB, 0) == 0;
+        if (shared) VLIBCFileUnlock(kLock);
+        exclusive = VLIBCFileLock(kTryExclusive, 0) == 0;
+        if (exclusive) VLIBCFileUnlock(kLock);
+    });
+    other.join();
+    EXPECT_TRUE(shared);
+    EXPECT_FALSE(exclusive);
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+}
+
+TEST_F(CoreLock, UnlockOfUnheldLockSucceedsQuietly) {
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_EQ(VLIBCFileUnlock(0x12345600), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NONE);
+    EXPECT_FALSE(vorntest::PathExists("/run/vorn/lock/123456.lock"));
+}
+
+TEST_F(CoreLock, BadOperationBitsAreArgumentErrors) {
+    struct Case {
+        const char* name;
+        int word;
+    };
+    const Case cases[] = {
+        {"neither shared nor exclusive", kLock},
+        {"non-blocking only", kLock | VLIBC_LOCK_NB},
+        {"shared and exclusive", kLock | VLIBC_LOCK_SH | VLIBC_LOCK_EX},
+        {"unknown bit", kLock | VLIBC_LOCK_EX | 0x08},
+        {"high low bit", kLock | VLIBC_LOCK_SH | 0x80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileLock(c.word, 0), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    }
+    EXPECT_FALSE(vorntest::PathExists("/run/vorn/lock/400000.lock"));
+}
+
+}  // namespace

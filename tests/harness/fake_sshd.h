@@ -1,0 +1,42 @@
+// Fake daemon processes whose process title (argv[0]) the test chooses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace vorntest {
+
+// How a fake daemon ended.
+enum class Fate {
+    Killed,   // by signal 9
+    HungUp,   // by signal 1
+    Spared,   // still running when Finish() ended it with signal 15
+    Other,
+};
+const char* FateName(Fate fate);
+
+class FakeSshd {
+public:
+    // Starts a process titled `title` and returns once it is ready for signals. With
+    // otherPidNamespace it is the first process of a PID namespace of its own.
+    explicit FakeSshd(const std::string& title, bool otherPidNamespace = false);
+    FakeSshd(FakeSshd&& other) noexcept;
+    FakeSshd& operator=(FakeSshd&&) = delete;
+    FakeSshd(const FakeSshd&) = delete;
+    ~FakeSshd();
+
+    pid_t pid() const { return pid_; }
+    // Whether the process has not ended yet; it is left as it is.
+    bool Running() const;
+    // Sends signal 15 and reaps the process, telling how it ended. A signal the library sent
+    // earlier always wins over this one. Later calls return the same fate.
+    Fate Finish();
+
+private:
+    pid_t pid_ = -1;
+    bool finished_ = false;
+    Fate fate_ = Fate::Other;
+};
+
+}  // namespace vorntest

@@ -1,0 +1,129 @@
+#include "log_capture.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace vorntest {
+namespace {
+
+constexpr char kSyncMarker[] = "<7>vorntest-sync";
+
+struct Received {
+    std::mutex mutex;
+    std::vector<LogLine> lines;
+    unsigned long syncs = 0;
+};
+
+Received& Inbox() {
+    static Received inbox;
+    return inbox;
+}
+
+int& SocketFd() {
+    static int fd = -1;
+    return fd;
+}
+
+// glibc writes "<PRI>Mmm dd hh:mm:ss TAG: MESSAGE"; the library's messages begin "unit:line ".
+LogLine Parse(const std::string& datagram) {
+    LogLine line;
+    const size_t close = datagram.find('>');
+    if (datagram.empty() || datagram[0] != '<' || close == std::string::npos) return line;
+    line.level = std::atoi(datagram.substr(1, close - 1).c_str()) & 7;
+    const size_t tagEnd = datagram.find(": ", close + 16);
+    line.text = tagEnd == std::string::npos ? "" : datagram.substr(tagEnd + 2);
+    const size_t colon = line.text.find(':');
+    const size_t blank = line.text.find(' ');
+    if (colon != std::string::npos && blank != std::string::npos && colon < blank) {
+        const std::string number = line.text.substr(colon + 1, blank - colon - 1);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) {
+            line.unit = line.text.substr(0, colon);
+            line.line = std::atoi(number.c_str());
+            line.body = line.text.substr(blank + 1);
+        }
+    }
+    return line;
+}
+
+void Receive(int fd) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        std::string datagram(buffer, static_cast<size_t>(n));
+        while (!datagram.empty() && (datagram.back() == '\0' || datagram.back() == '\n')) {
+            datagram.pop_back();
+        }
+        Received& inbox = Inbox();
+        std::lock_guard<std::mutex> hold(inbox.mutex);
+        if (datagram == kSyncMarker) {
+            ++inbox.syncs;
+        } else {
+            inbox.lines.push_back(Parse(datagram));
+        }
+    }
+}
+
+// A datagram sent to our own socket after the library's lines: once it is back, every line
+// sent before it has been received too.
+void Sync() {
+    if (SocketFd() < 0) return;
+    Received& inbox = Inbox();
+    unsigned long before = 0;
+    {
+        std::lock_guard<std::mutex> hold(inbox.mutex);
+        before = inbox.syncs;
+    }
+    const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    sendto(client, kSyncMarker, sizeof kSyncMarker - 1, 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof address);
+    close(client);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(inbox.mutex);
+            if (inbox.syncs != before) return;
+        }
+        usleep(100);
+    }
+}
+
+}  // namespace
+
+bool StartLogCapture() {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "sandbox: cannot bind /dev/log: %s\n", std::strerror(errno));
+        return false;
+    }
+    SocketFd() = fd;
+    std::thread(Receive, fd).detach();
+    return true;
+}
+
+std::vector<LogLine> TakeLogLines() {
+    Sync();
+    Received& inbox = Inbox();
+    std::lock_guard<std::mutex> hold(inbox.mutex);
+    std::vector<LogLine> taken;
+    taken.swap(inbox.lines);
+    return taken;
+}
+
+}  // namespace vorntest

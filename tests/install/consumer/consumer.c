@@ -1,0 +1,12 @@
+/* Builds against the installed headers and libraries; the record's layout is part of the ABI. */
+#include <stddef.h>
+#include <vorncore.h>
+#include <vornssh.h>
+
+_Static_assert(offsetof(SSH_CONF, ciphers) == 4, "port comes first");
+_Static_assert(sizeof(SSH_CONF) == 4 + 3 * 1024, "three 1024-byte strings follow");
+
+int main(void) {
+    /* Refused before any file is looked at. */
+    return VORNServiceSSHPortGet(NULL) == -1 && VLIBCErrGet() == 0x0D00 ? 0 : 1;
+}

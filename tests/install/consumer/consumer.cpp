@@ -1,0 +1,14 @@
+// Builds against the installed headers and libraries as C++: the functions are noexcept.
+#include <vorncore.h>
+#include <vornssh.h>
+
+#include <cstddef>
+#include <type_traits>
+
+static_assert(std::is_standard_layout_v<SSH_CONF> && offsetof(SSH_CONF, macs) == 4 + 2 * 1024);
+static_assert(noexcept(VORNServiceSSHPortSet(22)) && noexcept(VLIBCErrGet()));
+
+int main() {
+    // Refused before any file is looked at.
+    return VORNServiceSSHPortSet(0) == -1 && VLIBCErrGet() == 0x0D00 ? 0 : 1;
+}

@@ -1,0 +1,64 @@
+// What the library's tests share: a clean sandbox per test and checks of the log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fake_sshd.h"
+#include "log_capture.h"
+#include "sandbox.h"
+
+namespace vorntest {
+
+inline constexpr char kReference[] = "/usr/vorn/etc/sshd.reference";
+inline constexpr char kSettings[] = "/etc/vorninfo.conf";
+inline constexpr int kError = 3;
+inline constexpr int kDebug = 7;
+
+// A log line as expected: its level, the unit that must report it, and a pattern for the text
+// after the "unit:line " prefix.
+struct ExpectedLine {
+    int level;
+    std::string unit;
+    std::string bodyPattern;
+};
+
+// The trailing "[0x%04X %s:%d]" of a line about a failed platform call, for a given code.
+inline std::string PlatformError(const std::string& code) {
+    return " \\[0x" + code + " core_[a-z_]+\\.cpp:[0-9]+\\]";
+}
+
+inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
+
+inline std::string Escaped(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Checks that the lines logged since the last check are exactly the expected ones, in order.
+inline void ExpectLog(const std::vector<ExpectedLine>& expected) {
+    const std::vector<LogLine> lines = TakeLogLines();
+    std::string seen;
+    for (const LogLine& line : lines) seen += "\n  <" + std::to_string(line.level) + "> " + line.text;
+    ASSERT_EQ(lines.size(), expected.size()) << "logged:" << seen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].level, expected[i].level) << lines[i].text;
+        EXPECT_EQ(lines[i].unit, expected[i].unit) << lines[i].text;
+        EXPECT_GT(lines[i].line, 0) << lines[i].text;
+        EXPECT_TRUE(std::regex_match(lines[i].body, std::regex(expected[i].bodyPattern)))
+            << "body: " << lines[i].body << "\npattern: " << expected[i].bodyPattern;
+    }
+}
+
+class LibraryTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ResetLibraryFiles();
+        TakeLogLines();
+    }
+};
+
+}  // namespace vorntest

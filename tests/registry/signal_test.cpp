@@ -1,0 +1,190 @@
+// Looking up clients and signalling their daemon processes, against real processes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "registry_fixture.h"
+#include "vornssh.h"
+
+namespace vorntest {
+namespace {
+
+struct TitleCase {
+    std::string title;
+    bool otherPidNamespace;
+    bool matches;  // for the key "alice", whose value is "alice"
+};
+
+const std::string kLongValue = std::string(127, 'v') + "TAIL";
+
+// Titles a scan meets, and whether each belongs to the client "alice".
+const std::vector<TitleCase> kTitles = {
+    {"sshd: alice@pts/0", false, true},
+    {"sshd: alice [priv]", false, true},
+    {"sshd:alice", false, true},
+    {"sshd: carol alice", false, true},
+    {"sshd: malice@pts/4", false, true},  // the value may stand anywhere in the title
+    {"sshd-session: alice@pts/1", false, true},
+    {"sshd-session: alice [priv]", false, true},
+    {"sshd: alice@pts/2", true, false},  // another PID namespace
+    {"sshd: bob@pts/3", false, false},
+    {"sshd: [listener] 0 of 10-100 startups", false, false},
+    {"/usr/sbin/sshd -D alice", false, false},
+    {"/usr/sbin/sshd: alice", false, false},
+    {"sshd alice", false, false},
+    {"sshd-session alice", false, false},
+    {"sshd-sessions: alice", false, false},
+    {"Sshd: alice", false, false},
+    {"SSHD: alice", false, false},
+    {" sshd: alice", false, false},
+    {"xsshd: alice", false, false},
+    {"sshd: Alice", false, false},
+    {"sshd: " + std::string(1100, 'x') + "alice", false, false},  // beyond the 1023 bytes read
+};
+
+std::vector<std::unique_ptr<FakeSshd>> StartAll(const std::vector<TitleCase>& cases) {
+    std::vector<std::unique_ptr<FakeSshd>> fakes;
+    for (const TitleCase& c : cases) fakes.push_back(std::make_unique<FakeSshd>(c.title, c.otherPidNamespace));
+    return fakes;
+}
+
+class SignalTest : public LibraryTest {};
+
+struct SignalKind {
+    const char* name;
+    int (*function)(const char*);
+    Fate fate;
+};
+class SignalByKeyTest : public SignalTest, public testing::WithParamInterface<SignalKind> {};
+
+TEST_P(SignalByKeyTest, ReachesExactlyTheClientsDaemonProcessesInOurNamespace) {
+    WriteFile(kReference, "bob=\"bob\"\nalice=\"alice\"\n");
+    auto fakes = StartAll(kTitles);
+
+    EXPECT_EQ(GetParam().function("alice"), 0);
+
+    for (size_t i = 0; i < kTitles.size(); ++i) {
+        const Fate expected = kTitles[i].matches ? GetParam().fate : Fate::Spared;
+        EXPECT_EQ(FateName(fakes[i]->Finish()), std::string(FateName(expected)))
+            << "title \"" << kTitles[i].title.substr(0, 60) << "\""
+            << (kTitles[i].otherPidNamespace ? " in another PID namespace" : "");
+    }
+    ExpectLog({});
+}
+
+TEST_P(SignalByKeyTest, MatchesOnTheFirst127CharactersOfTheValue) {
+    WriteFile(kReference, "long=\"" + kLongValue + "\"\n");
+    FakeSshd cut("sshd: " + kLongValue.substr(0, 127) + "OTHER");
+    FakeSshd shorter("sshd: " + kLongValue.substr(0, 126));
+
+    EXPECT_EQ(GetParam().function("long"), 0);
+
+    EXPECT_EQ(cut.Finish(), GetParam().fate);
+    EXPECT_EQ(shorter.Finish(), Fate::Spared);
+}
+
+TEST_P(SignalByKeyTest, ScanWithoutMatchSucceeds) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    FakeSshd bob("sshd: bob@pts/0");
+
+    EXPECT_EQ(GetParam().function("alice"), 0);
+
+    EXPECT_EQ(bob.Finish(), Fate::Spared);
+    ExpectLog({});
+}
+
+TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
+    struct Case {
+        const char* what;
+        std::string reference;  // "" for no file; "/" for a folder in its place
+        const char* key;
+        std::string pattern;
+    };
+    const Case cases[] = {
+        {"key absent", "alice=\"alice\"\n", "carol", "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
+        {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+        {"null key", "alice=\"alice\"\n", nullptr, "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError("0D00")},
+        {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetLibraryFiles();
+        if (c.reference == "/") {
+            mkdir(kReference, 0755);
+        } else if (!c.reference.empty()) {
+            WriteFile(kReference, c.reference);
+        }
+        FakeSshd alice("sshd: alice@pts/0");
+
+        EXPECT_EQ(GetParam().function(c.key), -1);
+
+        EXPECT_EQ(alice.Finish(), Fate::Spared);
+        ExpectLog({{kError, "ssh_utils.cpp", c.pattern}});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAndReload, SignalByKeyTest,
+                         testing::Values(SignalKind{"Kill", VORNServiceSSHKillByKey, Fate::Killed},
+                                         SignalKind{"Reload", VORNServiceSSHReloadByKey, Fate::HungUp}),
+                         [](const testing::TestParamInfo<SignalKind>& param) { return param.param.name; });
+
+TEST_F(SignalTest, IsRegisterTellsWhetherTheKeyHasAnEntry) {
+    WriteFile(kReference, "# clients\nshell=\"alice\"\nempty=\"\"\nbare=\nshell2=\"x\"\n");
+    const struct {
+        const char* key;
+        int expected;
+    } cases[] = {{"shell", 1}, {"empty", 1}, {"bare", 1}, {"shell2", 1}, {"shel", 0}, {"Shell", 0}, {"sftpd", 0}, {"", 0}};
+    for (const auto& c : cases) EXPECT_EQ(VORNServiceSSHIsRegister(c.key), c.expected) << c.key;
+    ExpectLog({});
+}
+
+TEST_F(SignalTest, IsRegisterWithoutReferenceFileSaysNoAndLogsNothing) {
+    EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
+    EXPECT_EQ(VORNServiceSSHIsRegister(nullptr), 0);
+    ExpectLog({});
+}
+
+TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
+    WriteFile(kReference, "shell=\"alice\"\n");
+    EXPECT_EQ(VORNServiceSSHIsRegister(nullptr), 0);
+    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}});
+
+    ResetLibraryFiles();
+    mkdir(kReference, 0755);
+    EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
+    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
+}
+
+// A namespace entry that cannot be found turns the check off: for our own process, the filter
+// as a whole; for a matching process, for that process. A child with its own mount namespace
+// hides the entries under empty tmpfs mounts.
+TEST_F(SignalTest, MissingNamespaceEntriesLetTheSignalThrough) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    for (const bool hideOwn : {true, false}) {
+        SCOPED_TRACE(hideOwn ? "own entry hidden" : "the other process's entry hidden");
+        FakeSshd here("sshd: alice@pts/0");
+        FakeSshd elsewhere("sshd: alice@pts/1", true);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string hidden = hideOwn ? "/proc/self/ns" : "/proc/" + std::to_string(elsewhere.pid()) + "/ns";
+            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr) != 0) _exit(10);
+            _exit(VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 10) << "cannot hide namespace entries here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+
+        EXPECT_EQ(here.Finish(), Fate::Killed);
+        EXPECT_EQ(elsewhere.Finish(), Fate::Killed);
+        ExpectLog({});
+    }
+}
+
+}  // namespace
+}  // namespace vorntest
