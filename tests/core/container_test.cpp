@@ -1,28 +1,17 @@
 // SzList and SzHash.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "vorncore.h"
 
 namespace {
 
-struct ListFree {
-    void operator()(SzList* list) const { VLIBCSzListFree(list); }
-};
-struct HashFree {
-    void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-using HashPtr = std::unique_ptr<SzHash, HashFree>;
-
-std::vector<std::string> Items(const SzList* list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->nItem; ++i) items.emplace_back(VLIBCSzListGet(list, i));
-    return items;
-}
+using coretest::HashPtr;
+using coretest::Items;
+using coretest::ListPtr;
 
 std::vector<std::string> Keys(const SzHash* map) {
     ListPtr list(VLIBCSzListAlloc(0));

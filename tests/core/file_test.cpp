@@ -6,45 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "sandbox.h"
 #include "vorncore.h"
 
 namespace {
 
-struct ListFree {
-    void operator()(SzList* list) const { VLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
+using coretest::Items;
+using coretest::ListPtr;
 
-std::vector<std::string> Items(const SzList* list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->nItem; ++i) items.emplace_back(list->ppItem[i]);
-    return items;
-}
-
-class CoreFile : public testing::Test {
+class CoreFile : public coretest::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        oldMask_ = umask(022);
-        char name[] = "/tmp/vorncore-file.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-        umask(oldMask_);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-    mode_t oldMask_ = 022;
+    CoreFile() : ScratchFolderTest("vorncore-file") {}
 };
 
 TEST_F(CoreFile, ExistSeesAnyKindOfFile) {

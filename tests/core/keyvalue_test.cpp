@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "sandbox.h"
 #include "vorncore.h"
 
@@ -24,14 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ListFree {
-    void operator()(SzList* list) const { VLIBCSzListFree(list); }
-};
-struct HashFree {
-    void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-using HashPtr = std::unique_ptr<SzHash, HashFree>;
+using coretest::HashPtr;
+using coretest::Items;
+using coretest::ListPtr;
 
 std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> names;
@@ -52,26 +46,12 @@ int InChild(Body body) {
     const pid_t pid = fork();
     if (pid == 0) _exit(body());
     if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return coretest::Wait(pid);
 }
 
-class CoreKeyValue : public testing::Test {
+class CoreKeyValue : public coretest::ScratchFolderTest {
 protected:
-    void SetUp() override {
-        oldMask_ = umask(022);
-        char name[] = "/tmp/vorncore-kv.XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir_ = name;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-        umask(oldMask_);
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    CoreKeyValue() : ScratchFolderTest("vorncore-kv") {}
 
     // The value of key in the file, or "<absent>".
     std::string Get(const std::string& path, const char* key) {
@@ -80,9 +60,6 @@ protected:
         EXPECT_GE(found, 0);
         return found == 1 ? buf : "<absent>";
     }
-
-    std::string dir_;
-    mode_t oldMask_ = 022;
 };
 
 // ---- Reading ---------------------------------------------------------------------------
@@ -231,8 +208,7 @@ TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
     ListPtr keys(VLIBCSzListAlloc(0));
     SzList* keyList = keys.get();
     ASSERT_EQ(VLIBCSzHashEnumKey(raw, &keyList), 6);
-    std::vector<std::string> order;
-    for (int i = 0; i < keyList->nItem; ++i) order.emplace_back(keyList->ppItem[i]);
+    const std::vector<std::string> order = Items(keyList);
     EXPECT_EQ(order, (std::vector<std::string>{"before", "a", "b", "c", "B", "d"}));
     EXPECT_EQ(VLIBCGetLookDict(raw, "a"), 1);
 }
@@ -520,15 +496,7 @@ TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
 
 // ---- The system settings file (sandboxed: "/etc" is an overlay) -------------------------
 
-class CoreInfo : public testing::Test {
-protected:
-    void SetUp() override {
-        oldMask_ = umask(022);
-        vorntest::ResetLibraryFiles();
-    }
-    void TearDown() override { umask(oldMask_); }
-    mode_t oldMask_ = 022;
-};
+class CoreInfo : public coretest::LibraryFilesTest {};
 
 constexpr char kInfo[] = "/etc/vorninfo.conf";
 

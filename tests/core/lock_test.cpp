@@ -1,7 +1,6 @@
 // The system-wide lock (sandboxed: "/run" is a private tmpfs).
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "core_test_util.h"
 #include "sandbox.h"
 #include "vorncore.h"
 
 namespace {
+
+using coretest::Wait;
 
 constexpr int kLock = 0x40000000;  // lock 0x400000
 constexpr int kExclusive = kLock | VLIBC_LOCK_EX;
@@ -29,13 +31,6 @@ bool OtherThreadCanTake(int word) {
     });
     other.join();
     return taken;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // One byte over a pipe: the processes of a test take turns with it.
@@ -70,15 +65,7 @@ void Sleep(long milliseconds) {
     }
 }
 
-class CoreLock : public testing::Test {
-protected:
-    void SetUp() override {
-        oldMask_ = umask(022);
-        vorntest::ResetLibraryFiles();
-    }
-    void TearDown() override { umask(oldMask_); }
-    mode_t oldMask_ = 022;
-};
+class CoreLock : public coretest::LibraryFilesTest {};
 
 TEST_F(CoreLock, LockFileIsNamedAfterTheLockId) {
     ASSERT_FALSE(vorntest::PathExists("/run/vorn"));

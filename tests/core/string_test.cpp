@@ -1,24 +1,16 @@
 // StrTok, StrTrimSpace, StrCaseLower.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core_test_util.h"
 #include "vorncore.h"
 
 namespace {
 
-struct ListFree {
-    void operator()(SzList* list) const { VLIBCSzListFree(list); }
-};
-using ListPtr = std::unique_ptr<SzList, ListFree>;
-
-std::vector<std::string> Items(const SzList* list) {
-    std::vector<std::string> items;
-    for (int i = 0; i < list->nItem; ++i) items.emplace_back(list->ppItem[i]);
-    return items;
-}
+using coretest::Items;
+using coretest::ListPtr;
 
 TEST(CoreStrTok, SplitsOnRunsOfDelimitersWithoutChangingText) {
     struct Case {

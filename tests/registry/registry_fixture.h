@@ -33,11 +33,6 @@ inline std::string PlatformError(const std::string& code) {
 
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
-inline std::string Escaped(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
 // Checks that the lines logged since the last check are exactly the expected ones, in order.
 inline void ExpectLog(const std::vector<ExpectedLine>& expected) {
     const std::vector<LogLine> lines = TakeLogLines();

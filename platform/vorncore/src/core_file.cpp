@@ -6,6 +6,18 @@
 
 #include <cstring>
 
+int vorncore::LineReadEnd(FILE* file) noexcept {
+    if (errno == ENOMEM) {
+        VORNCORE_FAIL(VLIBC_ERR_NOMEM);
+        return -1;
+    }
+    if (std::ferror(file)) {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" {
 
 VLIBC_API int VLIBCFileExist(const char* path) noexcept {
@@ -46,21 +58,8 @@ VLIBC_API int VLIBCFileReadLines(const char* path, SzList** list) noexcept {
         return -1;
     }
     vorncore::ListAppendScope scope(*list);
-    vorncore::LineBuffer line;
-    ssize_t length;
-    errno = 0;
-    while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
-        if (vorncore::ListAppend(*list, std::string_view(line.data, static_cast<size_t>(length))) != 0)
-            return -1;
-    }
-    if (errno == ENOMEM) {
-        VORNCORE_FAIL(VLIBC_ERR_NOMEM);
+    if (vorncore::ForEachLine(file.get(), [list](std::string_view line) { return vorncore::ListAppend(*list, line); }) < 0)
         return -1;
-    }
-    if (std::ferror(file.get())) {
-        VORNCORE_FAIL(VLIBC_ERR_READ);
-        return -1;
-    }
     return scope.Commit();
 }
 

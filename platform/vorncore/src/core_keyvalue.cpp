@@ -296,26 +296,15 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
         return -1;
     }
     const std::string_view wanted(key);
-    vorncore::LineBuffer line;
-    ssize_t length;
-    errno = 0;
-    while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
-        const auto entry = ParseEntry(std::string_view(line.data, static_cast<size_t>(length)));
-        if (entry && entry->key == wanted) {
-            const size_t copied = std::min(entry->value.size(), static_cast<size_t>(size) - 1);
-            std::memcpy(buf, entry->value.data(), copied);
-            buf[copied] = '\0';
-            return 1;
-        }
-    }
-    if (errno == ENOMEM) {
-        VORNCORE_FAIL(VLIBC_ERR_NOMEM);
-        return -1;
-    }
-    if (std::ferror(file.get())) {
-        VORNCORE_FAIL(VLIBC_ERR_READ);
-        return -1;
-    }
+    const int found = vorncore::ForEachLine(file.get(), [&](std::string_view line) {
+        const auto entry = ParseEntry(line);
+        if (!entry || entry->key != wanted) return 0;
+        const size_t copied = std::min(entry->value.size(), static_cast<size_t>(size) - 1);
+        std::memcpy(buf, entry->value.data(), copied);
+        buf[copied] = '\0';
+        return 1;
+    });
+    if (found != 0) return found;
     VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
     return 0;
 }
@@ -356,30 +345,21 @@ VLIBC_API int VLIBCFileGetPair(const char* path, SzHash** map) noexcept {
         const size_t before = self.entries.size();
         std::vector<bool> taken;
         int keys = 0;
-        vorncore::LineBuffer line;
-        ssize_t length;
-        errno = 0;
-        while ((length = ::getline(&line.data, &line.capacity, file.get())) >= 0) {
-            const auto entry = ParseEntry(std::string_view(line.data, static_cast<size_t>(length)));
-            if (!entry) continue;
+        const int read = vorncore::ForEachLine(file.get(), [&](std::string_view line) {
+            const auto entry = ParseEntry(line);
+            if (!entry) return 0;
             if (auto found = self.index.find(entry->key); found != self.index.end()) {
                 const size_t position = found->second;
-                if (position >= before) continue;
+                if (position >= before) return 0;
                 if (taken.empty()) taken.resize(before);
-                if (taken[position]) continue;
+                if (taken[position]) return 0;
                 taken[position] = true;
             }
             vorncore::HashSet(self, entry->key, entry->value);
             ++keys;
-        }
-        if (errno == ENOMEM) {
-            VORNCORE_FAIL(VLIBC_ERR_NOMEM);
-            return -1;
-        }
-        if (std::ferror(file.get())) {
-            VORNCORE_FAIL(VLIBC_ERR_READ);
-            return -1;
-        }
+            return 0;
+        });
+        if (read < 0) return -1;
         return keys;
     } catch (...) {
         VORNCORE_FAIL_NOMEM();

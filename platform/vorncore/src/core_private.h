@@ -87,6 +87,22 @@ struct LineBuffer {
     size_t capacity = 0;
 };
 
+// After getline(3) gave up on file: 0 at its end, or -1 with the read error recorded.
+int LineReadEnd(FILE* file) noexcept;
+
+// Hands every line of file, line end included, to onLine until it returns non-zero, and
+// returns that; 0 when the file was read to its end; -1 when reading failed (recorded).
+template <typename OnLine>
+int ForEachLine(FILE* file, OnLine&& onLine) {
+    LineBuffer line;
+    ssize_t length;
+    errno = 0;
+    while ((length = ::getline(&line.data, &line.capacity, file)) >= 0) {
+        if (const int stop = onLine(std::string_view(line.data, static_cast<size_t>(length)))) return stop;
+    }
+    return LineReadEnd(file);
+}
+
 // ASCII white space as isspace(3) has it in the C locale, without the locale lookup.
 constexpr bool IsSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
