@@ -59,6 +59,7 @@ struct SignalKind {
     int (*function)(const char*);
     Fate fate;
 };
+void PrintTo(const SignalKind& kind, std::ostream* out) { *out << kind.name; }
 class SignalByKeyTest : public SignalTest, public testing::WithParamInterface<SignalKind> {};
 
 TEST_P(SignalByKeyTest, ReachesExactlyTheClientsDaemonProcessesInOurNamespace) {
