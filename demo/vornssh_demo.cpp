@@ -52,7 +52,7 @@ void ShowLog() {
 bool Check(const char* call, int result, int expected) {
     std::printf("%s = %d\n", call, result);
     if (result == expected) return true;
-    std::printf("  unexpected: %d\n", expected);
+    std::printf("  expected %d\n", expected);
     return false;
 }
 

@@ -58,8 +58,8 @@ VLIBC_API int VLIBCFileReadLines(const char* path, SzList** list) noexcept {
         return -1;
     }
     vorncore::ListAppendScope scope(*list);
-    if (vorncore::ForEachLine(file.get(), [list](std::string_view line) { return vorncore::ListAppend(*list, line); }) < 0)
-        return -1;
+    const auto append = [list](std::string_view line) { return vorncore::ListAppend(*list, line); };
+    if (vorncore::ForEachLine(file.get(), append) < 0) return -1;
     return scope.Commit();
 }
 
