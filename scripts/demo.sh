@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vornssh_demo >/dev/null
-exec build/demo/vornssh_demo
+cmake -S . -B build/demo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build/demo -j"$(nproc)" --target vornssh_demo >/dev/null
+exec build/demo/demo/vornssh_demo

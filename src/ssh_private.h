@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "vorn/unique_fd.h"
 #include "vorncore.h"
 
 namespace vornssh {
@@ -39,12 +40,10 @@ struct SzHashFree {
 struct SzListFree {
     void operator()(SzList* list) const { VLIBCSzListFree(list); }
 };
-struct FileClose {
-    void operator()(FILE* stream) const { std::fclose(stream); }
-};
 using SzHashPtr = std::unique_ptr<SzHash, SzHashFree>;
 using SzListPtr = std::unique_ptr<SzList, SzListFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using FilePtr = vorn::UniqueFile;
+using vorn::UniqueFd;
 
 class GlobList {
 public:
@@ -57,20 +56,6 @@ public:
 
 private:
     glob_t list_{};
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
 };
 
 // Releases the registry lock on every way out of a registry update, including the ways out

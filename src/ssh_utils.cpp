@@ -35,7 +35,7 @@ bool IsDaemonTitleFor(const char* title, const char* value) {
 // its first NUL. One read suffices: the kernel hands over the whole command line a read can take.
 bool ReadTitle(const char* cmdlinePath, char (&title)[1024], bool logOpenFailure) {
     std::memset(title, 0, sizeof title);
-    const FileDescriptor cmdline(open(cmdlinePath, O_RDONLY | O_CLOEXEC));
+    const UniqueFd cmdline(open(cmdlinePath, O_RDONLY | O_CLOEXEC));
     if (cmdline.get() < 0) {
         if (logOpenFailure) SSH_LOG(LOG_DEBUG, "Failed to fopen [%s]. err=%s", cmdlinePath, std::strerror(errno));
         return false;
@@ -72,7 +72,7 @@ bool InOtherPidNamespace(pid_t pid, ino_t own) {
 // through a handle on the process; the title and namespace are read again once the handle is
 // held, so a signal that is delivered reaches the process that was checked.
 void SignalIfStillDaemon(pid_t pid, const char* cmdlinePath, const char* value, ino_t own, int signo) {
-    FileDescriptor handle(OpenProcessHandle(pid));
+    UniqueFd handle(OpenProcessHandle(pid));
     if (handle.get() < 0) {
         if (errno != ENOSYS) return;  // gone already
         // A kernel without process handles: the plain signal is all there is.

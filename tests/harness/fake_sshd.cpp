@@ -1,6 +1,7 @@
 #include "fake_sshd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,23 @@
 #include <stdexcept>
 
 namespace vorntest {
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+
+// Whether the child pid has ended, or ends within timeoutMs; it is not reaped.
+bool EndsWithin(pid_t pid, int timeoutMs) {
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) return true;  // no handle to wait on: the caller's waitpid decides
+    pollfd ended{handle, POLLIN, 0};
+    int polled;
+    while ((polled = poll(&ended, 1, timeoutMs)) < 0 && errno == EINTR) {
+    }
+    close(handle);
+    return polled == 1;
+}
+
+}  // namespace
 
 const char* FateName(Fate fate) {
     switch (fate) {
@@ -39,8 +57,14 @@ FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace) {
     }
     close(ready[1]);
     char byte = 0;
-    ssize_t n;
-    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    ssize_t n = -1;
+    pollfd readable{ready[0], POLLIN, 0};
+    int polled;
+    while ((polled = poll(&readable, 1, kDeadlineMs)) < 0 && errno == EINTR) {
+    }
+    if (polled == 1) {
+        while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
     }
     close(ready[0]);
     pid_ = pid;
@@ -70,6 +94,11 @@ Fate FakeSshd::Finish() {
     if (finished_) return fate_;
     finished_ = true;
     kill(pid_, SIGTERM);
+    if (!EndsWithin(pid_, kDeadlineMs)) {
+        kill(pid_, SIGKILL);  // it did not answer signal 15: that is no fate the tests expect
+        waitpid(pid_, nullptr, 0);
+        return fate_ = Fate::Other;
+    }
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) return fate_ = Fate::Other;

@@ -18,8 +18,9 @@ const char* FateName(Fate fate);
 
 class FakeSshd {
 public:
-    // Starts a process titled `title` and returns once it is ready for signals. With
-    // otherPidNamespace it is the first process of a PID namespace of its own.
+    // Starts a process titled `title` and returns once it is ready for signals (throws when it
+    // is not ready within 10 s). With otherPidNamespace it is the first process of a PID
+    // namespace of its own.
     explicit FakeSshd(const std::string& title, bool otherPidNamespace = false);
     FakeSshd(FakeSshd&& other) noexcept;
     FakeSshd& operator=(FakeSshd&&) = delete;
@@ -30,7 +31,8 @@ public:
     // Whether the process has not ended yet; it is left as it is.
     bool Running() const;
     // Sends signal 15 and reaps the process, telling how it ended. A signal the library sent
-    // earlier always wins over this one. Later calls return the same fate.
+    // earlier always wins over this one; a process that outlives signal 15 by 10 s is killed
+    // and counts as Other. Later calls return the same fate.
     Fate Finish();
 
 private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace vorntest {
 namespace {
 
 constexpr char kSyncMarker[] = "<7>vorntest-sync";
+constexpr auto kSyncDeadline = std::chrono::seconds(10);
 
 struct Received {
     std::mutex mutex;
@@ -76,9 +78,9 @@ void Receive(int fd) {
 }
 
 // A datagram sent to our own socket after the library's lines: once it is back, every line
-// sent before it has been received too.
-void Sync() {
-    if (SocketFd() < 0) return;
+// sent before it has been received too. False when it did not come back in time.
+bool Sync() {
+    if (SocketFd() < 0) return true;
     Received& inbox = Inbox();
     unsigned long before = 0;
     {
@@ -92,13 +94,15 @@ void Sync() {
     sendto(client, kSyncMarker, sizeof kSyncMarker - 1, 0, reinterpret_cast<sockaddr*>(&address),
            sizeof address);
     close(client);
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kSyncDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> hold(inbox.mutex);
-            if (inbox.syncs != before) return;
+            if (inbox.syncs != before) return true;
         }
         usleep(100);
     }
+    return false;
 }
 
 }  // namespace
@@ -118,11 +122,13 @@ bool StartLogCapture() {
 }
 
 std::vector<LogLine> TakeLogLines() {
-    Sync();
+    const bool synced = Sync();
     Received& inbox = Inbox();
     std::lock_guard<std::mutex> hold(inbox.mutex);
     std::vector<LogLine> taken;
     taken.swap(inbox.lines);
+    // A line no library logs, so that a check of the log fails instead of passing on a part.
+    if (!synced) taken.push_back(LogLine{0, "vorntest: the log socket did not answer in time", "", 0, ""});
     return taken;
 }
 

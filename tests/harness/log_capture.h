@@ -15,7 +15,8 @@ struct LogLine {
 };
 
 // Returns every line received since the last call and forgets them. Lines sent before the
-// library call returned are always included.
+// library call returned are always included; when the socket does not answer within 10 s, a
+// line "vorntest: the log socket did not answer in time" (level 0) stands in for the rest.
 std::vector<LogLine> TakeLogLines();
 
 // Starts receiving on "/dev/log". EnterSandbox calls it.

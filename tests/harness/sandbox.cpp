@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool Fail(const char* what, const std::string& where) {
-    std::fprintf(stderr, "sandbox: %s %s: %s\n", what, where.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "sandbox: %s%s%s: %s\n", what, where.empty() ? "" : " ", where.c_str(), std::strerror(errno));
     return false;
 }
 

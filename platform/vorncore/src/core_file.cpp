@@ -35,7 +35,7 @@ VLIBC_API int VLIBCFileTouch(const char* path) noexcept {
         return -1;
     }
     // No O_TRUNC: an existing file keeps its content.
-    vorncore::Fd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    vorn::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return -1;
@@ -52,7 +52,7 @@ VLIBC_API int VLIBCFileReadLines(const char* path, SzList** list) noexcept {
         VORNCORE_FAIL_ARG();
         return -1;
     }
-    vorncore::FilePtr file(std::fopen(path, "re"));
+    vorn::UniqueFile file(std::fopen(path, "re"));
     if (!file) {
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;
@@ -75,7 +75,7 @@ VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) noexcept {
         VORNCORE_FAIL_ARG();
         return nullptr;
     }
-    vorncore::Fd fd(::mkostemp(nameTemplate, O_CLOEXEC));
+    vorn::UniqueFd fd(::mkostemp(nameTemplate, O_CLOEXEC));
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return nullptr;

@@ -157,14 +157,14 @@ public:
     }
 
     std::string name;
-    vorncore::Fd fd;
+    vorn::UniqueFd fd;
     bool renamed = false;
 };
 
 // Opens path and locks it, making sure that the locked descriptor is the file the path
 // names now: a writer that held the lock before may have renamed a new file over it.
 // Returns 0 with fd and info set, 1 when the file is missing and may not be created, or -1.
-int OpenLocked(const char* path, bool create, vorncore::Fd& fd, struct stat& info) noexcept {
+int OpenLocked(const char* path, bool create, vorn::UniqueFd& fd, struct stat& info) noexcept {
     for (;;) {
         fd.reset(::open(path, O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
         if (!fd) {
@@ -231,7 +231,7 @@ int Replace(const char* path, const struct stat& old, std::string_view content) 
     }
     temp.renamed = true;
     // The rename is durable only once the folder is flushed.
-    vorncore::Fd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vorn::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return -1;
@@ -241,7 +241,7 @@ int Replace(const char* path, const struct stat& old, std::string_view content) 
 
 // The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes.
 int Rewrite(const char* path, std::string_view key, const std::string* newLine) {
-    vorncore::Fd fd;
+    vorn::UniqueFd fd;
     struct stat info;
     const int opened = OpenLocked(path, newLine != nullptr, fd, info);
     if (opened != 0) return opened > 0 ? 0 : -1;
@@ -286,7 +286,7 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
         VORNCORE_FAIL_ARG();
         return -1;
     }
-    vorncore::FilePtr file(std::fopen(path, "re"));
+    vorn::UniqueFile file(std::fopen(path, "re"));
     if (!file) {
         if (errno == ENOENT) {
             VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
@@ -332,7 +332,7 @@ VLIBC_API int VLIBCFileGetPair(const char* path, SzHash** map) noexcept {
         VORNCORE_FAIL_ARG();
         return -1;
     }
-    vorncore::FilePtr file(std::fopen(path, "re"));
+    vorn::UniqueFile file(std::fopen(path, "re"));
     if (!file) {
         if (errno == ENOENT) return 0;
         VORNCORE_FAIL(VLIBC_ERR_READ);

@@ -111,7 +111,7 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
     }
     char path[sizeof kLockFolder + 16];
     std::snprintf(path, sizeof path, "%s/%06X.lock", kLockFolder, id);
-    vorncore::Fd fd(::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    vorn::UniqueFd fd(::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "vorncore.h"
+#include "vorn/unique_fd.h"
 
 #include <unistd.h>
 
@@ -36,45 +37,6 @@ namespace vorncore {
 // std::length_error and then leaves the map as it was.
 void HashSet(SzHash& map, std::string_view key, std::string_view value);
 
-// Owns a file descriptor. Closing keeps errno, so that cleanup on a failure path does not
-// overwrite the errno of the call that failed.
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct FileCloser {
-    void operator()(FILE* file) const noexcept {
-        const int saved = errno;
-        std::fclose(file);
-        errno = saved;
-    }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 // The buffer getline(3) grows; freed once the reader is done.
 struct LineBuffer {
