@@ -1,5 +1,6 @@
 // Key=value files: reading, rewriting in place, atomic replacement, the settings file.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core_test_util.h"
+#include "processes.h"
 #include "sandbox.h"
 #include "vorncore.h"
 
@@ -321,6 +324,15 @@ TEST_F(CoreKeyValue, RejectedArgumentsWriteNothing) {
         {"key with equals", "a=b", "v", "%s=%s"},
         {"key with line end", "a\nb", "v", "%s=%s"},
         {"key with carriage return", "a\rb", "v", "%s=%s"},
+        // A reader would take these for a comment, or trim them into another key.
+        {"key that begins with a comment sign", "#k", "v", "%s=%s"},
+        {"key with a comment sign", "a#b", "v", "%s=%s"},
+        {"key with a trailing blank", "k ", "v", "%s=%s"},
+        {"key with a leading blank", " k", "v", "%s=%s"},
+        {"key with a tab", "a\tb", "v", "%s=%s"},
+        {"key with a quote", "a\"b", "v", "%s=%s"},
+        {"key with a control character", "a\x01", "v", "%s=%s"},
+        {"key with DEL", "a\x7f", "v", "%s=%s"},
         {"value with line end", "k", "x\ny", "%s=%s"},
         {"value with carriage return", "k", "x\r", "%s=%s"},
         {"one %s", "k", "v", "%s="},
@@ -348,7 +360,7 @@ TEST_F(CoreKeyValue, RejectedArgumentsWriteNothing) {
         EXPECT_EQ(StatOf(path).st_ino, inode);
         EXPECT_EQ(Listing(dir_), std::vector<std::string>{"keep.conf"});
     }
-    for (const char* key : {"", "a=b", "a\nb"}) {
+    for (const char* key : {"", "a=b", "a\nb", "#k", "k ", " k", "a\tb", "a\"b", "a\x01"}) {
         SCOPED_TRACE(std::string("remove \"") + key + "\"");
         VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
         EXPECT_LT(VLIBCFileRemoveKey(path.c_str(), key), 0);
@@ -496,6 +508,71 @@ TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
 
 // ---- The system settings file (sandboxed: "/etc" is an overlay) -------------------------
 
+// ---- Turns between writers --------------------------------------------------------------
+
+// The writers' lock files in the lock folder.
+std::vector<std::string> WriterLocks() {
+    std::vector<std::string> names;
+    if (!fs::exists("/run/vorn/lock")) return names;
+    for (const std::string& name : Listing("/run/vorn/lock")) {
+        if (name.find(".conf.") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(CoreKeyValue, WritersOfAFileShareOneLockFileWhateverThePathsSpelling) {
+    fs::remove_all("/run/vorn");
+    const std::string path = Path("a.conf");
+    const std::string spelledOtherwise = dir_ + "/../" + fs::path(dir_).filename().string() + "/./a.conf";
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", "1", "%s=%s"), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue(spelledOtherwise.c_str(), "j", "2", "%s=%s"), 0);
+    ASSERT_EQ(VLIBCFileRemoveKey(spelledOtherwise.c_str(), "k"), 0);
+    const std::vector<std::string> locks = WriterLocks();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_TRUE(std::regex_match(locks[0], std::regex(R"(a\.conf\.[0-9a-f]{16}\.lock)"))) << locks[0];
+    EXPECT_EQ(StatOf("/run/vorn/lock/" + locks[0]).st_mode & 07777, 0600u);
+
+    ASSERT_EQ(VLIBCFileSetKeyValue(Path("b.conf").c_str(), "k", "1", "%s=%s"), 0);
+    EXPECT_EQ(WriterLocks().size(), 2u);
+    EXPECT_EQ(vorntest::ReadFile(path), "j=2\n");
+}
+
+// Anyone who may read a file may flock it; that must stall no writer.
+TEST_F(CoreKeyValue, ALockHeldOnTheFileItselfDelaysNoWriter) {
+    const std::string path = Path("held.conf");
+    vorntest::WriteFile(path, "k=old\n", 0644);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    const vorntest::HeldFlock held(path, vorntest::kNobody, LOCK_EX);
+    const int status = vorntest::RunInChild(
+        [&] {
+            return VLIBCFileSetKeyValue(path.c_str(), "k", "new", "%s=%s") == 0 &&
+                           VLIBCFileSetKeyValue(path.c_str(), "j", "1", "%s=%s") == 0 &&
+                           VLIBCFileRemoveKey(path.c_str(), "j") == 0
+                       ? 0
+                       : 1;
+        },
+        std::chrono::seconds(4));
+    EXPECT_EQ(status, 0) << (status == vorntest::kTimedOut ? "the writers waited for the reader's lock" : "failed");
+    EXPECT_EQ(vorntest::ReadFile(path), "k=new\n");
+}
+
+TEST_F(CoreKeyValue, AWriterGivesUpWhenAnotherKeepsItsTurnTooLong) {
+    fs::remove_all("/run/vorn");
+    const std::string path = Path("turn.conf");
+    ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", "old", "%s=%s"), 0);
+    const std::vector<std::string> locks = WriterLocks();
+    ASSERT_EQ(locks.size(), 1u);
+    {
+        const vorntest::HeldFlock other("/run/vorn/lock/" + locks[0], 0, LOCK_EX);
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileSetKeyValue(path.c_str(), "k", "new", "%s=%s"), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
+        EXPECT_EQ(vorntest::ReadFile(path), "k=old\n");
+    }
+    EXPECT_EQ(VLIBCFileSetKeyValue(path.c_str(), "k", "new", "%s=%s"), 0);
+    EXPECT_EQ(vorntest::ReadFile(path), "k=new\n");
+}
+
 class CoreInfo : public coretest::LibraryFilesTest {};
 
 constexpr char kInfo[] = "/etc/vorninfo.conf";
@@ -534,8 +611,11 @@ TEST_F(CoreInfo, KeepsOtherLinesOfAnExistingFile) {
 
 TEST_F(CoreInfo, RejectsBadKeyWithoutCreatingTheFile) {
     VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
-    EXPECT_LT(VLIBCINFOSetKeyValue("bad=key", "v"), 0);
-    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    for (const char* key : {"bad=key", "#k", "k ", "k\"", "a b"}) {
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCINFOSetKeyValue(key, "v"), 0) << key;
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG) << key;
+    }
     EXPECT_LT(VLIBCINFOSetKeyValue("k", "line\nbreak"), 0);
     EXPECT_LT(VLIBCINFOSetKeyValue(nullptr, "v"), 0);
     EXPECT_FALSE(vorntest::PathExists(kInfo));

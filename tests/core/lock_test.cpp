@@ -1,4 +1,5 @@
 // The system-wide lock (sandboxed: "/run" is a private tmpfs).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "core_test_util.h"
+#include "log_capture.h"
+#include "processes.h"
 #include "sandbox.h"
 #include "vorncore.h"
 
@@ -67,16 +71,18 @@ void Sleep(long milliseconds) {
 
 class CoreLock : public coretest::LibraryFilesTest {};
 
+mode_t ModeOf(const char* path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path, &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
 TEST_F(CoreLock, LockFileIsNamedAfterTheLockId) {
     ASSERT_FALSE(vorntest::PathExists("/run/vorn"));
     ASSERT_EQ(VLIBCFileLock(0x00AB1202, 0), 0);
     struct stat info {};
-    ASSERT_EQ(stat("/run/vorn/lock", &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
     ASSERT_EQ(stat("/run/vorn/lock/00AB12.lock", &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
     EXPECT_FALSE(OtherThreadCanTake(0x00AB1200));
     EXPECT_EQ(VLIBCFileUnlock(0x00AB1200), 0);
     EXPECT_TRUE(OtherThreadCanTake(0x00AB1200));
@@ -85,6 +91,101 @@ TEST_F(CoreLock, LockFileIsNamedAfterTheLockId) {
     ASSERT_EQ(VLIBCFileLock(static_cast<int>(0xFEDCBA01u), 0), 0);
     EXPECT_TRUE(vorntest::PathExists("/run/vorn/lock/FEDCBA.lock"));
     EXPECT_EQ(VLIBCFileUnlock(static_cast<int>(0xFEDCBA00u)), 0);
+}
+
+// Nobody but root may open a lock file, or hold the lock with it: not through a lax umask.
+TEST_F(CoreLock, FolderAndLockFilesAreRootsWhateverTheUmask) {
+    for (const mode_t mask : {0000, 0022, 0077, 0777}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        vorntest::ResetLibraryFiles();
+        umask(mask);
+        ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+        umask(022);
+        EXPECT_EQ(ModeOf("/run/vorn"), 0755u);
+        EXPECT_EQ(ModeOf("/run/vorn/lock"), 0700u);
+        EXPECT_EQ(ModeOf("/run/vorn/lock/400000.lock"), 0600u);
+        EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+        const int opened = vorntest::RunInChild([] {
+            if (setgid(vorntest::kNobody) != 0 || setuid(vorntest::kNobody) != 0) return 2;
+            return open("/run/vorn/lock/400000.lock", O_RDONLY) < 0 && errno == EACCES ? 0 : 1;
+        });
+        EXPECT_EQ(opened, 0) << "nobody could open the lock file";
+    }
+}
+
+TEST_F(CoreLock, LockFileLeftReadableByAnEarlierBuildIsMadePrivate) {
+    ASSERT_EQ(mkdir("/run/vorn", 0755), 0);
+    ASSERT_EQ(mkdir("/run/vorn/lock", 0755), 0);
+    vorntest::WriteFile("/run/vorn/lock/400000.lock", "", 0644);
+    ASSERT_EQ(VLIBCFileLock(kTryExclusive, 0), 0);
+    EXPECT_EQ(ModeOf("/run/vorn/lock/400000.lock"), 0600u);
+    EXPECT_EQ(ModeOf("/run/vorn/lock"), 0755u) << "a sound folder of an earlier build is used as it is";
+    EXPECT_EQ(VLIBCFileUnlock(kLock), 0);
+    EXPECT_TRUE(vorntest::TakeLogLines().empty());
+}
+
+// Whoever controls the lock folder could plant a link at a lock file's name and make a root
+// caller create or open any file: such a folder is refused, and left as it is.
+TEST_F(CoreLock, FolderThatAnotherUserControlsIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t vornMode;
+        uid_t vornOwner;
+        mode_t lockMode;
+        uid_t lockOwner;
+        bool lockIsLink;  // "/run/vorn/lock" links to a folder of nobody's
+    };
+    const Case cases[] = {
+        {"lock folder of nobody's", 0755, 0, 0755, vorntest::kNobody, false},
+        {"lock folder that all may write to", 0755, 0, 01777, 0, false},
+        {"lock folder that its group may write to", 0755, 0, 0775, 0, false},
+        {"lock folder is a link", 0755, 0, 0755, vorntest::kNobody, true},
+        {"parent of nobody's", 0755, vorntest::kNobody, 0700, 0, false},
+        {"parent that all may write to", 0777, 0, 0700, 0, false},
+    };
+    vorntest::TakeLogLines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorntest::ResetLibraryFiles();
+        ASSERT_EQ(mkdir("/run/vorn", c.vornMode), 0);
+        ASSERT_EQ(chmod("/run/vorn", c.vornMode), 0);
+        ASSERT_EQ(chown("/run/vorn", c.vornOwner, c.vornOwner), 0);
+        const char* folder = c.lockIsLink ? "/run/planted" : "/run/vorn/lock";
+        ASSERT_EQ(mkdir(folder, c.lockMode), 0);
+        ASSERT_EQ(chmod(folder, c.lockMode), 0);
+        ASSERT_EQ(chown(folder, c.lockOwner, c.lockOwner), 0);
+        if (c.lockIsLink) {
+            ASSERT_EQ(symlink("/run/planted", "/run/vorn/lock"), 0);
+        }
+        const std::string link = std::string(folder) + "/400000.lock";
+        ASSERT_EQ(symlink("/run/target", link.c_str()), 0);
+
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(VLIBCFileLock(kTryExclusive, 0), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "core_lock.cpp");
+        EXPECT_FALSE(vorntest::PathExists("/run/target"));
+        EXPECT_EQ(ModeOf(folder), c.lockMode) << "the folder was repaired";
+        const auto lines = vorntest::TakeLogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, 3);
+        EXPECT_EQ(lines[0].unit, "core_lock.cpp");
+        EXPECT_NE(lines[0].body.find("refusing it"), std::string::npos) << lines[0].body;
+        std::filesystem::remove_all("/run/planted");
+    }
+}
+
+TEST_F(CoreLock, LockFileThatIsNotRootsIsRefused) {
+    ASSERT_EQ(mkdir("/run/vorn", 0755), 0);
+    ASSERT_EQ(mkdir("/run/vorn/lock", 0700), 0);
+    vorntest::WriteFile("/run/vorn/lock/400000.lock", "", 0600);
+    ASSERT_EQ(chown("/run/vorn/lock/400000.lock", vorntest::kNobody, vorntest::kNobody), 0);
+    vorntest::TakeLogLines();
+    EXPECT_LT(VLIBCFileLock(kTryExclusive, 0), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
+    const auto lines = vorntest::TakeLogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].unit, "core_lock.cpp");
 }
 
 TEST_F(CoreLock, ProcessHoldingTheLockMakesOthersWait) {

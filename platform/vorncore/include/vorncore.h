@@ -108,14 +108,18 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
                                    int flags) VLIBC_NOEXCEPT;
 /* Writes key's entry as lineFormat renders it (two "%s": key, then value; "%%" is a percent
  * sign; nothing else may follow a '%'), replacing the key's old lines or appending a new one;
- * the file is created (mode 0644) when missing. A key that is empty or holds '=', and a key or
- * value that holds a line break, are argument errors. Every other line stays byte for byte.
- * The file is replaced atomically (temporary file in the same folder, flushed, renamed over
- * it, with the old file's mode and owner), and writers of the same file are serialised
- * across processes. 0 or negative. */
+ * the file is created (mode 0644) when missing. A key that is empty or holds '=', '#', '"',
+ * white space or a control character, and a value that holds a line break, are argument
+ * errors. Every other line stays byte for byte. The file is replaced atomically (temporary
+ * file in the same folder, flushed, renamed over it, with the old file's mode and owner, and
+ * the folder flushed). Writers of the same file take turns, across threads and processes,
+ * through a lock file of its own in the lock folder (see VLIBCFileLock), never through a lock
+ * on the file itself; a writer that cannot get its turn within 5 seconds fails with
+ * VLIBC_ERR_LOCK. 0 or negative. */
 VLIBC_API int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
                                    const char* lineFormat) VLIBC_NOEXCEPT;
-/* Removes key's lines in the same way. An absent key or file succeeds and writes nothing.
+/* Removes key's lines in the same way, under the same rules for keys and the same turns.
+ * An absent key or file succeeds and writes nothing.
  * 0 or negative, errno telling the failure. */
 VLIBC_API int VLIBCFileRemoveKey(const char* path, const char* key) VLIBC_NOEXCEPT;
 /* Puts every entry of the file into *map (first line of a key wins) and returns how many
@@ -139,7 +143,11 @@ VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) VLIBC_NOEXCEPT;
  *   - Without VLIBC_LOCK_NB, VLIBCFileLock blocks until the lock is granted; wait is ignored.
  *   - With VLIBC_LOCK_NB, it keeps trying for wait seconds (at least one try), then fails
  *     with VLIBC_ERR_LOCK.
- * Each lock is a file under "/run/vorn/lock/". The hold belongs to the calling thread:
+ * Each lock is a file "/run/vorn/lock/%06X.lock" (the lock's id), made with mode 0600 (and
+ * set to 0600 when an older one is found), in a folder made 0700 under "/run/vorn" (0755),
+ * whatever the umask. A folder that is not root's, or that anyone else may write to, is
+ * refused, never repaired: the call fails with VLIBC_ERR_LOCK and logs one line. Any other
+ * failure to open the lock file is VLIBC_ERR_LOCK too. The hold belongs to the calling thread:
  * taking a lock the thread already holds nests, and VLIBCFileUnlock (low bits ignored)
  * undoes one level. Releasing a lock the thread does not hold is harmless and never
  * touches another thread's or process's hold. Lock files are opened close-on-exec; a child

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kInfoPath[] = "/etc/vorninfo.conf";
 constexpr char kInfoLineFormat[] = "%s=\"%s\"\n";
+// How long a writer waits for another writer of the same file before it gives up.
+constexpr int kWriterWaitSeconds = 5;
 
 struct Entry {
     std::string_view key;
@@ -40,8 +42,15 @@ bool HasLineBreak(std::string_view text) noexcept {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
+// A key that a reader could not find again, or would read as another key: an entry's key
+// is trimmed, and a line that begins with '#' is no entry.
 bool ValidKey(std::string_view key) noexcept {
-    return !key.empty() && key.find('=') == std::string_view::npos && !HasLineBreak(key);
+    if (key.empty()) return false;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7F || c == '=' || c == '#' || c == '"') return false;
+    }
+    return true;
 }
 
 // Renders lineFormat with "%s" -> key, then value, and "%%" -> '%'; the result is one line
@@ -161,41 +170,30 @@ public:
     bool renamed = false;
 };
 
-// Opens path and locks it, making sure that the locked descriptor is the file the path
-// names now: a writer that held the lock before may have renamed a new file over it.
-// Returns 0 with fd and info set, 1 when the file is missing and may not be created, or -1.
-int OpenLocked(const char* path, bool create, vorn::UniqueFd& fd, struct stat& info) noexcept {
-    for (;;) {
-        fd.reset(::open(path, O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
-        if (!fd) {
-            if (!create && errno == ENOENT) return 1;
-            VORNCORE_FAIL(VLIBC_ERR_READ);
-            return -1;
+// Writers of one file take turns through a lock file of its own, never through a lock on the
+// file itself: anyone who may read the file could hold that one and stall every writer. The
+// name comes from the file's folder (device and inode, so that every spelling of the path
+// meets at the same lock) and its base name.
+std::string WriterLockName(const struct stat& folder, std::string_view base) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    const auto mix = [&hash](const void* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<const unsigned char*>(data)[i];
+            hash *= 1099511628211ull;
         }
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                VORNCORE_FAIL(VLIBC_ERR_READ);
-                return -1;
-            }
-        }
-        if (::fstat(fd.get(), &info) != 0) {
-            VORNCORE_FAIL(VLIBC_ERR_READ);
-            return -1;
-        }
-        struct stat now;
-        if (::stat(path, &now) == 0) {
-            if (now.st_dev == info.st_dev && now.st_ino == info.st_ino) return 0;
-        } else if (errno != ENOENT) {
-            VORNCORE_FAIL(VLIBC_ERR_READ);
-            return -1;
-        }
-        // Replaced or removed meanwhile: lock whatever the path names now.
-    }
+    };
+    mix(&folder.st_dev, sizeof folder.st_dev);
+    mix(&folder.st_ino, sizeof folder.st_ino);
+    mix(base.data(), base.size());
+    char name[96];
+    std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
+                  base.data(), static_cast<unsigned long long>(hash));
+    return name;
 }
 
 // Writes content to a new file beside path with the old file's mode and owner, and renames
 // it over path. The old file is untouched on every failure.
-int Replace(const char* path, const struct stat& old, std::string_view content) {
+int Replace(const char* path, int folder, const struct stat& old, std::string_view content) {
     const std::string target(path);
     TempFile temp;
     temp.name = target + ".XXXXXX";
@@ -231,8 +229,7 @@ int Replace(const char* path, const struct stat& old, std::string_view content) 
     }
     temp.renamed = true;
     // The rename is durable only once the folder is flushed.
-    vorn::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || (::fsync(folder.get()) != 0 && errno != EINVAL)) {
+    if (::fsync(folder) != 0 && errno != EINVAL) {
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return -1;
     }
@@ -241,10 +238,30 @@ int Replace(const char* path, const struct stat& old, std::string_view content) 
 
 // The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes.
 int Rewrite(const char* path, std::string_view key, const std::string* newLine) {
-    vorn::UniqueFd fd;
+    const bool create = newLine != nullptr;
+    const std::string target(path);
+    const size_t slash = target.rfind('/');
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    vorn::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folderInfo;
+    if (!folder || ::fstat(folder.get(), &folderInfo) != 0) {
+        if (!create && errno == ENOENT) return 0;  // no folder, no file, nothing to remove
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    const vorn::UniqueFd lock = vorncore::OpenLockFile(WriterLockName(folderInfo, base).c_str());
+    if (!lock || !vorncore::AcquireWithin(lock.get(), LOCK_EX, kWriterWaitSeconds)) {
+        VORNCORE_FAIL(VLIBC_ERR_LOCK);
+        return -1;
+    }
+    // Opened only now: the file read is the one the last writer left.
+    vorn::UniqueFd fd(::openat(folder.get(), base.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
     struct stat info;
-    const int opened = OpenLocked(path, newLine != nullptr, fd, info);
-    if (opened != 0) return opened > 0 ? 0 : -1;
+    if (!fd || ::fstat(fd.get(), &info) != 0) {
+        if (!create && errno == ENOENT) return 0;
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
     std::string content;
     if (!ReadAll(fd.get(), info, content)) {
         VORNCORE_FAIL(VLIBC_ERR_READ);
@@ -252,8 +269,8 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
     }
     std::string edited;
     if (!Edit(content, key, newLine, edited)) return 0;
-    // fd stays open and locked until the new file is in place.
-    return Replace(path, info, edited);
+    // The lock is held until the new file is in place.
+    return Replace(path, folder.get(), info, edited);
 }
 
 int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {

@@ -1,17 +1,23 @@
-// The system-wide lock: one flock(2)-locked file a lock, held per thread.
+// The system-wide lock: one flock(2)-locked file a lock, held per thread. The lock files live
+// in a folder that only root may change, and are opened so that nobody else can open them.
 #include "core_private.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <climits>
 #include <ctime>
 
 namespace {
 
-constexpr char kRunFolder[] = "/run/vorn";
-constexpr char kLockFolder[] = "/run/vorn/lock";
+constexpr char kRunFolder[] = "/run";
+constexpr char kVornFolderName[] = "vorn";  // /run/vorn
+constexpr mode_t kVornFolderMode = 0755;
+constexpr char kLockFolderName[] = "lock";  // /run/vorn/lock
+constexpr mode_t kLockFolderMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
 constexpr unsigned kOpMask = 0xFF;
 constexpr unsigned kKnownOps = VLIBC_LOCK_SH | VLIBC_LOCK_EX | VLIBC_LOCK_NB;
 constexpr long kRetryNanoseconds = 10L * 1000 * 1000;
@@ -43,8 +49,30 @@ Hold* FreeSlot() noexcept {
     return nullptr;
 }
 
-bool MakeFolder(const char* path) noexcept {
-    return ::mkdir(path, 0755) == 0 || errno == EEXIST;
+// Opens the folder name in parent, making it with exactly mode when it is missing. A folder
+// that another user owns or may write to is refused, never repaired: whoever controls it
+// could plant links at the lock files' names.
+vorn::UniqueFd OpenTrustedFolder(int parent, const char* name, mode_t mode, const char* shownPath) noexcept {
+    const bool made = ::mkdirat(parent, name, mode) == 0;
+    if (!made && errno != EEXIST) return vorn::UniqueFd();
+    vorn::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            syslog(LOG_ERR, "%s:%d Lock folder %s is not a folder; refusing it.", __FILE_NAME__, __LINE__, shownPath);
+        }
+        return folder;
+    }
+    struct stat info;
+    if (::fstat(folder.get(), &info) != 0) return vorn::UniqueFd();
+    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        syslog(LOG_ERR, "%s:%d Lock folder %s belongs to uid %u with mode %04o; refusing it.", __FILE_NAME__,
+               __LINE__, shownPath, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+        errno = EPERM;
+        return vorn::UniqueFd();
+    }
+    // The caller's umask must not decide who may look in.
+    if (made && (info.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) return vorn::UniqueFd();
+    return folder;
 }
 
 timespec Now() noexcept {
@@ -58,8 +86,35 @@ long long Elapsed(const timespec& a, const timespec& b) noexcept {
     return (static_cast<long long>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
 }
 
-// Tries every ~10 ms until the lock is granted or waitSeconds have passed.
-bool TryFor(int fd, int operation, int waitSeconds) noexcept {
+}  // namespace
+
+namespace vorncore {
+
+vorn::UniqueFd OpenLockFile(const char* name) noexcept {
+    const vorn::UniqueFd run(::open(kRunFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!run) return vorn::UniqueFd();
+    const vorn::UniqueFd vorn = OpenTrustedFolder(run.get(), kVornFolderName, kVornFolderMode, "/run/vorn");
+    if (!vorn) return vorn::UniqueFd();
+    const vorn::UniqueFd locks = OpenTrustedFolder(vorn.get(), kLockFolderName, kLockFolderMode, "/run/vorn/lock");
+    if (!locks) return vorn::UniqueFd();
+    // O_NONBLOCK: whatever sits at the name, opening it must not wait (a FIFO would).
+    vorn::UniqueFd fd(::openat(locks.get(), name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               kLockFileMode));
+    if (!fd) return fd;
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return vorn::UniqueFd();
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
+        syslog(LOG_ERR, "%s:%d Lock file /run/vorn/lock/%s is not a regular file of root's; refusing it.",
+               __FILE_NAME__, __LINE__, name);
+        errno = EPERM;
+        return vorn::UniqueFd();
+    }
+    // An earlier build left its lock files readable by all, so that anyone could hold them.
+    if ((info.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0) return vorn::UniqueFd();
+    return fd;
+}
+
+bool AcquireWithin(int fd, int operation, int waitSeconds) noexcept {
     const timespec start = Now();
     const long long budget = waitSeconds > 0 ? waitSeconds * 1000000000LL : 0;
     for (;;) {
@@ -77,7 +132,7 @@ bool TryFor(int fd, int operation, int waitSeconds) noexcept {
     }
 }
 
-}  // namespace
+}  // namespace vorncore
 
 extern "C" {
 
@@ -105,20 +160,16 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;
     }
-    if (!MakeFolder(kRunFolder) || !MakeFolder(kLockFolder)) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    char path[sizeof kLockFolder + 16];
-    std::snprintf(path, sizeof path, "%s/%06X.lock", kLockFolder, id);
-    vorn::UniqueFd fd(::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    char name[16];
+    std::snprintf(name, sizeof name, "%06X.lock", id);
+    vorn::UniqueFd fd = vorncore::OpenLockFile(name);
     if (!fd) {
-        VORNCORE_FAIL(VLIBC_ERR_READ);
+        VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;
     }
     const int operation = mode == VLIBC_LOCK_SH ? LOCK_SH : LOCK_EX;
     if ((ops & VLIBC_LOCK_NB) != 0) {
-        if (!TryFor(fd.get(), operation, wait)) {
+        if (!vorncore::AcquireWithin(fd.get(), operation, wait)) {
             VORNCORE_FAIL(VLIBC_ERR_LOCK);
             return -1;
         }

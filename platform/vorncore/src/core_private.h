@@ -33,6 +33,14 @@ struct SzHash {
 
 namespace vorncore {
 
+// Opens the lock file name (created 0600 when missing) in the lock folder "/run/vorn/lock",
+// after checking that root owns that folder and its parent and that nobody else may write
+// to them. An invalid descriptor, with errno set, when it cannot; a refusal is logged.
+vorn::UniqueFd OpenLockFile(const char* name) noexcept;
+// Tries operation (LOCK_SH or LOCK_EX) every ~10 ms until it is granted or waitSeconds have
+// passed (at least one try); false with errno set when it was not granted.
+bool AcquireWithin(int fd, int operation, int waitSeconds) noexcept;
+
 // Sets key to value, replacing an existing key's value in place. Throws std::bad_alloc or
 // std::length_error and then leaves the map as it was.
 void HashSet(SzHash& map, std::string_view key, std::string_view value);

@@ -1,0 +1,81 @@
+#include "processes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "vorn/unique_fd.h"
+
+namespace vorntest {
+
+int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    const vorn::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (handle) {
+        pollfd ended{handle.get(), POLLIN, 0};
+        int polled;
+        while ((polled = poll(&ended, 1, static_cast<int>(deadline.count()))) < 0 && errno == EINTR) {
+        }
+        if (polled == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return kTimedOut;
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+HeldFlock::HeldFlock(const std::string& path, uid_t uid, int operation) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        close(release[1]);
+        char took = 'N';
+        if (setgid(uid) == 0 && setuid(uid) == 0) {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && flock(fd, operation) == 0) took = 'Y';
+        }
+        if (write(ready[1], &took, 1) != 1) _exit(1);
+        char byte;
+        while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char took = 'N';
+    pollfd answer{ready[0], POLLIN, 0};
+    if (poll(&answer, 1, 10000) != 1 || read(ready[0], &took, 1) != 1) took = 'N';
+    close(ready[0]);
+    if (took != 'Y') {
+        Release();
+        throw std::runtime_error("cannot hold a lock on " + path);
+    }
+}
+
+HeldFlock::~HeldFlock() { Release(); }
+
+void HeldFlock::Release() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace vorntest
