@@ -1,7 +1,6 @@
 // What the library's units share: fixed names, the log macros and owners of resources.
 #pragma once
 
-#include <glob.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -45,19 +44,6 @@ using SzListPtr = std::unique_ptr<SzList, SzListFree>;
 using FilePtr = vorn::UniqueFile;
 using vorn::UniqueFd;
 
-class GlobList {
-public:
-    GlobList() = default;
-    GlobList(const GlobList&) = delete;
-    GlobList& operator=(const GlobList&) = delete;
-    ~GlobList() { globfree(&list_); }
-    glob_t* get() { return &list_; }
-    const glob_t& operator*() const { return list_; }
-
-private:
-    glob_t list_{};
-};
-
 // Releases the registry lock on every way out of a registry update, including the ways out
 // taken before the lock was asked for: releasing an unheld lock is harmless.
 class RegistryUnlockAtExit {
@@ -68,7 +54,33 @@ public:
     ~RegistryUnlockAtExit() { VLIBCFileUnlock(kRegistryUnlock); }
 };
 
-// A reference-file key names one line "key=\"value\"": it must not be able to break or forge one.
+// A daemon process of the caller's PID namespace that serves a client, as the scan found it.
+struct ClientProcess {
+    int folder;      // its own /proc/N folder, open for the visit
+    int procFolder;  // /proc
+    pid_t pid;       // as /proc numbers it
+    const char* title;
+};
+using ClientProcessVisitor = void (*)(void* context, const ClientProcess& process);
+
+// A daemon process's title begins "sshd:" or, since OpenSSH 9.8, "sshd-session:"; nothing else
+// is one: not a path, not "sshd " and arguments.
+bool IsDaemonTitle(const char* title);
+// The listener accepts connections and serves no client: killing it ends the daemon.
+bool IsListenerTitle(const char* title);
+// A daemon process, not the listener, whose title holds value.
+bool IsClientTitle(const char* title, const char* value);
+// Empty or blank values, and values that "sshd: " or "sshd-session: " hold, would reach every
+// session of every client.
+bool MatchesEveryDaemon(const char* value);
+// Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
+// title is read once, and a match is read and checked again through its own /proc/N folder,
+// which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
+// be listed.
+int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context);
+
+// A reference-file key names one line "key=\"value\"": it must not be able to break or forge one,
+// and a value must not reach every daemon process.
 bool IsSafeReferenceKey(const char* key);
 bool IsSafeReferenceValue(const char* value);
 

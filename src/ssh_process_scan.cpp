@@ -1,0 +1,148 @@
+// Finding the daemon processes that serve a client: a walk over /proc that reads every
+// process's title once, and checks a match again through the process's own /proc folder.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ssh_private.h"
+
+namespace vornssh {
+namespace {
+
+constexpr char kSelfPidNamespace[] = "/proc/self/ns/pid";
+constexpr char kDaemonPrefix[] = "sshd: ";
+constexpr char kSessionPrefix[] = "sshd-session: ";
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The process id a /proc entry names, or 0 for entries that are no process.
+pid_t PidOf(const char* name) {
+    long pid = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || pid > 100000000) return 0;
+        pid = pid * 10 + (*c - '0');
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// The first line of the command line at dir/name, at most 1023 bytes; the title is the text up
+// to its first NUL. One read suffices: the kernel hands over the whole command line a read can
+// take.
+enum class Title { Read, Empty, NotOpened };  // Empty: nothing read (a kernel thread, an ended process)
+Title ReadTitle(int dir, const char* name, char (&title)[1024]) {
+    std::memset(title, 0, sizeof title);
+    const UniqueFd cmdline(openat(dir, name, O_RDONLY | O_CLOEXEC));
+    if (!cmdline) return Title::NotOpened;
+    ssize_t length;
+    while ((length = read(cmdline.get(), title, sizeof title - 1)) < 0 && errno == EINTR) {
+    }
+    if (length <= 0) return Title::Empty;
+    if (char* lineEnd = static_cast<char*>(std::memchr(title, '\n', static_cast<size_t>(length)))) {
+        std::memset(lineEnd + 1, 0, static_cast<size_t>(title + length - lineEnd - 1));
+    }
+    return Title::Read;
+}
+
+bool Gone(int error) { return error == ENOENT || error == ESRCH; }
+
+// 0 when the identity cannot be known, which lets every process through the namespace check.
+ino_t OwnPidNamespace() {
+    struct stat st {};
+    if (stat(kSelfPidNamespace, &st) == 0) return st.st_ino;
+    if (errno != ENOENT) SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s", std::strerror(errno));
+    return 0;
+}
+
+bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
+    if (own == 0) return false;
+    struct stat st {};
+    if (fstatat(processFolder, "ns/pid", &st, 0) != 0) {
+        if (!Gone(errno)) {
+            char path[64] = {};
+            std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
+            SSH_LOG_ERR("Failed to stat(\"%s\"). %s", path, std::strerror(errno));
+        }
+        return false;
+    }
+    return st.st_ino != 0 && st.st_ino != own;
+}
+
+}  // namespace
+
+bool IsDaemonTitle(const char* title) {
+    return std::strncmp(title, "sshd:", 5) == 0 || std::strncmp(title, "sshd-session:", 13) == 0;
+}
+
+// The listener is titled after the daemon's command line: "sshd: /usr/sbin/sshd -D [listener] ...".
+bool IsListenerTitle(const char* title) {
+    return std::strncmp(title, "sshd: /", 7) == 0 && std::strstr(title + 7, " [listener]") != nullptr;
+}
+
+bool IsClientTitle(const char* title, const char* value) {
+    return IsDaemonTitle(title) && std::strstr(title, value) != nullptr && !IsListenerTitle(title);
+}
+
+bool MatchesEveryDaemon(const char* value) {
+    if (value[std::strspn(value, " \t")] == '\0') return true;
+    return std::strstr(kDaemonPrefix, value) != nullptr || std::strstr(kSessionPrefix, value) != nullptr;
+}
+
+int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context) {
+    const ino_t own = OwnPidNamespace();
+    const DirPtr proc(opendir("/proc"));
+    if (!proc) {
+        SSH_LOG_ERR("Failed to glob. err=%d", errno);
+        return -1;
+    }
+    const int procFolder = dirfd(proc.get());
+    bool anyProcess = false;
+    char path[64] = {};  // "N/cmdline", relative to /proc
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(proc.get());
+        if (entry == nullptr) break;
+        const pid_t pid = PidOf(entry->d_name);
+        if (pid <= 0) continue;
+        anyProcess = true;
+        const size_t nameLength = std::strlen(entry->d_name);
+        std::memcpy(path, entry->d_name, nameLength);
+        std::memcpy(path + nameLength, "/cmdline", sizeof "/cmdline");
+
+        char title[1024];
+        const Title listed = ReadTitle(procFolder, path, title);
+        if (listed == Title::NotOpened) {
+            SSH_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, std::strerror(errno));
+        }
+        if (listed != Title::Read || !IsClientTitle(title, value)) continue;
+
+        // Checked again through a descriptor of the process's own folder: it stays bound to
+        // that process even when the number is reused meanwhile.
+        const UniqueFd processFolder(openat(procFolder, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!processFolder) {
+            if (!Gone(errno)) SSH_LOG_ERR("Failed to open [/proc/%s]. %s", entry->d_name, std::strerror(errno));
+            continue;
+        }
+        if (const Title again = ReadTitle(processFolder.get(), "cmdline", title); again != Title::Read) {
+            if (again == Title::NotOpened && !Gone(errno)) {
+                SSH_LOG_ERR("Failed to open [/proc/%s]. %s", path, std::strerror(errno));
+            }
+            continue;
+        }
+        if (!IsClientTitle(title, value) || InOtherPidNamespace(processFolder.get(), pid, own)) continue;
+        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title});
+    }
+    if (errno != 0 || !anyProcess) {
+        // A /proc that lists no process at all is not mounted.
+        SSH_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace vornssh
