@@ -105,6 +105,9 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
         {"k\nshell", "v"},    {"k\r", "v"},       {"k\x01", "v"},     {"k\x7f", "v"},   {"k", ""},
         {"k", "a\"b"},        {"k", "a\"\nshell=\"mallory"},          {"k", "a\nb"},    {"k", "a\rb"},
         {"k", "\x1b[31m"},
+        // Values that every daemon title holds: they would reach every session of every client.
+        {"k", " "},           {"k", "  "},        {"k", "s"},         {"k", "sh"},       {"k", "sshd"},
+        {"k", ":"},           {"k", "d:"},        {"k", "-session"},  {"k", "sshd: "},   {"k", "sshd-session: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "key " << Shown(c.key) << ", value " << Shown(c.value));
@@ -113,9 +116,10 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
         EXPECT_EQ(ReadFile(kReference), before);
         ExpectLog({{kError, "ssh_register.cpp", "Bad parameters\\."}});
     }
-    // Values may hold blanks, '=', '#' and any printable text.
+    // Values may hold blanks, '=', '#' and any printable text, and may begin with a prefix.
     ASSERT_EQ(VORNServiceSSHRegister("k", "a b=c#d [priv]"), 0);
-    EXPECT_EQ(ReadFile(kReference), before + "k=\"a b=c#d [priv]\"\n");
+    ASSERT_EQ(VORNServiceSSHRegister("j", "sshd: alice"), 0);
+    EXPECT_EQ(ReadFile(kReference), before + "k=\"a b=c#d [priv]\"\nj=\"sshd: alice\"\n");
 }
 
 TEST_F(RegisterTest, UnRegisterEndsTheClientsProcessesBeforeItsEntryGoes) {

@@ -1,12 +1,21 @@
 // Looking up clients and signalling their daemon processes, against real processes.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <functional>
 #include <memory>
 
+#include "processes.h"
 #include "registry_fixture.h"
 #include "vornssh.h"
 
@@ -185,6 +194,132 @@ TEST_F(SignalTest, MissingNamespaceEntriesLetTheSignalThrough) {
         EXPECT_EQ(elsewhere.Finish(), Fate::Killed);
         ExpectLog({});
     }
+}
+
+// Processes of every kind a daemon runs, none of which a client's value should reach unless
+// the value names it.
+const std::vector<std::string> kDaemonTitles = {
+    "sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups",
+    "sshd: alice@pts/0",
+    "sshd: alice [priv]",
+    "sshd-session: bob [priv]",
+    "sshd-session: bob@notty",
+};
+
+TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
+    for (const char* value : {"", " ", "\t", "s", "sh", "sshd", ":", "d:", "-session", "sshd: ", "n: "}) {
+        SCOPED_TRACE(testing::Message() << "value \"" << value << "\"");
+        WriteFile(kReference, std::string("sftpd=\"bob\"\nshell=\"") + value + "\"\n");
+        std::vector<std::unique_ptr<FakeSshd>> fakes;
+        for (const std::string& title : kDaemonTitles) fakes.push_back(std::make_unique<FakeSshd>(title));
+
+        EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
+        EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
+
+        for (size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->Finish(), Fate::Spared) << kDaemonTitles[i];
+        const ExpectedLine refused{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
+        ExpectLog({refused, refused});
+    }
+}
+
+TEST_F(SignalTest, TheListenerIsNeverSignalled) {
+    const std::vector<std::string> listeners = {
+        "sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups",
+        "sshd: /usr/sbin/sshd -D -f /etc/ssh/other_config [listener] 2 of 10-100 startups",
+        "sshd: /usr/sbin/sshd [listener] 0 of 10-100 startups",
+    };
+    const struct {
+        const char* value;
+        const char* session;  // a session whose title holds the value
+    } cases[] = {
+        {"sbin", "sshd: sbin@pts/0"},
+        {"usr", "sshd: usr [priv]"},
+        {"D", "sshd-session: D@notty"},
+        {"listener", "sshd: listener@pts/1"},
+        {"[listener]", "sshd: bob [listener]"},  // not led by the daemon's path: a session
+        {"startups", "sshd: startups@pts/2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        WriteFile(kReference, std::string("shell=\"") + c.value + "\"\n");
+        std::vector<std::unique_ptr<FakeSshd>> running;
+        for (const std::string& title : listeners) running.push_back(std::make_unique<FakeSshd>(title));
+        FakeSshd session(c.session);
+
+        EXPECT_EQ(VORNServiceSSHKillByKey("shell"), 0);
+
+        EXPECT_EQ(session.Finish(), Fate::Killed);
+        for (size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i]->Finish(), Fate::Spared) << listeners[i];
+        ExpectLog({});
+    }
+}
+
+// Runs body as the first process of a PID namespace of its own that keeps the sandbox's /proc:
+// /proc then numbers every process differently from the caller. Returns body's exit status.
+int InOwnPidNamespace(const std::function<int()>& body) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWPID) != 0) return 90;
+        return RunInChild(body);
+    });
+}
+
+TEST_F(SignalTest, ACallerInAPidNamespaceOfItsOwnReachesItsOwnProcesses) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    FakeSshd outer("sshd: alice@pts/0");
+    const int status = InOwnPidNamespace([] {
+        FakeSshd inner("sshd: alice@pts/1");
+        if (VORNServiceSSHKillByKey("alice") != 0) return 1;
+        return inner.Finish() == Fate::Killed ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << (status == 2 ? "its own process was not killed" : "");
+    EXPECT_EQ(outer.Finish(), Fate::Spared) << "a process of the parent namespace";
+    ExpectLog({});
+}
+
+// A filter that makes pidfd_send_signal fail with error, as old kernels (ENOSYS) and some
+// container profiles (EPERM) do.
+bool RefuseProcfdSignals(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCallerDoes) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    for (const int error : {ENOSYS, EPERM}) {
+        SCOPED_TRACE(std::strerror(error));
+        FakeSshd alice("sshd: alice@pts/0");
+        EXPECT_EQ(RunInChild([error] { return RefuseProcfdSignals(error) && VORNServiceSSHKillByKey("alice") == 0 ? 0 : 1; }), 0);
+        EXPECT_EQ(alice.Finish(), Fate::Killed) << "kill(2) is the fallback";
+        ExpectLog({});
+
+        // In a namespace of its own with the outer /proc, a number from /proc names another
+        // process for kill(2): nothing is sent, and the failure is logged.
+        const int status = InOwnPidNamespace([error] {
+            FakeSshd inner("sshd: alice@pts/1");
+            if (!RefuseProcfdSignals(error) || VORNServiceSSHKillByKey("alice") != 0) return 1;
+            return inner.Finish() == Fate::Spared ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        ExpectLog({{kError, "ssh_utils.cpp", "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
+    }
+}
+
+TEST_F(SignalTest, AProcWithoutProcessesIsNotMounted) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    const int status = RunInChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) return 10;
+        return VORNServiceSSHKillByKey("alice") == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(alice.Finish(), Fate::Spared);
+    ExpectLog({{kError, "ssh_process_scan.cpp", "Failed to glob\\. err=2"}});
 }
 
 }  // namespace
