@@ -111,6 +111,7 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
         if (pid <= 0) continue;
         anyProcess = true;
         const size_t nameLength = std::strlen(entry->d_name);
+        if (nameLength + sizeof "/cmdline" > sizeof path) continue;  // no pid is that long
         std::memcpy(path, entry->d_name, nameLength);
         std::memcpy(path + nameLength, "/cmdline", sizeof "/cmdline");
 
