@@ -86,7 +86,7 @@ private:
 };
 
 // Everything buffered on the disk, with the old file's owner and permission bits.
-bool Finish(std::FILE* stream, const struct stat& old) {
+bool FlushWithOldOwnership(std::FILE* stream, const struct stat& old) {
     const int fd = fileno(stream);
     return std::fflush(stream) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0 &&
            fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
@@ -160,7 +160,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    if (!Finish(file.stream(), old) || !file.Close()) {
+    if (!FlushWithOldOwnership(file.stream(), old) || !file.Close()) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }

@@ -92,9 +92,9 @@ TEST_F(ConfDaemonTest, WhereAnIncludedFileDecidesTheyDisagreeUntilARewrite) {
     ExpectLog({});
 }
 
-// The stock file as the machine has it (the sandbox's view of "/etc/ssh/sshd_config" from
-// Debian's package), rewritten and judged by the daemon.
-TEST_F(ConfDaemonTest, TheMachinesStockConfigurationRewritesToOneTheDaemonAccepts) {
+// The stock file of the installed package (what Debian installs as "/etc/ssh/sshd_config"),
+// rewritten and judged by the daemon of the same package.
+TEST_F(ConfDaemonTest, ThePackagedStockConfigurationRewritesToOneTheDaemonAccepts) {
     ASSERT_TRUE(HaveSshd()) << "scripts/setup.sh installs OpenSSH's daemon";
     const std::string packaged = "/usr/share/openssh/sshd_config";
     ASSERT_TRUE(PathExists(packaged)) << "openssh-server installs its stock file there";
