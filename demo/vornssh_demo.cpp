@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_settings.h"
 #include "fake_sshd.h"
 #include "log_capture.h"
 #include "sandbox.h"
@@ -95,6 +96,8 @@ int main() {
     ok &= Check("VORNServiceSSHIsRegister(\"sftpd\")", VORNServiceSSHIsRegister("sftpd"), 1);
     Show("reference file", "/usr/vorn/etc/sshd.reference");
     ShowLog();
+
+    ok &= DemoSettings();
 
     for (Session& s : sessions) s.process->Finish();
     std::printf("\n%s\n", ok ? "Demonstration complete." : "Demonstration FAILED.");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev)
+# openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes.
+packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev openssh-server)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -11,6 +12,22 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: run as root to install: ${missing[*]}" >&2
     exit 1
   fi
+  # Installing the daemon's package would start and enable an SSH listener on this machine;
+  # the tests never need one. A policy-rc.d (Debian's switch for maintainer scripts) keeps the
+  # service from starting during the installation, and the unit is disabled afterwards.
+  new_daemon=0
+  if [[ " ${missing[*]} " == *" openssh-server "* ]]; then
+    new_daemon=1
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy"
+      chmod 755 "$policy"
+      trap 'rm -f "$policy"' EXIT
+    fi
+  fi
   apt-get update
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  if [ "$new_daemon" -eq 1 ]; then
+    systemctl disable --quiet ssh.service 2>/dev/null || true
+  fi
 fi

@@ -1,0 +1,62 @@
+// What the settings reader and writer share: the daemon configuration's fixed names, the rule
+// by which both split a line into words, and the calls that hand a container's address over.
+#pragma once
+
+#include <memory>
+
+#include "ssh_private.h"
+#include "vornssh.h"
+
+namespace vornssh {
+
+inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
+inline constexpr char kSshdConfigFolder[] = "/etc/ssh";
+inline constexpr int kConfContainerSize = 1024;
+inline constexpr char kWordDelimiters[] = "\t ";
+
+// The record's three settings, in the order in which both the reader and the writer take
+// them: the record's field, the keyword as the writer puts it into the file, and the
+// lower-case form under which the reader finds it.
+struct SettingName {
+    char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
+    const char* keyword;
+    const char* key;
+};
+inline constexpr SettingName kSettingNames[] = {
+    {&SSH_CONF::ciphers, "Ciphers", "ciphers"},
+    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms"},
+    {&SSH_CONF::macs, "MACs", "macs"},
+};
+
+// A two-word "match" line begins the conditional blocks, where the reader stops.
+inline constexpr char kMatchKey[] = "match";
+
+// The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
+// kConfLockWait seconds.
+inline constexpr int kConfLock = 0x40000106;
+inline constexpr int kConfLockWait = 5;
+inline constexpr int kConfUnlock = 0x40000100;
+
+inline constexpr int kErrNoMemory = 0x0200;
+inline constexpr int kErrConfRead = 0x2A00;
+inline constexpr int kErrConfWrite = 0x0B00;
+inline constexpr int kErrConfRename = 0x2800;
+
+// Runs a platform call that takes the address of an owned map or list and may replace it,
+// keeping the owner on whatever the call leaves there.
+template <typename T, typename Deleter, typename Call>
+int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
+    T* raw = owner.release();
+    const int result = call(&raw);
+    owner.reset(raw);
+    return result;
+}
+
+// Empties words and splits line at tabs and blanks into it: true when that gives exactly two
+// words. Both the reader and the writer recognise a setting line by this.
+bool SplitsIntoTwoWords(const char* line, SzListPtr& words);
+
+// Stores key with value in the map: 0 or negative.
+int StoreSetting(SzHashPtr& map, const char* key, const char* value);
+
+}  // namespace vornssh
