@@ -141,6 +141,9 @@ TEST_F(ConfFaultTest, AFailedFlushOfTheFolderFailsAlthoughTheNewContentIsInPlace
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Opening the lock folders is refused too once the filter stands: the rewrite's own
+        // take of its lock then only nests in this hold.
+        if (VLIBCFileLock(kConfLock, 5) != 0) _exit(92);
         RefuseFolderOpens();
         ChildOutcome outcome;
         const SSH_CONF conf = Record(22, kCiphers);
