@@ -98,6 +98,14 @@ bool FlushFolder(const char* folder) {
     return fd && fsync(fd.get()) == 0;
 }
 
+// The lines hold C strings: a NUL byte in the file would cut its line there, line end included,
+// and the rewrite would run two lines of the daemon's file together. Such a file is left as it is.
+bool LinesHoldTheWholeFile(const SzListPtr& lines, const struct stat& file) {
+    off_t length = 0;
+    for (int32_t i = 0; i < lines->nItem; ++i) length += static_cast<off_t>(std::strlen(lines->ppItem[i]));
+    return length == file.st_size;
+}
+
 bool IsReplacedLine(const char* line, SzListPtr& words, const SzHashPtr& settings) {
     return SplitsIntoTwoWords(line, words) && VLIBCGetLookDict(settings.get(), VLIBCSzListGet(words.get(), 0)) >= 0;
 }
@@ -129,7 +137,8 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     }
     struct stat old {};
     if (stat(kSshdConfig, &old) != 0 ||
-        WithAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0) {
+        WithAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0 ||
+        !LinesHoldTheWholeFile(lines, old)) {
         SSH_SET_ERROR(kErrConfRead);
         return -1;
     }

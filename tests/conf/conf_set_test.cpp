@@ -211,6 +211,21 @@ TEST_F(ConfSetTest, AnUnreadableConfigurationIsAReadFailure) {
     ExpectLog({});
 }
 
+// Copied line by line, a NUL byte would cut its line and run it into the next one.
+TEST_F(ConfSetTest, AConfigurationHoldingANulByteIsLeftAsItIs) {
+    using namespace std::string_literals;
+    for (const std::string& before : {"Port 22\nBanner /x\0y\nCiphers aes128-ctr\n"s, "Port 22\nUsePAM yes\0"s}) {
+        WriteFile(kSshdConfig, before);
+        const SSH_CONF conf = Record(22, kCiphers);
+        VLIBCErrSetEx(0, "", 0);
+        EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
+        EXPECT_EQ(VLIBCErrGet(), 0x2A00);
+        EXPECT_EQ(ReadFile(kSshdConfig), before);
+        EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
+    }
+    ExpectLog({});
+}
+
 // A file mounted over the configuration can be read and written, but not renamed over.
 TEST_F(ConfSetTest, AFailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     const std::string before = Fixture("debian_sshd_config");
