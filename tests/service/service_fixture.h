@@ -1,0 +1,50 @@
+// What the daemon control's and the wrapper's tests share: a real service manager per test,
+// reached by the library through its bus, and units for it, OpenSSH's daemon among them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "../registry/registry_fixture.h"
+#include "openssh.h"
+#include "service_manager.h"
+
+namespace vorntest {
+
+inline constexpr char kDaemonUnit[] = "sshd.service";
+inline constexpr int kDaemonPort = 2200;  // in the test's own network namespace
+inline constexpr char kDaemonFolder[] = "/run/vorntest/sshd";
+inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
+
+// A unit's [Unit] part as every test unit has it: restarts are never refused by the start limit.
+inline constexpr char kUnitHead[] = "[Unit]\nStartLimitIntervalSec=0\n";
+inline constexpr char kInstall[] = "[Install]\nWantedBy=default.target\n";
+
+// A unit whose daemon simply runs.
+inline std::string SleepUnit() {
+    return std::string(kUnitHead) + "[Service]\nExecStart=/bin/sleep infinity\n" + kInstall;
+}
+
+// OpenSSH's daemon on 127.0.0.1 with a configuration and keys of the test's own; `extra`
+// lines go into its configuration (a wrong one makes its start fail).
+std::string SshdUnit(const std::string& extra = "");
+
+class ServiceTest : public LibraryTest {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // The unit's ActiveState and whether the default target wants it (its enablement link).
+    std::string State(const std::string& unit = kDaemonUnit) { return manager_->Property(unit, "ActiveState"); }
+    bool Linked(const std::string& unit = kDaemonUnit) { return PathExists(manager_->WantsFolder() + "/" + unit); }
+    // Starts (and optionally enables) the unit through the manager itself.
+    void StartDirectly(const std::string& unit = kDaemonUnit, bool enable = false);
+
+    std::unique_ptr<ServiceManager> manager_;
+    std::unique_ptr<SystemBusAddress> bus_;
+};
+
+}  // namespace vorntest
