@@ -37,14 +37,23 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+public:  // for the tables of cases that set a unit up
+
     // The unit's ActiveState and whether the default target wants it (its enablement link).
     std::string State(const std::string& unit = kDaemonUnit) { return manager_->Property(unit, "ActiveState"); }
     bool Linked(const std::string& unit = kDaemonUnit) { return PathExists(manager_->WantsFolder() + "/" + unit); }
     // Starts (and optionally enables) the unit through the manager itself.
     void StartDirectly(const std::string& unit = kDaemonUnit, bool enable = false);
+    // Waits (10 s) until the manager reports the unit in that state.
+    void AwaitState(const std::string& unit, const std::string& state);
 
     std::unique_ptr<ServiceManager> manager_;
     std::unique_ptr<SystemBusAddress> bus_;
 };
+
+// Runs body in a child process in which starting a process (execve, execveat, fork, vfork,
+// clone, clone3) kills the child at once. Returns body's result (0 to 99), or 128 plus the
+// signal that ended the child: SIGSYS when the body tried to start a process.
+int RunWithoutStartingProcesses(int (*body)());
 
 }  // namespace vorntest
