@@ -16,14 +16,14 @@
 
 namespace vorntest {
 
-std::string SshdUnit(const std::string& extra) {
+std::string SshdUnit(const std::string& arguments) {
     const std::string config = std::string(kDaemonFolder) + "/sshd_config";
     WriteFile(config, "Port " + std::to_string(kDaemonPort) + "\nListenAddress 127.0.0.1\nHostKey " + TestHostKey() +
                           "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                          "AuthorizedKeysFile " + kDaemonFolder + "/authorized_keys\n" + extra);
-    // As Debian's own unit runs it.
+                          "AuthorizedKeysFile " + kDaemonFolder + "/authorized_keys\n");
+    // As Debian's own unit runs it, but logging to standard error (the sandbox's log is the tests').
     return std::string(kUnitHead) + "Description=OpenSSH server of the test\n[Service]\nType=notify\n" +
-           "ExecStart=/usr/sbin/sshd -D -f " + config + "\nExecReload=/bin/kill -HUP $MAINPID\n" +
+           "ExecStart=/usr/sbin/sshd -D -e -f " + config + arguments + "\nExecReload=/bin/kill -HUP $MAINPID\n" +
            "KillMode=process\n" + kInstall;
 }
 

@@ -27,9 +27,11 @@ inline std::string SleepUnit() {
     return std::string(kUnitHead) + "[Service]\nExecStart=/bin/sleep infinity\n" + kInstall;
 }
 
-// OpenSSH's daemon on 127.0.0.1 with a configuration and keys of the test's own; `extra`
-// lines go into its configuration (a wrong one makes its start fail).
-std::string SshdUnit(const std::string& extra = "");
+// OpenSSH's daemon on 127.0.0.1 with a configuration and keys of the test's own (written when
+// missing); `arguments` go on its command line.
+std::string SshdUnit(const std::string& arguments = "");
+// Daemon arguments that make every start fail: the daemon refuses its configuration.
+inline constexpr char kBrokenSshd[] = " -o NoSuchOption=yes";
 
 class ServiceTest : public LibraryTest {
 protected:
