@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev)
+packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev
+  libsystemd-dev systemd dbus-user-session openssh-server openssh-client)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
