@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "demo_service.h"
 #include "fake_sshd.h"
 #include "log_capture.h"
 #include "sandbox.h"
@@ -97,6 +98,7 @@ int main() {
     ShowLog();
 
     for (Session& s : sessions) s.process->Finish();
+    ok &= DemonstrateDaemonControl();
     std::printf("\n%s\n", ok ? "Demonstration complete." : "Demonstration FAILED.");
     return ok ? 0 : 1;
 }

@@ -230,9 +230,10 @@ ServiceManager::ServiceManager() {
                 if (fd < 0 || write(fd, number, static_cast<size_t>(length)) != length) _exit(120);
                 close(fd);
             }
-            // The manager and its services never write to the machine's console.
+            // The manager and its services never write to the machine's console, nor into the
+            // tests' own log socket.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
-            for (const char* device : {"/dev/console", "/dev/kmsg"}) {
+            for (const char* device : {"/dev/console", "/dev/kmsg", "/dev/log"}) {
                 if (access(device, F_OK) == 0 && mount("/dev/null", device, nullptr, MS_BIND, nullptr) != 0) _exit(122);
             }
             dup2(null.get(), STDIN_FILENO);

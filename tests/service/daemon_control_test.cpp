@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         ServiceTest::SetUp();
         if (IsSkipped()) return;
-        manager_->WriteUnit(kDaemonUnit, SshdUnit());
+        manager_->WriteUnit(kDaemonUnit, SshdUnitFile());
     }
 
     static void Reference(const char* content) {
@@ -129,9 +129,9 @@ TEST_F(DaemonControlTest, ADaemonThatFailsToStartIsNotEnabled) {
         std::string reporter;  // the wrapper's unit that logs
         std::string line;
     } cases[] = {
-        {"the daemon refuses its configuration", SshdUnit(kBrokenSshd), {{kDaemonUnit, "failed"}}, "failed",
+        {"the daemon refuses its configuration", SshdUnitFile(kBrokenSshd), {{kDaemonUnit, "failed"}}, "failed",
          "systemd_job.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
-        {"the manager refuses a start", SshdUnit() + "[Unit]\nRefuseManualStart=yes\n", {}, "inactive",
+        {"the manager refuses a start", SshdUnitFile() + "[Unit]\nRefuseManualStart=yes\n", {}, "inactive",
          "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"},
     };
     for (const auto& c : cases) {
@@ -214,9 +214,9 @@ TEST_F(DaemonControlTest, StopInAnotherStateStopsAndDisables) {
         std::string stateAfter;
         std::vector<JobEnd> jobs;  // of the start, then of the stop
     } cases[] = {
-        {"failed", SshdUnit(kBrokenSshd), true, "failed", "failed", {{kDaemonUnit, "done"}}},
+        {"failed", SshdUnitFile(kBrokenSshd), true, "failed", "failed", {{kDaemonUnit, "done"}}},
         // The manager counts the interrupted start as a failure.
-        {"starting", SshdUnit() + "[Service]\nExecStartPre=/bin/sleep infinity\n", false, "activating", "failed",
+        {"starting", SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n", false, "activating", "failed",
          {{kDaemonUnit, "canceled"}, {kDaemonUnit, "done"}}},
     };
     for (const auto& c : cases) {
@@ -244,7 +244,7 @@ TEST_F(DaemonControlTest, StopInAnotherStateStopsAndDisables) {
 }
 
 TEST_F(DaemonControlTest, AFailedStopLeavesTheUnitEnabled) {
-    manager_->WriteUnit(kDaemonUnit, SshdUnit() + "[Unit]\nRefuseManualStop=yes\n");
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Unit]\nRefuseManualStop=yes\n");
     StartDirectly(kDaemonUnit, true);
     Reference(nullptr);
 
@@ -281,9 +281,9 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
         std::string reporter;
         std::string line;
     } cases[] = {
-        {"inactive", SshdUnit(), false, false, 0, "inactive", false, {{kDaemonUnit, "done"}}, "", ""},
-        {"active", SshdUnit(), true, false, 0, "active", true, {{kDaemonUnit, "done"}}, "", ""},
-        {"active, failing to start again", SshdUnit(), true, true, -1, "failed", true, {{kDaemonUnit, "failed"}},
+        {"inactive", SshdUnitFile(), false, false, 0, "inactive", false, {{kDaemonUnit, "done"}}, "", ""},
+        {"active", SshdUnitFile(), true, false, 0, "active", true, {{kDaemonUnit, "done"}}, "", ""},
+        {"active, failing to start again", SshdUnitFile(), true, true, -1, "failed", true, {{kDaemonUnit, "failed"}},
          "systemd_job.cpp", "TryRestartUnit sshd\\.service: job .+ ended with result \"failed\""},
         {"no unit file", "", false, false, -1, "inactive", false, {}, "systemd_bus.cpp",
          "TryRestartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit sshd\\.service not found\\."},
@@ -295,7 +295,7 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
         UnreadableReference();
         if (!c.unit.empty()) manager_->WriteUnit(kDaemonUnit, c.unit);
         if (c.start) StartDirectly();
-        if (c.breakConfiguration) manager_->WriteUnit(kDaemonUnit, SshdUnit(kBrokenSshd));
+        if (c.breakConfiguration) manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
         const uint32_t before = c.unit.empty() ? 0 : manager_->MainPid(kDaemonUnit);
 
         EXPECT_EQ(VORNServiceSSHSSHDRestart(), c.expected);
@@ -317,7 +317,7 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
 // installation linked. Disabling removes the alias, as `systemctl disable` does.
 TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
-    manager_->WriteUnit("ssh.service", SshdUnit() + "Alias=sshd.service\n");
+    manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
     manager_->Enable("ssh.service");  // what the package's installation does
     ASSERT_TRUE(std::filesystem::is_symlink(manager_->UnitFolder() + "/sshd.service"));
     Reference(kClientReference[1]);

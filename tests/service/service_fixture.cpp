@@ -16,17 +16,6 @@
 
 namespace vorntest {
 
-std::string SshdUnit(const std::string& arguments) {
-    const std::string config = std::string(kDaemonFolder) + "/sshd_config";
-    WriteFile(config, "Port " + std::to_string(kDaemonPort) + "\nListenAddress 127.0.0.1\nHostKey " + TestHostKey() +
-                          "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                          "AuthorizedKeysFile " + kDaemonFolder + "/authorized_keys\n");
-    // As Debian's own unit runs it, but logging to standard error (the sandbox's log is the tests').
-    return std::string(kUnitHead) + "Description=OpenSSH server of the test\n[Service]\nType=notify\n" +
-           "ExecStart=/usr/sbin/sshd -D -e -f " + config + arguments + "\nExecReload=/bin/kill -HUP $MAINPID\n" +
-           "KillMode=process\n" + kInstall;
-}
-
 void ServiceTest::SetUpTestSuite() {
     ASSERT_TRUE(UsePrivateNetwork()) << "cannot make a network namespace";
 }
@@ -34,7 +23,6 @@ void ServiceTest::SetUpTestSuite() {
 void ServiceTest::SetUp() {
     LibraryTest::SetUp();
     if (!HaveSystemd() || !HaveSshd()) GTEST_SKIP() << "systemd, dbus-user-session or openssh-server missing";
-    mkdir("/run/sshd", 0755);
     manager_ = std::make_unique<ServiceManager>();
     bus_ = std::make_unique<SystemBusAddress>(manager_->BusAddress());
     manager_->TakeJobEnds();

@@ -10,13 +10,11 @@
 #include "../registry/registry_fixture.h"
 #include "openssh.h"
 #include "service_manager.h"
+#include "sshd_unit.h"
 
 namespace vorntest {
 
 inline constexpr char kDaemonUnit[] = "sshd.service";
-inline constexpr int kDaemonPort = 2200;  // in the test's own network namespace
-inline constexpr char kDaemonFolder[] = "/run/vorntest/sshd";
-inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 // A unit's [Unit] part as every test unit has it: restarts are never refused by the start limit.
 inline constexpr char kUnitHead[] = "[Unit]\nStartLimitIntervalSec=0\n";
@@ -27,9 +25,6 @@ inline std::string SleepUnit() {
     return std::string(kUnitHead) + "[Service]\nExecStart=/bin/sleep infinity\n" + kInstall;
 }
 
-// OpenSSH's daemon on 127.0.0.1 with a configuration and keys of the test's own (written when
-// missing); `arguments` go on its command line.
-std::string SshdUnit(const std::string& arguments = "");
 // Daemon arguments that make every start fail: the daemon refuses its configuration.
 inline constexpr char kBrokenSshd[] = " -o NoSuchOption=yes";
 

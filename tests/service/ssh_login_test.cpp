@@ -36,6 +36,8 @@ std::pair<pid_t, std::string> FindProcess(const std::string& prefix) {
     return found;
 }
 
+constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
+
 // The user's shell reads its start files from the home folder: the session gets an empty one,
 // so that nothing of the machine's own /root runs, or changes.
 class SshLoginTest : public ServiceTest {
@@ -52,10 +54,10 @@ protected:
 
 TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
-    manager_->WriteUnit(kDaemonUnit, SshdUnit());  // makes the daemon's folder
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile());  // makes the daemon's folder
     const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
     ASSERT_EQ(made.status, 0) << made.output;
-    WriteFile(std::string(kDaemonFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
+    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
 
     ASSERT_EQ(VORNServiceSSHRegister("sftpd", "sftp-user"), 0);
     ASSERT_EQ(VORNServiceSSHSSHDStart(), 0);
@@ -66,7 +68,7 @@ TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     std::thread client([&session] {
         session = RunCommand({"ssh", "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o",
                               "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                              "-p", std::to_string(kDaemonPort), "root@127.0.0.1", "echo logged-in; exec sleep 61"},
+                              "-p", std::to_string(kSshdUnitPort), "root@127.0.0.1", "echo logged-in; exec sleep 61"},
                              "", 30s);
     });
     // The daemon process that serves the session, once the user's command runs in it.
