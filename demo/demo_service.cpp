@@ -33,12 +33,25 @@ void ShowUnit(vorntest::ServiceManager& manager) {
     }
 }
 
-bool Check(const char* call, int result, int expected) {
-    std::printf("%s = %d\n", call, result);
-    if (result == expected) return true;
-    std::printf("  expected %d\n", expected);
-    return false;
-}
+// One call of the walk: what it shows, and what it must answer.
+struct Step {
+    const char* call;
+    int (*run)();
+    int expected;
+    bool showUnit;  // the unit's state after it
+};
+
+const Step kSteps[] = {
+    {"VORNServiceSSHSSHDStart() with no reference file", VORNServiceSSHSSHDStart, -1, true},
+    {"VORNServiceSSHRegister(\"shell\", \"alice\")", [] { return VORNServiceSSHRegister("shell", "alice"); }, 0, false},
+    {"VORNServiceSSHRegister(\"rsync\", \"backup\")", [] { return VORNServiceSSHRegister("rsync", "backup"); }, 0, false},
+    {"VORNServiceSSHSSHDStart()", VORNServiceSSHSSHDStart, 0, true},
+    {"VORNServiceSSHUnRegister(\"shell\")", [] { return VORNServiceSSHUnRegister("shell"); }, 0, false},
+    {"VORNServiceSSHSSHDStop() while \"rsync\" remains: restarted", VORNServiceSSHSSHDStop, 0, true},
+    {"VORNServiceSSHUnRegister(\"rsync\")", [] { return VORNServiceSSHUnRegister("rsync"); }, 0, false},
+    {"VORNServiceSSHSSHDStop() after the last client: stopped and disabled", VORNServiceSSHSSHDStop, 0, true},
+    {"VORNServiceSSHSSHDRestart(): only if running", VORNServiceSSHSSHDRestart, 0, true},
+};
 
 bool Walk() {
     vorntest::ServiceManager manager;
@@ -47,24 +60,14 @@ bool Walk() {
     manager.TakeJobEnds();
     std::printf("A systemd manager of the sandbox's own (bus %s) has the unit:\n", manager.BusAddress().c_str());
     ShowUnit(manager);
-
-    bool ok = Check("\nVORNServiceSSHSSHDStart() with no reference file", VORNServiceSSHSSHDStart(), -1);
-    ShowUnit(manager);
-    ok &= Check("VORNServiceSSHRegister(\"shell\", \"alice\")", VORNServiceSSHRegister("shell", "alice"), 0);
-    ok &= Check("VORNServiceSSHRegister(\"rsync\", \"backup\")", VORNServiceSSHRegister("rsync", "backup"), 0);
-    ok &= Check("VORNServiceSSHSSHDStart()", VORNServiceSSHSSHDStart(), 0);
-    ShowUnit(manager);
-
-    ok &= Check("\nVORNServiceSSHUnRegister(\"shell\")", VORNServiceSSHUnRegister("shell"), 0);
-    ok &= Check("VORNServiceSSHSSHDStop() while \"rsync\" remains", VORNServiceSSHSSHDStop(), 0);
-    ShowUnit(manager);
-
-    ok &= Check("\nVORNServiceSSHUnRegister(\"rsync\")", VORNServiceSSHUnRegister("rsync"), 0);
-    ok &= Check("VORNServiceSSHSSHDStop() after the last client", VORNServiceSSHSSHDStop(), 0);
-    ShowUnit(manager);
-
-    ok &= Check("\nVORNServiceSSHSSHDRestart() (only if running)", VORNServiceSSHSSHDRestart(), 0);
-    ShowUnit(manager);
+    bool ok = true;
+    for (const Step& step : kSteps) {
+        const int result = step.run();
+        std::printf("%s%s = %d%s\n", step.showUnit ? "\n" : "", step.call, result,
+                    result == step.expected ? "" : ("   expected " + std::to_string(step.expected)).c_str());
+        ok &= result == step.expected;
+        if (step.showUnit) ShowUnit(manager);
+    }
     return ok;
 }
 

@@ -55,15 +55,13 @@ uint64_t Deadline::RemainingUsec() const {
     return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
 }
 
-bool CheckUnitName(const Request& request) {
-    if (request.unit != nullptr) return true;
-    SD_LOG_ERR("%s: no unit name given", request.method);
-    return false;
-}
-
 // What sd_bus_open_system() does, with every step inside the deadline: sd_bus_call() would
 // otherwise wait for authentication and the bus's greeting on sd-bus's own timeouts.
 BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
+    if (request.unit == nullptr) {
+        SD_LOG_ERR("%s: no unit name given", request.method);
+        return {};
+    }
     const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') address = kDefaultSystemBus;
     if (StartsAProgram(address)) {

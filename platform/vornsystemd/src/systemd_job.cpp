@@ -59,7 +59,6 @@ bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, c
 
 bool RunJob(const char* method, const char* unit) noexcept {
     const Request request{method, unit};
-    if (!CheckUnitName(request)) return false;
     try {
         const Deadline deadline(kJobBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);

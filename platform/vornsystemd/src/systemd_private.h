@@ -70,7 +70,7 @@ struct Request {
 };
 
 // A running connection to the system bus (authenticated and greeted) before the deadline, or
-// null after one log line.
+// null after one log line (also when the request names no unit).
 BusPtr OpenSystemBus(const Request& request, const Deadline& deadline);
 
 // Calls a manager method with the time left; null after one log line on any failure.
@@ -80,9 +80,6 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
 // line on any failure.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::string* value);
-
-// Whether the unit name can be sent at all; logs once when not.
-bool CheckUnitName(const Request& request);
 
 }  // namespace vornsystemd
 

@@ -29,7 +29,6 @@ int StateOf(const std::string& active) {
 
 int ReadState(const char* unit) noexcept {
     const Request request{"GetUnitState", unit};
-    if (!CheckUnitName(request)) return VORNCSYSTEMD_STATE_NO_ANSWER;
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);

@@ -10,7 +10,6 @@ namespace {
 bool ChangeUnitFiles(bool enable, const char* unit) noexcept {
     const char* method = enable ? "EnableUnitFiles" : "DisableUnitFiles";
     const Request request{method, unit};
-    if (!CheckUnitName(request)) return false;
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
