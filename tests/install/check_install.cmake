@@ -69,6 +69,10 @@ if(NOT RUN_OUTPUT MATCHES "Shared library: \\[libsystemd\\.so\\.0\\]")
   message(FATAL_ERROR "libvornsystemd.so.7 does not link libsystemd:\n${RUN_OUTPUT}")
 endif()
 
+# The installed libraries find what they need themselves (libvornssh.so.7 needs
+# libvornsystemd.so.7) in the library folder, as in the system's own.
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+
 # A consumer through find_package, compiled as C and as C++.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
