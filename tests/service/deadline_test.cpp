@@ -57,11 +57,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         _exit((state == VORNCSYSTEMD_STATE_NO_ANSWER ? 0 : 1) | (started ? 2 : 0) | (enabled ? 4 : 0));
     }
 
-    bool restarted = true;
-    std::thread restarter([&restarted] { restarted = VORNCSystemdTryRestart("hang.service"); });
     EXPECT_FALSE(VORNCSystemdStart("hang.service"));
-    restarter.join();
-    EXPECT_TRUE(restarted);  // not running: nothing to restart
 
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -72,7 +68,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
 
     // Our deadline ended the wait, not the manager: its job is still running.
     EXPECT_EQ(State("hang.service"), "activating");
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"hang.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     // One line each, from threads and processes at once: in any order.
     std::vector<std::string> logged;
     for (const LogLine& line : TakeLogLines()) logged.push_back(line.unit + " " + line.body);

@@ -16,7 +16,7 @@ namespace vorntest {
 
 inline constexpr char kDaemonUnit[] = "sshd.service";
 
-// A unit's [Unit] part as every test unit has it: restarts are never refused by the start limit.
+// The [Unit] section every test unit begins with: restarts are never refused by the start limit.
 inline constexpr char kUnitHead[] = "[Unit]\nStartLimitIntervalSec=0\n";
 inline constexpr char kInstall[] = "[Install]\nWantedBy=default.target\n";
 
