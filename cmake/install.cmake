@@ -2,10 +2,11 @@
 # pkg-config file.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS vornssh vorncore EXPORT vornsshTargets
+install(TARGETS vornssh vorncore vornsystemd EXPORT vornsshTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/vornssh.h platform/vorncore/include/vorncore.h
+  platform/vornsystemd/include/vornsystemd.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(VORNSSH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornssh)

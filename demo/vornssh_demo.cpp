@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "demo_settings.h"
+#include "demo_service.h"
 #include "fake_sshd.h"
 #include "log_capture.h"
 #include "sandbox.h"
@@ -100,6 +101,7 @@ int main() {
     ok &= DemoSettings();
 
     for (Session& s : sessions) s.process->Finish();
+    ok &= DemonstrateDaemonControl();
     std::printf("\n%s\n", ok ? "Demonstration complete." : "Demonstration FAILED.");
     return ok ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
-# openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes.
-packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev openssh-server)
+# openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
+# and run it under their own service manager.
+packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev
+  libsystemd-dev systemd dbus-user-session openssh-server openssh-client)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

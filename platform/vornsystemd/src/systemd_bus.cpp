@@ -1,0 +1,165 @@
+// The bounded connection to the system bus and the bounded calls to the service manager.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "systemd_private.h"
+
+namespace vornsystemd {
+namespace {
+
+constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
+constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
+
+// sd-bus can reach a bus through a program it starts ("unixexec:"); this wrapper promises
+// never to start one, whatever the environment holds.
+bool StartsAProgram(std::string_view address) {
+    while (!address.empty()) {
+        const size_t end = address.find(';');
+        const std::string_view alternative = address.substr(0, end);
+        if (alternative.substr(0, alternative.find(':')).find("exec") != std::string_view::npos) return true;
+        if (end == std::string_view::npos) break;
+        address.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+bool StartsTheUnit(const char* method) {
+    return std::strcmp(method, "StartUnit") == 0 || std::strcmp(method, "RestartUnit") == 0;
+}
+
+void LogCallFailure(const Request& request, const char* what, const sd_bus_error* error, int r) {
+    const char* name = error->name != nullptr ? error->name : "(no bus error)";
+    const char* message = error->message != nullptr ? error->message : std::strerror(-r);
+    if (StartsTheUnit(request.method) && sd_bus_error_has_name(error, kNoSuchUnit)) {
+        // On Debian "sshd.service" exists only as a link that enabling "ssh.service" makes and
+        // disabling it removes.
+        SD_LOG_ERR("%s %s failed: %s: %s If it is an alias that disabling its unit removed, enable the unit it "
+                   "names again (e.g. ssh.service for sshd.service) to bring it back.",
+                   what, request.unit, name, message);
+        return;
+    }
+    SD_LOG_ERR("%s %s failed: %s: %s", what, request.unit, name, message);
+}
+
+struct FreeChars {
+    void operator()(char* text) const { std::free(text); }
+};
+
+}  // namespace
+
+uint64_t Deadline::RemainingUsec() const {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
+}
+
+// What sd_bus_open_system() does, with every step inside the deadline: sd_bus_call() would
+// otherwise wait for authentication and the bus's greeting on sd-bus's own timeouts.
+BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
+    if (request.unit == nullptr) {
+        SD_LOG_ERR("%s: no unit name given", request.method);
+        return {};
+    }
+    const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') address = kDefaultSystemBus;
+    if (StartsAProgram(address)) {
+        SD_LOG_ERR("%s %s: refusing the system bus address \"%s\": reaching it would start a program", request.method,
+                   request.unit, address);
+        return {};
+    }
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    BusPtr bus(raw);
+    if (r >= 0) r = sd_bus_set_address(bus.get(), address);
+    if (r >= 0) r = sd_bus_set_bus_client(bus.get(), 1);
+    if (r >= 0) r = sd_bus_set_trusted(bus.get(), 0);
+    // Bounds the greeting ("Hello") that sd_bus_start() sends.
+    if (r >= 0) r = sd_bus_set_method_call_timeout(bus.get(), deadline.RemainingUsec() + 1);
+    if (r >= 0) r = sd_bus_start(bus.get());
+    while (r >= 0 && (r = sd_bus_is_ready(bus.get())) == 0) {
+        r = sd_bus_process(bus.get(), nullptr);
+        if (r != 0) continue;
+        const uint64_t left = deadline.RemainingUsec();
+        if (left == 0) {
+            SD_LOG_ERR("%s %s: the system bus at \"%s\" did not answer within %lld s", request.method, request.unit,
+                       address, deadline.BudgetSeconds());
+            return {};
+        }
+        r = sd_bus_wait(bus.get(), left);
+        if (r == -EINTR) r = 0;
+    }
+    if (r < 0) {
+        SD_LOG_ERR("%s %s: cannot connect to the system bus at \"%s\": %s", request.method, request.unit, address,
+                   std::strerror(-r));
+        return {};
+    }
+    return bus;
+}
+
+namespace {
+
+MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what,
+                sd_bus_message* call) {
+    const uint64_t left = deadline.RemainingUsec();
+    if (left == 0) {
+        SD_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());
+        return {};
+    }
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call(bus, call, left, error.get(), &reply);
+    if (r < 0) {
+        LogCallFailure(request, what, error.get(), r);
+        return {};
+    }
+    return MessagePtr(reply);
+}
+
+}  // namespace
+
+MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, kManagerService, kManagerPath, kManagerInterface, request.method);
+    const MessagePtr call(raw);
+    if (r >= 0 && *types != '\0') {
+        va_list arguments;
+        va_start(arguments, types);
+        r = sd_bus_message_appendv(call.get(), types, arguments);
+        va_end(arguments);
+    }
+    if (r < 0) {
+        SD_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, std::strerror(-r));
+        return {};
+    }
+    return Call(bus, deadline, request, request.method, call.get());
+}
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     std::string* value) {
+    char* rawPath = nullptr;
+    int r = sd_bus_path_encode(kUnitPathPrefix, request.unit, &rawPath);
+    const std::unique_ptr<char, FreeChars> path(rawPath);
+    sd_bus_message* raw = nullptr;
+    if (r >= 0) r = sd_bus_message_new_method_call(bus, &raw, kManagerService, path.get(), kPropertiesInterface, "Get");
+    const MessagePtr call(raw);
+    if (r >= 0) r = sd_bus_message_append(call.get(), "ss", kUnitInterface, property);
+    const std::string what = std::string("Get ") + property + " of";
+    if (r < 0) {
+        SD_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, std::strerror(-r));
+        return false;
+    }
+    const MessagePtr reply = Call(bus, deadline, request, what.c_str(), call.get());
+    if (!reply) return false;
+    const char* text = nullptr;
+    r = sd_bus_message_read(reply.get(), "v", "s", &text);
+    if (r < 0) {
+        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        return false;
+    }
+    *value = text;
+    return true;
+}
+
+}  // namespace vornsystemd

@@ -1,0 +1,108 @@
+// Start, stop, restart and restart-if-running: queue the manager's job and wait for its end.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "systemd_private.h"
+#include "vornsystemd.h"
+
+namespace vornsystemd {
+namespace {
+
+// The job this operation waits for, and how it ended. The job is known by its object path:
+// the signal names the unit the job ran on, which for an alias is the real unit.
+struct JobWatch {
+    std::string path;
+    bool ended = false;
+    std::string result;
+};
+
+int OnJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    auto* watch = static_cast<JobWatch*>(userdata);
+    uint32_t id = 0;
+    const char* path = nullptr;
+    const char* unit = nullptr;
+    const char* result = nullptr;
+    if (sd_bus_message_read(signal, "uoss", &id, &path, &unit, &result) < 0) return 0;
+    if (watch->path.empty() || watch->path != path) return 0;
+    watch->ended = true;
+    watch->result = result;
+    return 0;
+}
+
+// Signals are only dispatched here, after the job call has returned, so a job that ended
+// before its reply arrived is still seen: the match was in place before the call.
+bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, const JobWatch& watch) {
+    while (!watch.ended) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r > 0) continue;
+        if (r == 0) {
+            const uint64_t left = deadline.RemainingUsec();
+            if (left == 0) {
+                SD_LOG_ERR("%s %s: job %s did not end within %lld s", request.method, request.unit,
+                           watch.path.c_str(), deadline.BudgetSeconds());
+                return false;
+            }
+            r = sd_bus_wait(bus, left);
+            if (r >= 0 || r == -EINTR) continue;
+        }
+        SD_LOG_ERR("%s %s: lost the bus while waiting for job %s: %s", request.method, request.unit,
+                   watch.path.c_str(), std::strerror(-r));
+        return false;
+    }
+    // As systemctl counts them: "skipped" is a job that had nothing to do in the unit's state.
+    if (watch.result == "done" || watch.result == "skipped") return true;
+    SD_LOG_ERR("%s %s: job %s ended with result \"%s\"", request.method, request.unit, watch.path.c_str(),
+               watch.result.c_str());
+    return false;
+}
+
+bool RunJob(const char* method, const char* unit) noexcept {
+    const Request request{method, unit};
+    try {
+        const Deadline deadline(kJobBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return false;
+        if (!CallManager(bus.get(), deadline, Request{"Subscribe", unit}, "")) return false;
+
+        JobWatch watch;
+        // Adding the match is a call of its own; it gets the time that is left.
+        int r = sd_bus_set_method_call_timeout(bus.get(), deadline.RemainingUsec() + 1);
+        sd_bus_slot* rawSlot = nullptr;
+        if (r >= 0) {
+            r = sd_bus_match_signal(bus.get(), &rawSlot, kManagerService, kManagerPath, kManagerInterface,
+                                    "JobRemoved", OnJobRemoved, &watch);
+        }
+        const SlotPtr slot(rawSlot);
+        if (r < 0) {
+            SD_LOG_ERR("%s %s: cannot watch for the end of jobs: %s", method, unit, std::strerror(-r));
+            return false;
+        }
+
+        const MessagePtr reply = CallManager(bus.get(), deadline, request, "ss", unit, "replace");
+        if (!reply) return false;
+        const char* job = nullptr;
+        r = sd_bus_message_read(reply.get(), "o", &job);
+        if (r < 0) {
+            SD_LOG_ERR("%s %s: unexpected answer: %s", method, unit, std::strerror(-r));
+            return false;
+        }
+        watch.path = job;
+        return WaitForJob(bus.get(), deadline, request, watch);
+    } catch (...) {
+        SD_LOG_ERR("%s %s: out of memory", method, unit);
+        return false;
+    }
+}
+
+}  // namespace
+}  // namespace vornsystemd
+
+VORNSYSTEMD_EXPORT bool VORNCSystemdStart(const char* unit) noexcept { return vornsystemd::RunJob("StartUnit", unit); }
+VORNSYSTEMD_EXPORT bool VORNCSystemdStop(const char* unit) noexcept { return vornsystemd::RunJob("StopUnit", unit); }
+VORNSYSTEMD_EXPORT bool VORNCSystemdRestart(const char* unit) noexcept {
+    return vornsystemd::RunJob("RestartUnit", unit);
+}
+VORNSYSTEMD_EXPORT bool VORNCSystemdTryRestart(const char* unit) noexcept {
+    return vornsystemd::RunJob("TryRestartUnit", unit);
+}

@@ -1,0 +1,72 @@
+// Starting, stopping and restarting the daemon's unit; it runs while a client needs it.
+#include "ssh_private.h"
+#include "vornssh.h"
+#include "vornsystemd.h"
+
+namespace {
+
+using namespace vornssh;
+
+constexpr char kDaemonUnit[] = "sshd.service";
+// The clients that need the daemon; any other key in the reference file does not count.
+constexpr const char* const kClientKeys[] = {"sftpd", "shell", "rsync", nullptr};
+constexpr int kSnapshotSize = 16;
+constexpr int kActive = 1;
+constexpr int kInactive = 0;
+
+enum class Clients { Unknown, None, Some };
+
+// Whether a client of the table is registered, from a snapshot of the reference file.
+Clients RegisteredClients() {
+    SzHashPtr snapshot(VLIBCSzHashAlloc(kSnapshotSize));
+    if (!snapshot) return Clients::Unknown;
+    SzHash* map = snapshot.release();
+    const int loaded = VLIBCFileGetPair(kReferenceFile, &map);  // may move the map
+    snapshot.reset(map);
+    if (loaded < 0) {
+        SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
+        return Clients::Unknown;
+    }
+    for (const char* const* key = kClientKeys; *key != nullptr; ++key) {
+        if (VLIBCGetLookDict(snapshot.get(), *key) >= 0) return Clients::Some;
+    }
+    return Clients::None;
+}
+
+int Result(bool done) { return done ? 0 : -1; }
+
+}  // namespace
+
+SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
+    // A running daemon picks up new settings; whether it should run at all is not asked here.
+    if (VORNCSystemdActiveStatusGet(kDaemonUnit) == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+    if (!VLIBCFileExist(kReferenceFile)) return -1;
+    switch (RegisteredClients()) {
+    case Clients::Unknown: return -1;
+    case Clients::None: return 0;
+    case Clients::Some: break;
+    }
+    // A unit that did not start is not enabled.
+    if (!VORNCSystemdStart(kDaemonUnit)) return -1;
+    return Result(VORNCSystemdEnable(kDaemonUnit));
+}
+
+SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
+    const int state = VORNCSystemdActiveStatusGet(kDaemonUnit);
+    if (state == kInactive) return 0;
+    if (VLIBCFileExist(kReferenceFile)) {
+        switch (RegisteredClients()) {
+        case Clients::Unknown: return -1;
+        case Clients::Some:
+            // A client still needs a running daemon; one in any other state is stopped.
+            if (state == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+            break;
+        case Clients::None: break;
+        }
+    }
+    // A unit that did not stop stays enabled.
+    if (!VORNCSystemdStop(kDaemonUnit)) return -1;
+    return Result(VORNCSystemdDisable(kDaemonUnit));
+}
+
+SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept { return Result(VORNCSystemdTryRestart(kDaemonUnit)); }

@@ -1,0 +1,366 @@
+// Starting, stopping and restarting the daemon's unit, against a real manager running
+// OpenSSH's daemon as "sshd.service": checked by the unit's state, its links and the jobs.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "service_fixture.h"
+#include "vornssh.h"
+
+namespace vorntest {
+namespace {
+
+const std::vector<JobEnd> kNoJobs;
+const std::vector<JobEnd> kOneJobDone = {{kDaemonUnit, "done"}};
+
+// Reference files that hold no client of the table; nullptr: no file at all.
+const char* const kNoClient[] = {nullptr, "", "ftp=\"x\"\nShell=\"alice\"\nshell2=\"bob\"\n# shell=\"carol\"\n"};
+const char* const kClientReference[] = {
+    "sftpd=\"bob\"\n",
+    "other=\"x\"\nshell=\"alice\"\n",
+    "rsync=\"backup\"\nftp=\"x\"\n",
+};
+
+const std::string kReadFailure = "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]\\[0x2A00 core_[a-z_]+\\.cpp:[0-9]+\\]";
+
+class DaemonControlTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (IsSkipped()) return;
+        manager_->WriteUnit(kDaemonUnit, SshdUnitFile());
+    }
+
+    static void Reference(const char* content) {
+        ResetLibraryFiles();
+        if (content != nullptr) WriteFile(kReference, content);
+    }
+    // A reference file that cannot be read: a folder in its place.
+    static void UnreadableReference() {
+        ResetLibraryFiles();
+        mkdir(kReference, 0755);
+    }
+    // Whether the unit's main process is the daemon listening, by its process title.
+    bool DaemonListens() {
+        const std::string title = ReadFile("/proc/" + std::to_string(manager_->MainPid(kDaemonUnit)) + "/cmdline");
+        return title.rfind(std::string("sshd: ") + kSshd + " -D", 0) == 0 && title.find("[listener]") != std::string::npos;
+    }
+    void ExpectStopped() {
+        EXPECT_EQ(State(), "inactive");
+        EXPECT_FALSE(Linked());
+    }
+};
+
+TEST_F(DaemonControlTest, StartWhileActiveRestartsAndNeverEnables) {
+    std::vector<const char*> references(std::begin(kNoClient), std::end(kNoClient));
+    references.push_back(kClientReference[1]);
+    for (const char* reference : references) {
+        SCOPED_TRACE(reference != nullptr ? "reference \"" + std::string(reference) + "\"" : "no reference file");
+        Reference(reference);
+        if (State() != "active") StartDirectly();
+        const uint32_t before = manager_->MainPid(kDaemonUnit);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+
+        EXPECT_EQ(State(), "active");
+        EXPECT_NE(manager_->MainPid(kDaemonUnit), before);
+        EXPECT_FALSE(Linked());
+        EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+        ExpectLog({});
+    }
+}
+
+TEST_F(DaemonControlTest, StartWhileInactiveWithoutAClientStartsNothing) {
+    const struct {
+        const char* reference;
+        int expected;
+    } cases[] = {{kNoClient[0], -1}, {kNoClient[1], 0}, {kNoClient[2], 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference != nullptr ? "reference \"" + std::string(c.reference) + "\"" : "no reference file");
+        Reference(c.reference);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), c.expected);
+
+        ExpectStopped();
+        EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+        ExpectLog({});
+    }
+}
+
+TEST_F(DaemonControlTest, StartWhileInactiveForAClientStartsAndEnables) {
+    for (const char* reference : kClientReference) {
+        SCOPED_TRACE(reference);
+        Reference(reference);
+        if (State() != "inactive") {
+            ASSERT_EQ(manager_->RunJob("StopUnit", kDaemonUnit), "done");
+        }
+        std::filesystem::remove_all(manager_->WantsFolder());
+        manager_->Reload();
+        manager_->TakeJobEnds();
+
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+
+        EXPECT_EQ(State(), "active");
+        EXPECT_TRUE(DaemonListens());
+        EXPECT_TRUE(Linked());
+        EXPECT_EQ(manager_->Property(kDaemonUnit, "UnitFileState"), "enabled");
+        EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+        ExpectLog({});
+    }
+}
+
+TEST_F(DaemonControlTest, StartFailsWhenTheRegistryCannotBeRead) {
+    UnreadableReference();
+
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+
+    ExpectStopped();
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+    ExpectLog({{kError, "ssh_sshd_service.cpp", kReadFailure}});
+}
+
+TEST_F(DaemonControlTest, ADaemonThatFailsToStartIsNotEnabled) {
+    const struct {
+        const char* what;
+        std::string unit;
+        std::vector<JobEnd> jobs;
+        std::string state;
+        std::string reporter;  // the wrapper's unit that logs
+        std::string line;
+    } cases[] = {
+        {"the daemon refuses its configuration", SshdUnitFile(kBrokenSshd), {{kDaemonUnit, "failed"}}, "failed",
+         "systemd_job.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+        {"the manager refuses a start", SshdUnitFile() + "[Unit]\nRefuseManualStart=yes\n", {}, "inactive",
+         "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        Reference(kClientReference[0]);
+        manager_->WriteUnit(kDaemonUnit, c.unit);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+
+        EXPECT_EQ(State(), c.state);
+        EXPECT_FALSE(Linked());
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        ExpectLog({{kError, c.reporter, c.line}});
+    }
+}
+
+TEST_F(DaemonControlTest, AStartThatCannotEnableFailsWithTheDaemonRunning) {
+    Reference(kClientReference[1]);
+    WriteFile(manager_->WantsFolder(), "not a folder\n");
+
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+
+    EXPECT_EQ(State(), "active");
+    EXPECT_EQ(manager_->Property(kDaemonUnit, "UnitFileState"), "disabled");
+    EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+    ExpectLog({{kError, "systemd_bus.cpp", "EnableUnitFiles sshd\\.service failed: .+"}});
+}
+
+TEST_F(DaemonControlTest, StopWhileInactiveReadsNothing) {
+    UnreadableReference();  // reading it would fail, and log
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+    EXPECT_EQ(State(), "inactive");
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+    ExpectLog({});
+}
+
+TEST_F(DaemonControlTest, StopWhileActiveForAClientRestarts) {
+    StartDirectly(kDaemonUnit, true);
+    for (const char* reference : kClientReference) {
+        SCOPED_TRACE(reference);
+        Reference(reference);
+        const uint32_t before = manager_->MainPid(kDaemonUnit);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+        EXPECT_EQ(State(), "active");
+        EXPECT_NE(manager_->MainPid(kDaemonUnit), before);
+        EXPECT_TRUE(Linked());
+        EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+        ExpectLog({});
+    }
+}
+
+TEST_F(DaemonControlTest, StopWhileActiveWithoutAClientStopsAndDisables) {
+    for (const char* reference : kNoClient) {
+        SCOPED_TRACE(reference != nullptr ? "reference \"" + std::string(reference) + "\"" : "no reference file");
+        StartDirectly(kDaemonUnit, true);
+        ASSERT_TRUE(Linked());
+        Reference(reference);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+        ExpectStopped();
+        EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+        ExpectLog({});
+    }
+}
+
+// A daemon that failed or is still starting is stopped and disabled, a client or not.
+TEST_F(DaemonControlTest, StopInAnotherStateStopsAndDisables) {
+    const struct {
+        const char* what;
+        std::string unit;
+        bool wait;  // wait for the start job's end
+        std::string state;
+        std::string stateAfter;
+        std::vector<JobEnd> jobs;  // of the start, then of the stop
+    } cases[] = {
+        {"failed", SshdUnitFile(kBrokenSshd), true, "failed", "failed", {{kDaemonUnit, "done"}}},
+        // The manager counts the interrupted start as a failure.
+        {"starting", SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n", false, "activating", "failed",
+         {{kDaemonUnit, "canceled"}, {kDaemonUnit, "done"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        Reference(kClientReference[2]);
+        manager_->WriteUnit(kDaemonUnit, c.unit);
+        manager_->Enable(kDaemonUnit);
+        if (c.wait) {
+            manager_->RunJob("StartUnit", kDaemonUnit);
+            manager_->TakeJobEnds();
+        } else {
+            manager_->QueueJob("StartUnit", kDaemonUnit);
+        }
+        AwaitState(kDaemonUnit, c.state);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+        EXPECT_EQ(State(), c.stateAfter);
+        EXPECT_FALSE(Linked());
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        ExpectLog({});
+    }
+}
+
+TEST_F(DaemonControlTest, AFailedStopLeavesTheUnitEnabled) {
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Unit]\nRefuseManualStop=yes\n");
+    StartDirectly(kDaemonUnit, true);
+    Reference(nullptr);
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
+
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    ExpectLog({{kError, "systemd_bus.cpp", "StopUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"}});
+}
+
+TEST_F(DaemonControlTest, StopFailsWhenTheRegistryCannotBeRead) {
+    StartDirectly(kDaemonUnit, true);
+    UnreadableReference();
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
+
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+    ExpectLog({{kError, "ssh_sshd_service.cpp", kReadFailure}});
+}
+
+// Restart is the manager's restart-if-running, whatever the registry holds.
+TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
+    const struct {
+        const char* what;
+        std::string unit;  // "" for no unit file
+        bool start;
+        bool breakConfiguration;  // while it runs: its next start fails
+        int expected;
+        std::string stateAfter;
+        bool newProcess;
+        std::vector<JobEnd> jobs;
+        std::string reporter;
+        std::string line;
+    } cases[] = {
+        {"inactive", SshdUnitFile(), false, false, 0, "inactive", false, {{kDaemonUnit, "done"}}, "", ""},
+        {"active", SshdUnitFile(), true, false, 0, "active", true, {{kDaemonUnit, "done"}}, "", ""},
+        {"active, failing to start again", SshdUnitFile(), true, true, -1, "failed", true, {{kDaemonUnit, "failed"}},
+         "systemd_job.cpp", "TryRestartUnit sshd\\.service: job .+ ended with result \"failed\""},
+        {"no unit file", "", false, false, -1, "inactive", false, {}, "systemd_bus.cpp",
+         "TryRestartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit sshd\\.service not found\\."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        UnreadableReference();
+        if (!c.unit.empty()) manager_->WriteUnit(kDaemonUnit, c.unit);
+        if (c.start) StartDirectly();
+        if (c.breakConfiguration) manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
+        const uint32_t before = c.unit.empty() ? 0 : manager_->MainPid(kDaemonUnit);
+
+        EXPECT_EQ(VORNServiceSSHSSHDRestart(), c.expected);
+
+        EXPECT_EQ(State(), c.stateAfter);
+        if (!c.unit.empty()) {
+            EXPECT_EQ(manager_->MainPid(kDaemonUnit) != before, c.newProcess);
+        }
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        if (c.line.empty()) {
+            ExpectLog({});
+        } else {
+            ExpectLog({{kError, c.reporter, c.line}});
+        }
+    }
+}
+
+// Debian's layout: the daemon's unit is "ssh.service" and "sshd.service" the alias that its
+// installation linked. Disabling removes the alias, as `systemctl disable` does.
+TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
+    std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+    manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
+    manager_->Enable("ssh.service");  // what the package's installation does
+    ASSERT_TRUE(std::filesystem::is_symlink(manager_->UnitFolder() + "/sshd.service"));
+    Reference(kClientReference[1]);
+
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State("ssh.service"), "active");
+    EXPECT_TRUE(Linked("ssh.service"));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+
+    Reference(nullptr);
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_EQ(State("ssh.service"), "inactive");
+    EXPECT_FALSE(Linked("ssh.service"));
+    EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/sshd.service"));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+    ExpectLog({});
+
+    // Without its alias the daemon cannot be started by that name; the line says how to recover.
+    Reference(kClientReference[1]);
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+    ExpectLog({{kError, "systemd_bus.cpp",
+                "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+ enable the unit it names again .+"}});
+    manager_->Enable("ssh.service");
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State("ssh.service"), "active");
+    ExpectLog({});
+}
+
+TEST_F(DaemonControlTest, NoCallStartsAProcess) {
+    Reference(kClientReference[0]);
+    const int status = RunWithoutStartingProcesses([] {
+        if (VORNServiceSSHSSHDStart() != 0) return 1;
+        if (VORNServiceSSHSSHDRestart() != 0) return 2;
+        if (VORNServiceSSHSSHDStop() != 0) return 3;  // a client remains: restarted
+        ResetLibraryFiles();
+        if (VORNServiceSSHSSHDStop() != 0) return 4;  // none: stopped and disabled
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << (status == 128 + SIGSYS ? "a call started a process" : "");
+    ExpectStopped();
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(4, JobEnd{kDaemonUnit, "done"})));
+    ExpectLog({});
+}
+
+}  // namespace
+}  // namespace vorntest

@@ -1,0 +1,104 @@
+// End to end: the library starts OpenSSH's daemon for a client, a user logs in over SSH, and
+// the session ends when the port changes through the library.
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "command.h"
+#include "service_fixture.h"
+#include "vornssh.h"
+
+namespace vorntest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pid and command line (arguments joined by blanks) of the first process whose command
+// line begins with prefix; {0, ""} if none.
+std::pair<pid_t, std::string> FindProcess(const std::string& prefix) {
+    DIR* proc = opendir("/proc");
+    std::pair<pid_t, std::string> found{0, ""};
+    while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string title = ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::replace(title.begin(), title.end(), '\0', ' ');
+        title.erase(title.find_last_not_of(' ') + 1);
+        if (title.rfind(prefix, 0) == 0) {
+            found = {pid, title};
+            break;
+        }
+    }
+    if (proc != nullptr) closedir(proc);
+    return found;
+}
+
+constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
+
+// The user's shell reads its start files from the home folder: the session gets an empty one,
+// so that nothing of the machine's own /root runs, or changes.
+class SshLoginTest : public ServiceTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(mount("tmpfs", "/root", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+        ServiceTest::SetUp();
+    }
+    void TearDown() override {
+        ServiceTest::TearDown();
+        umount2("/root", MNT_DETACH);
+    }
+};
+
+TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
+    if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile());  // makes the daemon's folder
+    const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    ASSERT_EQ(made.status, 0) << made.output;
+    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
+
+    ASSERT_EQ(VORNServiceSSHRegister("sftpd", "sftp-user"), 0);
+    ASSERT_EQ(VORNServiceSSHSSHDStart(), 0);
+    ASSERT_EQ(State(), "active");
+    const uint32_t listener = manager_->MainPid(kDaemonUnit);
+
+    CommandResult session;
+    std::thread client([&session] {
+        session = RunCommand({"ssh", "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o",
+                              "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                              "-p", std::to_string(kSshdUnitPort), "root@127.0.0.1", "echo logged-in; exec sleep 61"},
+                             "", 30s);
+    });
+    // The daemon process that serves the session, once the user's command runs in it.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (FindProcess("sleep 61").first == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::pair<pid_t, std::string> served = FindProcess("sshd: root@");
+    if (served.first == 0) {
+        client.join();
+        FAIL() << "no session: " << session.output;
+    }
+    const std::string value = served.second.substr(std::string("sshd: ").size());  // e.g. "root@notty"
+    ASSERT_EQ(VORNServiceSSHRegister("shell", value.c_str()), 0);
+
+    EXPECT_EQ(VORNServiceSSHPortSet(2222), 0);
+
+    client.join();
+    EXPECT_FALSE(session.timedOut);
+    EXPECT_EQ(session.status, 255) << session.output;  // the connection was closed under it
+    EXPECT_NE(session.output.find("logged-in"), std::string::npos) << session.output;
+    // The daemon's session process is gone (the user's command, without a terminal to hang up,
+    // is left to the manager's clean-up of the unit).
+    EXPECT_EQ(FindProcess("sshd: root@").first, 0);
+    // The daemon itself goes on listening.
+    EXPECT_EQ(State(), "active");
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener);
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{kDaemonUnit, "done"}}));
+    ExpectLog({});
+}
+
+}  // namespace
+}  // namespace vorntest
