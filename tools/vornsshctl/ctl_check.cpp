@@ -46,13 +46,25 @@ DaemonCheck RunDaemonCheck() {
     return check;
 }
 
+std::string DaemonCheckText(const std::string& output) {
+    std::string text;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        text += Printable(line) + "\n";
+        start = end + 1;
+    }
+    return text;
+}
+
 int RunCheck(const Invocation& invocation) {
     int status = kExitOk;
     if (!ExpectArguments(invocation, 0, 0, status)) return status;
     const DaemonCheck check = RunDaemonCheck();
     if (!check.ran) return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
-    Print(Printable(check.output));
-    if (!check.output.empty() && check.output.back() != '\n') Print("\n");
+    Print(DaemonCheckText(check.output));
     if (!check.accepted) return Failure(invocation, "sshd -t refuses /etc/ssh/sshd_config");
     Print("sshd -t: /etc/ssh/sshd_config is valid\n");
     return kExitOk;

@@ -205,8 +205,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
         const bool back = PutBack(saved);
-        Print(Printable(check.output));
-        if (!check.output.empty() && check.output.back() != '\n') Print("\n");
+        Print(DaemonCheckText(check.output));
         return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
                                        (back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
                                        " and the daemon was not restarted");

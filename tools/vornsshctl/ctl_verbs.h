@@ -58,6 +58,8 @@ struct DaemonCheck {
     std::string output;     // what it said
 };
 DaemonCheck RunDaemonCheck();
+// What the daemon said, line by line, each line made printable (its line ends as they are).
+std::string DaemonCheckText(const std::string& output);
 
 // `conf set ... --try SECONDS`: the settings applied, checked and kept only when confirmed.
 int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds);
