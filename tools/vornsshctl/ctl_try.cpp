@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "confirm_channel.h"
 #include "ctl_verbs.h"
@@ -122,7 +123,9 @@ public:
     TryState& operator=(const TryState&) = delete;
     ~TryState() {
         listener.Close();
-        if (folder && savedCopy) unlinkat(folder.get(), kSavedCopyName, 0);
+        // A try cut short by an exception may not have put the copy back: it stays for the
+        // administrator.
+        if (folder && savedCopy && std::uncaught_exceptions() == 0) unlinkat(folder.get(), kSavedCopyName, 0);
     }
 
     // Only one try at a time: another one's copy would be the first try's new settings.

@@ -145,12 +145,10 @@ int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::st
 }  // namespace
 }  // namespace vornsshctl
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(vornsshctl::Invocation& invocation) {
     using namespace vornsshctl;
-    // The library reports through the system log under the caller's name: this one.
-    openlog(kProgram, LOG_PID, LOG_AUTHPRIV);
-    Invocation invocation;
-    for (int i = 1; i < argc; ++i) invocation.words.emplace_back(argv[i]);
     int status = kExitUsage;
     if (invocation.words.empty()) {
         status = UsageError(invocation, "no command given");
@@ -175,6 +173,24 @@ int main(int argc, char** argv) {
         status = Dispatch(*verb, invocation, std::vector<std::string>(invocation.words.begin() + 1, invocation.words.end()));
     } else {
         status = UsageError(invocation, "unknown command \"" + Printable(invocation.words[0]) + "\"");
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vornsshctl;
+    // The library reports through the system log under the caller's name: this one.
+    openlog(kProgram, LOG_PID, LOG_AUTHPRIV);
+    Invocation invocation;
+    int status = kExitFailure;
+    try {
+        for (int i = 1; i < argc; ++i) invocation.words.emplace_back(argv[i]);
+        status = Run(invocation);
+    } catch (...) {
+        // Only memory can run out here; the one line says so, never an exception's text.
+        status = Failure(invocation, "out of memory");
     }
     std::fflush(stdout);
     closelog();
