@@ -1,5 +1,6 @@
 #include "cli_fixture.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -50,6 +51,8 @@ const std::string& StockSshdConfig() {
 void CliTest::SetUp() {
     const std::string& stock = StockSshdConfig();
     LibraryTest::SetUp();
+    // No bus at all: the sandbox's /run has none, and no address may lead elsewhere.
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     WriteFile("/etc/ssh/sshd_config", stock);
 }
 

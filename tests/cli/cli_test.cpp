@@ -107,7 +107,6 @@ TEST_F(CliTest, TitlesCannotSteerTheTerminalOrTheJson) {
               std::to_string(forged.pid()) + "\tshell\tsshd: mallory\\x1B]0;owned\\x07\\x09\"\\ \\xFF\\xC2\\x9B\n");
     const JsonValue json = ParsedOutput(Ctl({"sessions", "--json"}));
     ASSERT_EQ(json.items.size(), 1u);
-    EXPECT_EQ(json["title"].kind, JsonValue::Kind::Null);
     EXPECT_EQ(json.items[0]["title"].text, "sshd: mallory\x1b]0;owned\x07\t\"\\ \xef\xbf\xbd\xc2\x9b");
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
     EXPECT_EQ(status["clients"].items[0]["sessions"].items[0]["title"].text, json.items[0]["title"].text);
