@@ -101,3 +101,10 @@ run(ldd ${root}/usr/bin/vornsshctl)
 if(NOT RUN_OUTPUT MATCHES "libvornssh\\.so\\.7 => ${root}/usr/bin/\\.\\./lib/libvornssh\\.so\\.7")
   message(FATAL_ERROR "vornsshctl does not run on the packaged library:\n${RUN_OUTPUT}")
 endif()
+
+# The development packages are complete: a consumer builds against the scratch root through
+# find_package (whose targets name all three libraries) and runs.
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${root}/usr)
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
+set(ENV{LD_LIBRARY_PATH} ${root}/usr/lib)
+run(${WORK_DIR}/consumer/consumer_c)

@@ -34,12 +34,12 @@ volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
 
 // The wait outlives its terminal: a hang-up is ignored (reads then end, writes fail quietly),
-// and an interrupt or a termination puts the copy back at once instead of leaving the change.
+// and so are the terminal's stop signals, since a stopped wait would never put the copy back.
+// An interrupt or a termination puts the copy back at once instead of leaving the change.
 void HandleSignals() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &ignore, nullptr);
-    sigaction(SIGPIPE, &ignore, nullptr);
+    for (const int signo : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(signo, &ignore, nullptr);
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;  // no SA_RESTART: the wait's poll returns
     sigemptyset(&interrupt.sa_mask);
