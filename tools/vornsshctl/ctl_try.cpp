@@ -175,7 +175,8 @@ Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
             if (got > 0 && std::memchr(line, '\n', static_cast<size_t>(got)) != nullptr) return Outcome::Confirmed;
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) watchInput = false;
         }
-        if (polled <= 0 && left <= 0) return Outcome::TimedOut;
+        // Past the deadline the last poll took in what was pending: no more.
+        if (left <= 0) return Outcome::TimedOut;
     }
 }
 
