@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and runs the demonstration in a private sandbox (needs root).
+# Builds the library and vornsshctl and runs the demonstration in a private sandbox (needs root),
+# checking that it leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build/demo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/demo -j"$(nproc)" --target vornssh_demo >/dev/null
-exec build/demo/demo/vornssh_demo
+exec scripts/leaves_nothing_behind.sh build/demo/demo/vornssh_demo

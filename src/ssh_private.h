@@ -21,6 +21,11 @@ inline constexpr int kPortMax = 65535;
 inline constexpr int kDefaultPort = 22;
 // The client whose sessions listen on the port: they end when it changes.
 inline constexpr char kShellClient[] = "shell";
+// The daemon's unit, as the service manager knows it.
+inline constexpr char kDaemonUnit[] = "sshd.service";
+// A client's value as the signalling reads it: longer values take part in matching cut to 127
+// characters.
+inline constexpr int kClientValueSize = 128;
 
 // The registry lock: exclusive, retried for up to kRegistryLockWait seconds.
 inline constexpr int kRegistryLock = 0x40000006;
@@ -78,6 +83,21 @@ bool MatchesEveryDaemon(const char* value);
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
 // be listed.
 int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context);
+
+// How a visit of one registered client's daemon processes went.
+enum class ClientScan {
+    Done,                // /proc walked to its end
+    NotRegistered,       // no reference file, or no entry for the key
+    Unreadable,          // the reference file cannot be read (error state set)
+    MatchesEveryDaemon,  // the stored value would reach every session of every client: nothing visited
+    NoProcessTable,      // /proc cannot be listed (logged)
+};
+// Visits exactly the processes that a kill or reload of key reaches: the key's value is read
+// from the reference file into value (kClientValueSize bytes), refused when MatchesEveryDaemon,
+// and scanned for. Logs nothing but the scan's own lines: the caller decides what a refusal
+// means to it.
+ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
+                                 void* context);
 
 // A reference-file key names one line "key=\"value\"": it must not be able to break or forge one,
 // and a value must not reach every daemon process.

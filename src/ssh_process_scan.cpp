@@ -146,4 +146,13 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
     return 0;
 }
 
+ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
+                                 void* context) {
+    std::memset(value, 0, sizeof value);
+    const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
+    if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
+    if (MatchesEveryDaemon(value)) return ClientScan::MatchesEveryDaemon;
+    return ScanClientProcesses(value, visit, context) < 0 ? ClientScan::NoProcessTable : ClientScan::Done;
+}
+
 }  // namespace vornssh

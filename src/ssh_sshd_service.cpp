@@ -7,7 +7,6 @@ namespace {
 
 using namespace vornssh;
 
-constexpr char kDaemonUnit[] = "sshd.service";
 // The clients that need the daemon; any other key in the reference file does not count.
 constexpr const char* const kClientKeys[] = {"sftpd", "shell", "rsync", nullptr};
 constexpr int kSnapshotSize = 16;

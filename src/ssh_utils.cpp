@@ -47,17 +47,20 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
-    char value[128] = {};
-    if (VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0) <= 0) {
+    char value[kClientValueSize];
+    SignalScan scan{signo};
+    switch (ScanProcessesOfClient(key, value, SignalClientProcess, &scan)) {
+    case ClientScan::Done: return 0;
+    case ClientScan::NotRegistered:
+    case ClientScan::Unreadable:
         SSH_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return -1;
-    }
-    if (MatchesEveryDaemon(value)) {
+    case ClientScan::MatchesEveryDaemon:
         SSH_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
         return -1;
+    case ClientScan::NoProcessTable: break;
     }
-    SignalScan scan{signo};
-    return ScanClientProcesses(value, SignalClientProcess, &scan);
+    return -1;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }

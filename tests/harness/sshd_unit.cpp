@@ -2,23 +2,46 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "openssh.h"
 #include "sandbox.h"
 
 namespace vorntest {
 
-std::string SshdUnitFile(const std::string& arguments) {
+namespace {
+
+// The daemon's settings in the test: its own port, address and host key.
+std::string TestSettings() {
     mkdir("/run/sshd", 0755);  // the daemon's privilege separation folder
     const std::string folder = kSshdUnitFolder;
-    const std::string config = folder + "/sshd_config";
-    WriteFile(config, "Port " + std::to_string(kSshdUnitPort) + "\nListenAddress 127.0.0.1\nHostKey " + TestHostKey() +
-                          "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                          "AuthorizedKeysFile " + folder + "/authorized_keys\n");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // for the keys a test puts beside it
+    return "Port " + std::to_string(kSshdUnitPort) + "\nListenAddress 127.0.0.1\nHostKey " + TestHostKey() +
+           "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+           "AuthorizedKeysFile " + folder + "/authorized_keys\n";
+}
+
+std::string UnitFile(const std::string& config, const std::string& arguments) {
     // Logging to standard error, not to the sandbox's log: that one is the tests'.
     return "[Unit]\nDescription=OpenSSH server of the test\nStartLimitIntervalSec=0\n"
            "[Service]\nType=notify\nExecStart=/usr/sbin/sshd -D -e -f " + config + arguments +
            "\nExecReload=/bin/kill -HUP $MAINPID\nKillMode=process\n"
            "[Install]\nWantedBy=default.target\n";
+}
+
+}  // namespace
+
+std::string SshdUnitFile(const std::string& arguments) {
+    const std::string config = std::string(kSshdUnitFolder) + "/sshd_config";
+    WriteFile(config, TestSettings());
+    return UnitFile(config, arguments);
+}
+
+std::string SystemConfigSshdUnitFile(const std::string& stockConfig) {
+    const std::string config = "/etc/ssh/sshd_config";
+    WriteFile(config, TestSettings() + stockConfig);
+    return UnitFile(config, "");
 }
 
 }  // namespace vorntest

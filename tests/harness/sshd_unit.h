@@ -13,4 +13,10 @@ inline constexpr char kSshdUnitFolder[] = "/run/vorntest/sshd";
 // first. `arguments` go on the daemon's command line.
 std::string SshdUnitFile(const std::string& arguments = "");
 
+// The same daemon reading "/etc/ssh/sshd_config" (the sandbox's), as the machine's daemon does,
+// so that what the library writes there is what the daemon runs with: the file becomes the
+// test's settings followed by stockConfig (whose later lines the daemon's first-wins rule
+// overrides where both speak).
+std::string SystemConfigSshdUnitFile(const std::string& stockConfig);
+
 }  // namespace vorntest

@@ -1,0 +1,204 @@
+// vornsshctl against a real service manager whose sshd.service runs OpenSSH's daemon on the
+// sandbox's /etc/ssh/sshd_config: the daemon control, and each outcome of a try.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cli_fixture.h"
+
+namespace vorntest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<JobEnd> kRestarted = {{kDaemonUnit, "done"}};
+const std::vector<JobEnd> kRestartedTwice = {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}};
+constexpr char kNewCiphers[] = "aes256-gcm@openssh.com,aes128-ctr";
+
+std::string FirstLine(const std::string& path) {
+    const std::string content = ReadFile(path);
+    return content.substr(0, content.find('\n'));
+}
+
+bool AwaitPath(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!PathExists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return PathExists(path);
+}
+
+TEST_F(CliDaemonTest, DaemonControl) {
+    ExpectOneErrorLine(Ctl({"start"}), 1, "failed; the reason is in the system log .*");  // no reference file
+    EXPECT_EQ(State(), "inactive");
+
+    ExpectSuccess(Ctl({"register", "rsync", "backup"}));
+    ExpectSuccess(Ctl({"start"}));
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "active");
+    EXPECT_NE(Ctl({"status"}).output.find("\nDaemon (sshd.service): active\n"), std::string::npos);
+
+    const uint32_t before = manager_->MainPid(kDaemonUnit);
+    ExpectSuccess(Ctl({"restart"}));
+    EXPECT_NE(manager_->MainPid(kDaemonUnit), before);
+    ExpectSuccess(Ctl({"stop"}));  // rsync still needs it: restarted
+    EXPECT_EQ(State(), "active");
+
+    ExpectSuccess(Ctl({"unregister", "rsync"}));
+    ExpectSuccess(Ctl({"stop"}));
+    EXPECT_EQ(State(), "inactive");
+    EXPECT_FALSE(Linked());
+    EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "inactive");
+    ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+}
+
+class CliTryTest : public CliDaemonTest {
+protected:
+    void SetUp() override {
+        CliDaemonTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_EQ(Ctl({"register", "sftpd", "bob"}).status, 0);
+        ASSERT_EQ(Ctl({"start"}).status, 0);
+        ASSERT_EQ(State(), "active");
+        manager_->TakeJobEnds();
+        before_ = ReadFile("/etc/ssh/sshd_config");
+        listener_ = manager_->MainPid(kDaemonUnit);
+    }
+    // The configuration is back byte for byte and the daemon runs with it again.
+    void ExpectPutBack() {
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+    }
+
+    std::string before_;
+    uint32_t listener_ = 0;
+};
+
+TEST_F(CliTryTest, NeverConfirmedPutsTheSameBytesBack) {
+    const CommandResult run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "1"});
+    EXPECT_EQ(run.status, 1) << run.output << run.errors;
+    EXPECT_NE(run.output.find("within 1 seconds"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::regex_match(run.errors, std::regex("vornsshctl conf set .* --try 1: failed: not confirmed within 1 seconds; "
+                                                        "the previous configuration is back and the daemon restarted\n")))
+        << run.errors;
+    ExpectPutBack();
+}
+
+TEST_F(CliTryTest, ConfirmedStays) {
+    const struct {
+        const char* how;
+        bool byEnter;
+    } cases[] = {{"Enter on its terminal", true}, {"vornsshctl confirm from another session", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        WriteFile("/etc/ssh/sshd_config", before_);
+        CommandResult run, confirm;
+        std::thread trying([&] { run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"}, c.byEnter ? "\n" : ""); });
+        if (!c.byEnter) {
+            EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+            confirm = Ctl({"confirm"});
+        }
+        trying.join();
+        ExpectSuccess(run);
+        EXPECT_NE(run.output.find("Confirmed: the new settings stay."), std::string::npos) << run.output;
+        if (!c.byEnter) {
+            ExpectSuccess(confirm);
+            EXPECT_EQ(confirm.output, "Confirmed: the new settings stay.\n");
+        }
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(State(), "active");
+        EXPECT_NE(manager_->MainPid(kDaemonUnit), listener_);
+        listener_ = manager_->MainPid(kDaemonUnit);
+        ExpectNoTryLeftovers();
+        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+    }
+}
+
+TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
+    const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("no-such-cipher"), std::string::npos) << run.output;
+    EXPECT_TRUE(std::regex_match(run.errors, std::regex("vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
+                                                        "the previous configuration is back and the daemon was not restarted\n")))
+        << run.errors;
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+    ExpectNoTryLeftovers();
+}
+
+// Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
+// serves /dev/ptmx, while it lives.
+class PrivateTerminals {
+public:
+    PrivateTerminals() {
+        mounted_ = mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
+                   mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
+    }
+    PrivateTerminals(const PrivateTerminals&) = delete;
+    PrivateTerminals& operator=(const PrivateTerminals&) = delete;
+    ~PrivateTerminals() {
+        umount2("/dev/ptmx", MNT_DETACH);
+        umount2("/dev/pts", MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
+
+// The administrator's connection drops while the try waits: its terminal hangs up, and the
+// try must still put the copy back.
+TEST_F(CliTryTest, TerminalGoneStillReverts) {
+    const PrivateTerminals terminals;
+    ASSERT_TRUE(terminals.mounted()) << std::strerror(errno);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--macs", "hmac-sha2-512", "--try", "2", nullptr);
+        _exit(127);
+    }
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shown.find("vornsshctl confirm") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{terminal, POLLIN, 0};
+        char chunk[512];
+        if (poll(&readable, 1, 100) == 1) {
+            const ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got <= 0) break;
+            shown.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    EXPECT_NE(shown.find("vornsshctl confirm"), std::string::npos) << shown;
+    EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "MACs hmac-sha2-512");
+    close(terminal);  // the terminal goes away: the kernel hangs up its session
+
+    int status = 0;
+    const auto stop = std::chrono::steady_clock::now() + 60s;
+    pid_t done = 0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stop) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the try did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    ExpectPutBack();
+}
+
+}  // namespace
+}  // namespace vorntest

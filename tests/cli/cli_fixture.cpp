@@ -1,0 +1,66 @@
+#include "cli_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+namespace vorntest {
+
+CommandResult Ctl(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
+    std::vector<std::string> argv = {VORNSSHCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, input, timeout, ErrorStream::Apart);
+}
+
+void ExpectSuccess(const CommandResult& run) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+}
+
+void ExpectOneErrorLine(const CommandResult& run, int status, const std::string& pattern) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, status) << run.output << run.errors;
+    EXPECT_EQ(run.output, "");
+    ASSERT_FALSE(run.errors.empty());
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+    const std::string line = run.errors.substr(0, run.errors.size() - 1);
+    EXPECT_TRUE(std::regex_match(line, std::regex("vornsshctl[^\n]*: " + pattern))) << line << "\npattern: " << pattern;
+}
+
+JsonValue ParsedOutput(const CommandResult& run) {
+    const std::optional<JsonValue> parsed = ParseJson(run.output);
+    EXPECT_TRUE(parsed.has_value()) << "not JSON: " << run.output;
+    return parsed.value_or(JsonValue{});
+}
+
+void ExpectNoTryLeftovers() {
+    EXPECT_FALSE(PathExists("/run/vornsshctl/confirm.sock"));
+    EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.before"));
+    const std::regex temporary("sshd_config\\.[A-Za-z0-9]{6}");
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh")) {
+        EXPECT_FALSE(std::regex_match(entry.path().filename().string(), temporary)) << entry.path();
+    }
+}
+
+const std::string& StockSshdConfig() {
+    static const std::string stock = ReadFile("/etc/ssh/sshd_config");
+    return stock;
+}
+
+void CliTest::SetUp() {
+    const std::string& stock = StockSshdConfig();
+    LibraryTest::SetUp();
+    // No bus at all: the sandbox's /run has none, and no address may lead elsewhere.
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    WriteFile("/etc/ssh/sshd_config", stock);
+}
+
+void CliDaemonTest::SetUp() {
+    const std::string& stock = StockSshdConfig();
+    ServiceTest::SetUp();
+    if (IsSkipped()) return;
+    manager_->WriteUnit(kDaemonUnit, SystemConfigSshdUnitFile(stock));
+}
+
+}  // namespace vorntest

@@ -1,0 +1,48 @@
+// What the command line's tests share: vornsshctl run as a user runs it, in the sandbox, with
+// its standard output and standard error apart.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../service/service_fixture.h"
+#include "command.h"
+#include "json_value.h"
+
+namespace vorntest {
+
+// Runs vornsshctl with args; input goes to its standard input.
+CommandResult Ctl(const std::vector<std::string>& args, const std::string& input = "",
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The run printed nothing on standard error and ended with status 0.
+void ExpectSuccess(const CommandResult& run);
+// The run ended with status and exactly one line on standard error, which begins with the
+// command ("vornsshctl ...: ") and matches pattern; nothing on standard output.
+void ExpectOneErrorLine(const CommandResult& run, int status, const std::string& pattern);
+// Standard output as JSON, which must parse.
+JsonValue ParsedOutput(const CommandResult& run);
+
+// Leftovers of a try: its listener, its saved copy, a temporary file beside the configuration.
+void ExpectNoTryLeftovers();
+
+// /etc/ssh/sshd_config as OpenSSH ships it: read by the first fixture to start, before any
+// test changed the sandbox's copy.
+const std::string& StockSshdConfig();
+
+// The library's files as a fresh system has them, and the stock daemon configuration.
+class CliTest : public LibraryTest {
+protected:
+    void SetUp() override;
+};
+
+// The same, with a real service manager whose sshd.service runs OpenSSH's daemon on the
+// sandbox's /etc/ssh/sshd_config, so that the settings the tool changes are the daemon's own.
+class CliDaemonTest : public ServiceTest {
+protected:
+    void SetUp() override;
+};
+
+}  // namespace vorntest

@@ -1,0 +1,303 @@
+// vornsshctl as an administrator runs it, for what needs no service manager: the registry, the
+// sessions, the port, the settings, the daemon's check, and the conventions of every command.
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <set>
+
+#include "cli_fixture.h"
+#include "sshd_unit.h"
+
+namespace vorntest {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+TEST_F(CliTest, RegistryCommands) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    const CommandResult second = Ctl({"register", "sftpd", "bob"});
+    ExpectSuccess(second);
+    EXPECT_EQ(second.output, "");
+    EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\nsftpd=\"bob\"\n");
+
+    const CommandResult list = Ctl({"list"});
+    ExpectSuccess(list);
+    EXPECT_EQ(list.output, "shell\talice\nsftpd\tbob\n");
+    const JsonValue clients = ParsedOutput(Ctl({"list", "--json"}));
+    ASSERT_EQ(clients.kind, JsonValue::Kind::Array);
+    ASSERT_EQ(clients.items.size(), 2u);
+    EXPECT_EQ(clients.items[0].Names(), (std::vector<std::string>{"key", "value"}));
+    EXPECT_EQ(clients.items[0]["key"].text, "shell");
+    EXPECT_EQ(clients.items[1]["value"].text, "bob");
+
+    const struct {
+        const char* key;
+        int status;
+    } lookups[] = {{"shell", 0}, {"sftpd", 0}, {"rsync", 1}, {"Shell", 1}};
+    for (const auto& lookup : lookups) {
+        const CommandResult run = Ctl({"is-registered", lookup.key});
+        EXPECT_EQ(run.status, lookup.status) << lookup.key;
+        EXPECT_EQ(run.output + run.errors, "") << lookup.key;
+    }
+
+    ExpectSuccess(Ctl({"unregister", "shell"}));
+    EXPECT_EQ(Ctl({"is-registered", "shell"}).status, 1);
+    EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\n");
+    EXPECT_EQ(ParsedOutput(Ctl({"list", "--json"})).items.size(), 1u);
+}
+
+TEST_F(CliTest, SessionsAreWhatAKillReaches) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    ExpectSuccess(Ctl({"register", "sftpd", "bob"}));
+    FakeSshd listener("sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups alice");
+    FakeSshd privileged("sshd: alice [priv]");
+    FakeSshd session("sshd-session: alice@pts/0");
+    FakeSshd elsewhere("sshd: alice@pts/9", true);  // another PID namespace
+    FakeSshd notDaemon("/usr/sbin/sshd alice");
+    FakeSshd transfer("sshd: bob@notty");
+
+    const CommandResult shell = Ctl({"sessions", "shell"});
+    ExpectSuccess(shell);
+    const std::set<std::string> expected = {std::to_string(privileged.pid()) + "\tshell\tsshd: alice [priv]",
+                                            std::to_string(session.pid()) + "\tshell\tsshd-session: alice@pts/0"};
+    const std::vector<std::string> lines = Lines(shell.output);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected) << shell.output;
+
+    const JsonValue all = ParsedOutput(Ctl({"sessions", "--json"}));
+    ASSERT_EQ(all.kind, JsonValue::Kind::Array);
+    std::set<std::pair<double, std::string>> found;
+    for (const JsonValue& item : all.items) {
+        EXPECT_EQ(item.Names(), (std::vector<std::string>{"pid", "key", "title"}));
+        found.insert({item["pid"].number, item["key"].text + " " + item["title"].text});
+    }
+    EXPECT_EQ(found, (std::set<std::pair<double, std::string>>{
+                         {privileged.pid(), "shell sshd: alice [priv]"},
+                         {session.pid(), "shell sshd-session: alice@pts/0"},
+                         {transfer.pid(), "sftpd sshd: bob@notty"}}));
+
+    // The kill reaches exactly the processes listed, the reload the other client's.
+    ExpectSuccess(Ctl({"kill", "shell"}));
+    ExpectSuccess(Ctl({"reload", "sftpd"}));
+    EXPECT_EQ(privileged.Finish(), Fate::Killed);
+    EXPECT_EQ(session.Finish(), Fate::Killed);
+    EXPECT_EQ(transfer.Finish(), Fate::HungUp);
+    for (FakeSshd* spared : {&listener, &elsewhere, &notDaemon}) EXPECT_EQ(spared->Finish(), Fate::Spared);
+    const CommandResult none = Ctl({"sessions"});
+    ExpectSuccess(none);
+    EXPECT_EQ(none.output, "");
+}
+
+// Process titles are anyone's to choose: the output shows them, it never obeys them.
+TEST_F(CliTest, TitlesCannotSteerTheTerminalOrTheJson) {
+    ExpectSuccess(Ctl({"register", "shell", "mallory"}));
+    const std::string title = "sshd: mallory\x1b]0;owned\x07\t\"\\ \xff\xc2\x9b";
+    FakeSshd forged(title);
+
+    const CommandResult text = Ctl({"sessions", "shell"});
+    ExpectSuccess(text);
+    EXPECT_EQ(text.output,
+              std::to_string(forged.pid()) + "\tshell\tsshd: mallory\\x1B]0;owned\\x07\\x09\"\\ \\xFF\\xC2\\x9B\n");
+    const JsonValue json = ParsedOutput(Ctl({"sessions", "--json"}));
+    ASSERT_EQ(json.items.size(), 1u);
+    EXPECT_EQ(json.items[0]["title"].text, "sshd: mallory\x1b]0;owned\x07\t\"\\ \xef\xbf\xbd\xc2\x9b");
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    EXPECT_EQ(status["clients"].items[0]["sessions"].items[0]["title"].text, json.items[0]["title"].text);
+}
+
+TEST_F(CliTest, PortAndSettings) {
+    const CommandResult port = Ctl({"port"});
+    ExpectSuccess(port);
+    EXPECT_EQ(port.output, "22\n");
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    FakeSshd shellSession("sshd: alice@pts/0");
+    FakeSshd other("sshd: bob@notty");
+    ExpectSuccess(Ctl({"port", "set", "2222"}));
+    EXPECT_EQ(Ctl({"port"}).output, "2222\n");
+    EXPECT_EQ(shellSession.Finish(), Fate::Killed);
+    EXPECT_TRUE(other.Running());
+
+    WriteFile("/etc/ssh/sshd_config", "# top\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\nInclude /etc/ssh/sshd_config.d/*.conf\n");
+    const CommandResult conf = Ctl({"conf"});
+    ExpectSuccess(conf);
+    EXPECT_EQ(conf.output, "Port 2222\n# Ciphers not set: the daemon's default\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n");
+
+    // Options left out are empty fields: their lines stay where they are, below the top; the
+    // stored port is kept, so no session ends.
+    FakeSshd secondSession("sshd: alice@pts/1");
+    ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes256-gcm@openssh.com", "--macs", "hmac-sha2-512"}));
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"),
+              "Ciphers aes256-gcm@openssh.com\nMACs hmac-sha2-512\n# top\nKexAlgorithms curve25519-sha256\n"
+              "Include /etc/ssh/sshd_config.d/*.conf\n");
+    EXPECT_TRUE(secondSession.Running());
+    const JsonValue json = ParsedOutput(Ctl({"conf", "--json"}));
+    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs"}));
+    EXPECT_EQ(json["port"].number, 2222);
+    EXPECT_EQ(json["ciphers"].text, "aes256-gcm@openssh.com");
+    EXPECT_EQ(json["kexAlgorithms"].text, "curve25519-sha256");
+    EXPECT_EQ(json["macs"].text, "hmac-sha2-512");
+
+    ExpectSuccess(Ctl({"conf", "set", "--port", "2022", "--kex", "sntrup761x25519-sha512@openssh.com"}));
+    EXPECT_EQ(Ctl({"port"}).output, "2022\n");
+    EXPECT_EQ(secondSession.Finish(), Fate::Killed);
+    EXPECT_EQ(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"].text, "sntrup761x25519-sha512@openssh.com");
+}
+
+TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    ExpectSuccess(Ctl({"register", "sftpd", "bob"}));
+    WriteFile(kReference, ReadFile(kReference) + "rsync=\"sshd\"\n");  // by hand: reaches every daemon
+    FakeSshd session("sshd: alice@pts/0");
+    WriteFile("/etc/ssh/sshd_config", "Ciphers aes128-ctr\n");
+
+    const CommandResult text = Ctl({"status"});
+    ExpectSuccess(text);
+    EXPECT_EQ(text.output, "Clients (/usr/vorn/etc/sshd.reference):\n"
+                           "  shell = \"alice\": 1 session\n"
+                           "      " + std::to_string(session.pid()) + "  sshd: alice@pts/0\n"
+                           "  sftpd = \"bob\": no session\n"
+                           "  rsync = \"sshd\": its value matches every daemon process; a kill or reload signals nothing\n"
+                           "Port (ssh_port in /etc/vorninfo.conf): 22\n"
+                           "Daemon (sshd.service): no-answer\n"
+                           "Settings (/etc/ssh/sshd_config):\n"
+                           "  Ciphers aes128-ctr\n"
+                           "  KexAlgorithms (not set: the daemon's default)\n"
+                           "  MACs (not set: the daemon's default)\n");
+
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    EXPECT_EQ(status.Names(), (std::vector<std::string>{"clients", "port", "daemon", "settings"}));
+    ASSERT_EQ(status["clients"].items.size(), 3u);
+    const JsonValue& shell = status["clients"].items[0];
+    EXPECT_EQ(shell["key"].text, "shell");
+    EXPECT_FALSE(shell["signalsNothing"].boolean);
+    ASSERT_EQ(shell["sessions"].items.size(), 1u);
+    EXPECT_EQ(shell["sessions"].items[0]["pid"].number, session.pid());
+    EXPECT_EQ(status["clients"].items[2]["signalsNothing"].kind, JsonValue::Kind::Bool);
+    EXPECT_TRUE(status["clients"].items[2]["signalsNothing"].boolean);
+    EXPECT_EQ(status["port"].number, 22);
+    EXPECT_EQ(status["daemon"]["unit"].text, "sshd.service");
+    EXPECT_EQ(status["daemon"]["state"].text, "no-answer");  // no bus in this sandbox
+    EXPECT_EQ(status["settings"]["ciphers"].text, "aes128-ctr");
+    EXPECT_EQ(status["settings"]["macs"].text, "");
+}
+
+TEST_F(CliTest, CheckIsTheDaemonsOwnVerdict) {
+    if (!HaveSshd()) GTEST_SKIP() << "openssh-server missing";
+    SystemConfigSshdUnitFile(StockSshdConfig());  // the test's host key and folders
+    const CommandResult accepted = Ctl({"check"});
+    ExpectSuccess(accepted);
+    EXPECT_EQ(accepted.output, "sshd -t: /etc/ssh/sshd_config is valid\n");
+
+    WriteFile("/etc/ssh/sshd_config", ReadFile("/etc/ssh/sshd_config") + "Ciphers no-such-cipher\n");
+    const CommandResult refused = Ctl({"check"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.output.find("no-such-cipher"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.errors, "vornsshctl check: failed: sshd -t refuses /etc/ssh/sshd_config\n");
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"frobnicate"},
+        {"register", "shell"},
+        {"register", "shell", "alice", "extra"},
+        {"is-registered"},
+        {"unregister"},
+        {"sessions", "shell", "sftpd"},
+        {"kill"},
+        {"reload", "a", "b"},
+        {"port", "set"},
+        {"port", "set", "twenty"},
+        {"port", "set", "-1"},
+        {"port", "set", "22", "23"},
+        {"port", "get"},
+        {"start", "now"},
+        {"start", "--json"},
+        {"list", "--bogus"},
+        {"conf", "set", "--port", "x"},
+        {"conf", "set", "--ciphers"},
+        {"conf", "set", "--ciphers", ""},
+        {"conf", "set", "--ciphers", "a", "--ciphers", "b"},
+        {"conf", "set", "--ciphers", std::string(1024, 'a')},
+        {"conf", "--ciphers", "aes128-ctr"},
+        {"conf", "set", "--json"},
+        {"conf", "set", "--try", "10", "--port", "22", "--ciphers", "aes128-ctr"},
+        {"conf", "set", "--try", "0", "--ciphers", "aes128-ctr"},
+        {"conf", "set", "--try", "10"},
+        {"confirm", "now"},
+        {"--version", "extra"},
+        {"help", "frobnicate"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        std::string shown;
+        for (const std::string& arg : args) shown += " " + arg.substr(0, 20);
+        SCOPED_TRACE("vornsshctl" + shown);
+        ExpectOneErrorLine(Ctl(args), 2, ".*\\(see vornsshctl --help\\)");
+    }
+    ExpectOneErrorLine(Ctl({}), 2, "no command given.*");
+    EXPECT_EQ(ReadFile(kReference), "");  // nothing was done
+}
+
+TEST_F(CliTest, LibraryFailuresExitOneWithOneLine) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    TakeLogLines();
+    const std::string systemLog = "failed; the reason is in the system log \\(journalctl -t vornsshctl\\)";
+    const struct {
+        std::vector<std::string> args;
+        std::string pattern;
+        std::vector<std::string> logged;  // the libraries' lines about it
+    } cases[] = {
+        {{"port", "set", "0"}, "failed: error 0x0D00 \\(an argument is null or out of range\\) recorded at ssh_port_set\\.cpp:[0-9]+", {}},
+        {{"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"},
+         "failed: error 0x0D00 \\(an argument is null or out of range\\) recorded at ssh_conf_set\\.cpp:[0-9]+", {}},
+        {{"register", "rsync", "x\"\nshell=\"bob"}, systemLog, {"Bad parameters\\."}},
+        {{"register", "a\nb", "v"}, systemLog, {"Bad parameters\\."}},
+        {{"kill", "carol"}, "failed: error 0x0100 \\(key or file absent\\) recorded at core_keyvalue\\.cpp:[0-9]+",
+         {"Failed to get key value \\[carol\\]\\..*"}},
+        {{"start"}, systemLog,  // no bus in this sandbox: the wrapper says so
+         {"GetUnitState sshd\\.service: cannot connect to the system bus .*", "StartUnit sshd\\.service: cannot connect to the system bus .*"}},
+        {{"sessions", "carol"}, "failed: \"carol\" is not registered", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const CommandResult run = Ctl(c.args);
+        ExpectOneErrorLine(run, 1, c.pattern);
+        const std::vector<LogLine> logged = TakeLogLines();
+        ASSERT_EQ(logged.size(), c.logged.size()) << (logged.empty() ? "" : logged.front().text);
+        for (size_t i = 0; i < logged.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(logged[i].body, std::regex(c.logged[i]))) << logged[i].text;
+        }
+    }
+    // The command is shown as typed, but a line break in it cannot start a second line.
+    EXPECT_EQ(Ctl({"register", "a\nb", "v"}).errors.rfind("vornsshctl register a\\x0Ab v: failed;", 0), 0u);
+    EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    const CommandResult overview = Ctl({"--help"});
+    ExpectSuccess(overview);
+    const std::vector<std::string> verbs = {"status", "list", "is-registered", "register", "unregister", "sessions", "kill",
+                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "check"};
+    for (const std::string& verb : verbs) {
+        EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
+        for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {
+            const CommandResult help = Ctl(asked);
+            ExpectSuccess(help);
+            EXPECT_EQ(help.output.rfind("Usage: vornsshctl " + verb, 0), 0u) << help.output;
+        }
+    }
+    const CommandResult version = Ctl({"--version"});
+    ExpectSuccess(version);
+    EXPECT_EQ(version.output, "vornsshctl " VORNSSH_VERSION " (libvornssh.so.7)\n");
+    EXPECT_EQ(ReadFile(kReference), "");
+}
+
+}  // namespace
+}  // namespace vorntest

@@ -1,0 +1,73 @@
+// check: OpenSSH's own verdict on its configuration (`sshd -t`). The library never runs a
+// program; the command line may.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ctl_verbs.h"
+#include "vorn/unique_fd.h"
+
+namespace vornsshctl {
+
+DaemonCheck RunDaemonCheck() {
+    DaemonCheck check;
+    if (access(kSshdProgram, X_OK) != 0) return check;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return check;
+    vorn::UniqueFd readEnd(out[0]), writeEnd(out[1]);
+    const pid_t child = fork();
+    if (child < 0) return check;
+    if (child == 0) {
+        const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
+        dup2(writeEnd.get(), STDOUT_FILENO);
+        dup2(writeEnd.get(), STDERR_FILENO);
+        char* const argv[] = {const_cast<char*>(kSshdProgram), const_cast<char*>("-t"), nullptr};
+        execv(kSshdProgram, argv);
+        _exit(127);
+    }
+    writeEnd.reset();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t got = read(readEnd.get(), chunk, sizeof chunk);
+        if (got > 0) {
+            check.output.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    check.ran = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+    check.accepted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return check;
+}
+
+std::string DaemonCheckText(const std::string& output) {
+    std::string text;
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        text += Printable(line) + "\n";
+        start = end + 1;
+    }
+    return text;
+}
+
+int RunCheck(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    const DaemonCheck check = RunDaemonCheck();
+    if (!check.ran) return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
+    Print(DaemonCheckText(check.output));
+    if (!check.accepted) return Failure(invocation, "sshd -t refuses /etc/ssh/sshd_config");
+    Print("sshd -t: /etc/ssh/sshd_config is valid\n");
+    return kExitOk;
+}
+
+}  // namespace vornsshctl

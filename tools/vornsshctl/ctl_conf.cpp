@@ -1,0 +1,97 @@
+// conf, conf set: the settings record, the port and the daemon's cipher, key-exchange and MAC
+// lists.
+#include <cstdio>
+#include <cstring>
+
+#include "ctl_verbs.h"
+#include "ssh_conf_private.h"
+
+namespace vornsshctl {
+namespace {
+
+constexpr int kMaxTrySeconds = 3600;
+
+// The options of `conf set` that name one of the record's lists.
+struct ListOption {
+    const char* option;
+    char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
+};
+constexpr ListOption kListOptions[] = {
+    {"--ciphers", &SSH_CONF::ciphers},
+    {"--kex", &SSH_CONF::kexAlgorithms},
+    {"--macs", &SSH_CONF::macs},
+};
+
+int Show(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    SSH_CONF conf{};
+    ClearPlatformError();
+    if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
+    if (invocation.json) {
+        Print("{\"port\":" + std::to_string(conf.port) + ",\"ciphers\":" + JsonString(conf.ciphers) +
+              ",\"kexAlgorithms\":" + JsonString(conf.kexAlgorithms) + ",\"macs\":" + JsonString(conf.macs) + "}\n");
+        return kExitOk;
+    }
+    std::string out = "Port " + std::to_string(conf.port) + "\n";
+    for (const vornssh::SettingName& name : vornssh::kSettingNames) {
+        const char* value = conf.*name.field;
+        out += value[0] != '\0' ? std::string(name.keyword) + " " + Printable(value) + "\n"
+                                : std::string("# ") + name.keyword + " not set: the daemon's default\n";
+    }
+    Print(out);
+    return kExitOk;
+}
+
+int Set(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 1, 1, status)) return status;
+    if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
+    SSH_CONF conf{};
+    bool anyList = false;
+    for (const ListOption& list : kListOptions) {
+        if (!invocation.Has(list.option)) continue;  // an empty field: the file's lines stay
+        const std::string& value = invocation.Option(list.option);
+        if (value.empty()) return UsageError(invocation, std::string(list.option) + " needs a list (leave it out to keep the setting)");
+        if (value.size() >= sizeof conf.ciphers) return UsageError(invocation, std::string(list.option) + " is longer than 1023 characters");
+        std::memcpy(conf.*list.field, value.c_str(), value.size() + 1);
+        anyList = true;
+    }
+    int seconds = 0;
+    const bool trying = invocation.Has("--try");
+    if (trying) {
+        if (invocation.Has("--port")) return UsageError(invocation, "--try cannot be combined with --port");
+        if (!anyList) return UsageError(invocation, "--try needs --ciphers, --kex or --macs");
+        if (!ParsePortNumber(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
+            return UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
+        }
+    }
+    ClearPlatformError();
+    if (invocation.Has("--port")) {
+        if (!ParsePortNumber(invocation.Option("--port"), conf.port)) {
+            return UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
+        }
+    } else if (VORNServiceSSHPortGet(&conf.port) < 0) {
+        // Without --port the stored port is kept, so it must be known.
+        return LibraryFailure(invocation);
+    }
+    if (trying) return TryConfSet(invocation, conf, seconds);
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
+    return kExitOk;
+}
+
+}  // namespace
+
+int RunConf(const Invocation& invocation) {
+    if (!invocation.arguments.empty() && invocation.arguments[0] == "set") return Set(invocation);
+    if (!invocation.arguments.empty()) {
+        return UsageError(invocation, "unknown conf command \"" + Printable(invocation.arguments[0]) + "\"");
+    }
+    for (const char* option : {"--port", "--ciphers", "--kex", "--macs", "--try"}) {
+        if (invocation.Has(option)) return UsageError(invocation, std::string(option) + " belongs to \"conf set\"");
+    }
+    return Show(invocation);
+}
+
+}  // namespace vornsshctl

@@ -1,0 +1,83 @@
+// status: the registry with each client's sessions, the port, the daemon's state and its
+// settings, on one screen.
+#include "ctl_verbs.h"
+#include "ssh_conf_private.h"
+#include "vornsystemd.h"
+
+namespace vornsshctl {
+namespace {
+
+struct ClientStatus {
+    Client client;
+    bool signalsNothing = false;  // its value matches every daemon process
+    std::vector<Session> sessions;
+};
+
+std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, int state) {
+    std::string json = "{\"clients\":[";
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const ClientStatus& c = clients[i];
+        json += (i > 0 ? "," : "") + std::string("{\"key\":") + JsonString(c.client.key) +
+                ",\"value\":" + JsonString(c.client.value) +
+                ",\"signalsNothing\":" + (c.signalsNothing ? "true" : "false") + ",\"sessions\":[";
+        for (size_t k = 0; k < c.sessions.size(); ++k) {
+            json += (k > 0 ? "," : "") + std::string("{\"pid\":") + std::to_string(c.sessions[k].pid) +
+                    ",\"title\":" + JsonString(c.sessions[k].title) + "}";
+        }
+        json += "]}";
+    }
+    json += "],\"port\":" + std::to_string(conf.port) + ",\"daemon\":{\"unit\":" + JsonString(vornssh::kDaemonUnit) +
+            ",\"state\":" + JsonString(DaemonStateName(state)) + "},\"settings\":{\"ciphers\":" +
+            JsonString(conf.ciphers) + ",\"kexAlgorithms\":" + JsonString(conf.kexAlgorithms) +
+            ",\"macs\":" + JsonString(conf.macs) + "}}\n";
+    return json;
+}
+
+std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, int state) {
+    std::string out = std::string("Clients (") + vornssh::kReferenceFile + "):" + (clients.empty() ? " none\n" : "\n");
+    for (const ClientStatus& c : clients) {
+        out += "  " + Printable(c.client.key) + " = \"" + Printable(c.client.value) + "\": ";
+        if (c.signalsNothing) {
+            out += "its value matches every daemon process; a kill or reload signals nothing\n";
+            continue;
+        }
+        out += c.sessions.empty() ? "no session\n"
+                                  : std::to_string(c.sessions.size()) + (c.sessions.size() == 1 ? " session\n" : " sessions\n");
+        for (const Session& s : c.sessions) out += "      " + std::to_string(s.pid) + "  " + Printable(s.title) + "\n";
+    }
+    out += std::string("Port (ssh_port in ") + vornssh::kSettingsFile + "): " + std::to_string(conf.port) + "\n";
+    out += std::string("Daemon (") + vornssh::kDaemonUnit + "): " + DaemonStateName(state) + "\n";
+    out += std::string("Settings (") + vornssh::kSshdConfig + "):\n";
+    for (const vornssh::SettingName& name : vornssh::kSettingNames) {
+        const char* value = conf.*name.field;
+        out += std::string("  ") + name.keyword + " " + (value[0] != '\0' ? Printable(value) : "(not set: the daemon's default)") + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+int RunStatus(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    std::vector<Client> registered;
+    ClearPlatformError();
+    if (!ReadClients(registered)) return LibraryFailure(invocation);
+    std::vector<ClientStatus> clients;
+    for (const Client& client : registered) {
+        ClientStatus entry{client, false, {}};
+        const SessionScan scan = FindSessions(client.key, entry.sessions);
+        if (scan == SessionScan::NoProcessTable || scan == SessionScan::Unreadable) return LibraryFailure(invocation);
+        entry.signalsNothing = scan == SessionScan::SignalsNothing;
+        clients.push_back(entry);
+    }
+    SSH_CONF conf{};
+    ClearPlatformError();
+    if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
+    // A machine without a service manager still has a registry to show: no answer is a state.
+    const int state = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
+    Print(invocation.json ? Json(clients, conf, state) : Text(clients, conf, state));
+    return kExitOk;
+}
+
+}  // namespace vornsshctl

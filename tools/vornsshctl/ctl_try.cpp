@@ -1,0 +1,267 @@
+// `conf set ... --try SECONDS` and `confirm`: a change of the daemon's settings that cannot lock
+// the administrator out. A byte copy of the configuration is kept; the new settings are applied
+// and checked by the daemon itself (the copy goes back at once if it refuses them); the daemon
+// restarts; and the change stays only when confirmed within the time (Enter here, or
+// `vornsshctl confirm` from another session, which proves that new logins work). Otherwise the
+// copy goes back atomically and the daemon restarts again.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "confirm_channel.h"
+#include "ctl_verbs.h"
+#include "ssh_conf_private.h"
+#include "vornsystemd.h"
+
+namespace vornsshctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kTryLockName[] = "try.lock";
+constexpr char kSavedCopyName[] = "sshd_config.before";
+
+volatile sig_atomic_t gInterrupted = 0;
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// The wait outlives its terminal: a hang-up is ignored (reads then end, writes fail quietly),
+// and so are the terminal's stop signals, since a stopped wait would never put the copy back.
+// An interrupt or a termination puts the copy back at once instead of leaving the change.
+void HandleSignals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (const int signo : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(signo, &ignore, nullptr);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterrupt;  // no SA_RESTART: the wait's poll returns
+    sigemptyset(&interrupt.sa_mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &interrupt, nullptr);
+}
+
+void Say(const std::string& text) {
+    Print(text + "\n");
+    std::fflush(stdout);
+}
+
+struct SavedConfig {
+    std::string bytes;
+    struct stat info {};
+};
+
+bool ReadConfig(SavedConfig& saved) {
+    const vorn::UniqueFd fd(open(vornssh::kSshdConfig, O_RDONLY | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), &saved.info) != 0) return false;
+    saved.bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got > 0) {
+            saved.bytes.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool Unchanged(const SavedConfig& saved) {
+    SavedConfig now;
+    return ReadConfig(now) && now.bytes == saved.bytes;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The copy back in one rename, as the library writes the file: beside it, with its old owner and
+// mode, flushed, renamed, the folder flushed. Under the rewrite's own lock, so that no rewrite
+// runs in between; when the lock cannot be had, the copy goes back all the same, since leaving a
+// configuration that locks everyone out is worse.
+bool PutBack(const SavedConfig& saved) {
+    const bool locked = VLIBCFileLock(vornssh::kConfLock, vornssh::kConfLockWait) == 0;
+    char name[4096] = {};
+    std::snprintf(name, sizeof name, "%s.XXXXXX", vornssh::kSshdConfig);
+    std::FILE* stream = VLIBCFileTempFileOpen(name);
+    bool done = false;
+    if (stream != nullptr) {
+        const int fd = fileno(stream);
+        done = WriteAll(fd, saved.bytes) && fchown(fd, saved.info.st_uid, saved.info.st_gid) == 0 &&
+               fchmod(fd, saved.info.st_mode & 07777) == 0 && fsync(fd) == 0;
+        done = std::fclose(stream) == 0 && done;
+        done = done && std::rename(name, vornssh::kSshdConfig) == 0;
+        if (!done) unlink(name);
+    }
+    if (done) {
+        const vorn::UniqueFd folder(open(vornssh::kSshdConfigFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        done = folder && fsync(folder.get()) == 0;
+    }
+    if (locked) VLIBCFileUnlock(vornssh::kConfUnlock);
+    return done;
+}
+
+// What a try leaves behind while it runs, removed on every way out: its lock, the listener,
+// the saved copy that an administrator can put back by hand should the try itself be killed.
+class TryState {
+public:
+    TryState() = default;
+    TryState(const TryState&) = delete;
+    TryState& operator=(const TryState&) = delete;
+    ~TryState() {
+        listener.Close();
+        // A try cut short by an exception may not have put the copy back: it stays for the
+        // administrator.
+        if (folder && savedCopy && std::uncaught_exceptions() == 0) unlinkat(folder.get(), kSavedCopyName, 0);
+    }
+
+    // Only one try at a time: another one's copy would be the first try's new settings.
+    bool Begin(std::string& problem) {
+        folder = OpenStateFolder(true, problem);
+        if (!folder) return false;
+        lock.reset(openat(folder.get(), kTryLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) {
+            problem = std::string("cannot open ") + kStateFolder + "/" + kTryLockName + ": " + std::strerror(errno);
+            return false;
+        }
+        if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            problem = "another change is waiting for its confirmation";
+            return false;
+        }
+        return true;
+    }
+    bool KeepCopy(const SavedConfig& saved) {
+        const vorn::UniqueFd copy(
+            openat(folder.get(), kSavedCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        savedCopy = static_cast<bool>(copy);
+        return copy && fchmod(copy.get(), 0600) == 0 && WriteAll(copy.get(), saved.bytes);
+    }
+
+    vorn::UniqueFd folder, lock;
+    bool savedCopy = false;
+    ConfirmListener listener;
+};
+
+enum class Outcome { Confirmed, TimedOut, Interrupted };
+
+// Waits for a line on standard input or a confirmation on the socket. The end of standard
+// input (a closed pipe, a terminal gone) is no answer: the wait goes on.
+Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    bool watchInput = true;
+    for (;;) {
+        if (gInterrupted) return Outcome::Interrupted;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int polled = poll(fds, watchInput ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled > 0 && (fds[0].revents & POLLIN) != 0 && listener.TakeConfirmation()) return Outcome::Confirmed;
+        if (polled > 0 && watchInput && fds[1].revents != 0) {
+            char line[256];
+            const ssize_t got = read(STDIN_FILENO, line, sizeof line);
+            if (got > 0 && std::memchr(line, '\n', static_cast<size_t>(got)) != nullptr) return Outcome::Confirmed;
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) watchInput = false;
+        }
+        // Past the deadline the last poll took in what was pending: no more.
+        if (left <= 0) return Outcome::TimedOut;
+    }
+}
+
+}  // namespace
+
+int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) {
+    // Without the daemon's own check a try would prove nothing.
+    if (access(kSshdProgram, X_OK) != 0) {
+        return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed to check the change");
+    }
+    TryState state;
+    std::string problem;
+    if (!state.Begin(problem)) return Failure(invocation, problem);
+    SavedConfig saved;
+    if (!ReadConfig(saved)) {
+        return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + std::strerror(errno));
+    }
+    if (!state.KeepCopy(saved)) {
+        return Failure(invocation, std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
+    }
+    HandleSignals();
+    Say(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + kStateFolder + "/" + kSavedCopyName + ".");
+
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) {
+        // A rewrite that failed after its rename (the folder's flush) left the new content.
+        if (!Unchanged(saved)) PutBack(saved);
+        return LibraryFailure(invocation);
+    }
+    const DaemonCheck check = RunDaemonCheck();
+    if (!check.accepted) {
+        const bool back = PutBack(saved);
+        Print(DaemonCheckText(check.output));
+        return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
+                                       (back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
+                                       " and the daemon was not restarted");
+    }
+    Say("sshd -t accepts the new settings.");
+
+    ClearPlatformError();
+    if (VORNServiceSSHSSHDRestart() < 0) {
+        const bool back = PutBack(saved);
+        VORNServiceSSHSSHDRestart();
+        return Failure(invocation, std::string("the daemon did not restart with the new settings; ") +
+                                       (back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
+                                       " and the daemon restarted again");
+    }
+    const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
+    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+
+    if (!state.listener.Listen(problem)) {
+        const bool back = PutBack(saved);
+        VORNServiceSSHSSHDRestart();
+        return Failure(invocation, problem + (back ? "; the previous configuration is back" : "; PUTTING THE PREVIOUS CONFIGURATION BACK FAILED"));
+    }
+    Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
+        std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
+
+    const Outcome outcome = AwaitConfirmation(state.listener, seconds);
+    state.listener.Close();  // from here on a confirmation finds nobody waiting
+    if (outcome == Outcome::Confirmed) {
+        Say("Confirmed: the new settings stay.");
+        return kExitOk;
+    }
+    const bool back = PutBack(saved);
+    ClearPlatformError();
+    const bool restarted = VORNServiceSSHSSHDRestart() == 0;
+    const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
+    const std::string result = std::string(back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
+                               (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
+    Say("The change was " + why + ": " + result + ".");
+    return Failure(invocation, why + "; " + result);
+}
+
+int RunConfirm(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    std::string problem;
+    switch (SendConfirmation(problem)) {
+    case ConfirmAnswer::Kept: Print("Confirmed: the new settings stay.\n"); return kExitOk;
+    case ConfirmAnswer::NoneWaiting: return Failure(invocation, "no change is waiting for confirmation");
+    case ConfirmAnswer::Failed: break;
+    }
+    return Failure(invocation, problem);
+}
+
+}  // namespace vornsshctl

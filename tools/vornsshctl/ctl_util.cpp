@@ -1,0 +1,175 @@
+#include "ctl_util.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "vorncore.h"
+
+namespace vornsshctl {
+namespace {
+
+// The command as the user typed it, each word made printable, so that the failure line stays
+// one line whatever the arguments hold.
+std::string CommandLine(const Invocation& invocation) {
+    std::string line = kProgram;
+    for (const std::string& word : invocation.words) line += " " + Printable(word);
+    return line;
+}
+
+void PrintError(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nowhere left to say it.
+    }
+}
+
+// The length of the UTF-8 sequence at text[i], or 0 when the bytes there are not one
+// (overlong forms, surrogates and values past U+10FFFF included).
+size_t Utf8Length(std::string_view text, size_t i, unsigned& codePoint) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned first = byte(i);
+    size_t length;
+    unsigned minimum;
+    if (first < 0x80) {
+        codePoint = first;
+        return 1;
+    } else if ((first & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, codePoint = first & 0x1F;
+    } else if ((first & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, codePoint = first & 0x0F;
+    } else if ((first & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, codePoint = first & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+    return length;
+}
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    return text;
+}
+
+}  // namespace
+
+int UsageError(const Invocation& invocation, const std::string& problem) {
+    PrintError(CommandLine(invocation) + ": " + problem + " (see " + kProgram + " --help)");
+    return kExitUsage;
+}
+
+bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status) {
+    const size_t count = invocation.arguments.size();
+    if (count < least) {
+        status = UsageError(invocation, "missing argument");
+    } else if (count > most) {
+        status = UsageError(invocation, "unexpected argument \"" + Printable(invocation.arguments[most]) + "\"");
+    } else {
+        return true;
+    }
+    return false;
+}
+
+void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
+
+const char* ErrorCodeReading(int code) {
+    switch (code) {
+    case VLIBC_ERR_NOTFOUND: return "key or file absent";
+    case VLIBC_ERR_NOMEM: return "a map, list or copy could not be allocated";
+    case VLIBC_ERR_WRITE: return "writing, flushing or closing a file failed";
+    case VLIBC_ERR_ARG: return "an argument is null or out of range";
+    case VLIBC_ERR_LOCK: return "the lock is held elsewhere and the wait ran out";
+    case VLIBC_ERR_RENAME: return "renaming a new file over the old one failed";
+    case VLIBC_ERR_READ: return "opening or reading a file failed";
+    default: return "a code this program does not know";
+    }
+}
+
+int LibraryFailure(const Invocation& invocation) {
+    const int code = VLIBCErrGet();
+    if (code == 0) {
+        PrintError(CommandLine(invocation) + ": failed; the reason is in the system log (journalctl -t " + kProgram + ")");
+    } else {
+        PrintError(CommandLine(invocation) + ": failed: error 0x" + Hex(static_cast<unsigned>(code), 4) + " (" +
+                   ErrorCodeReading(code) + ") recorded at " + Printable(VLIBCErrorGetFile()) + ":" +
+                   std::to_string(VLIBCErrorGetLine()));
+    }
+    return kExitFailure;
+}
+
+int Failure(const Invocation& invocation, const std::string& reason) {
+    PrintError(CommandLine(invocation) + ": failed: " + reason);
+    return kExitFailure;
+}
+
+bool ParsePortNumber(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 9) return false;
+    long number = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+    }
+    port = static_cast<int>(number);
+    return true;
+}
+
+std::string Printable(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned codePoint = 0;
+        const size_t length = Utf8Length(text, i, codePoint);
+        const bool control = codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F);
+        if (length == 0 || control) {
+            // The bytes of a C1 control are shown one by one, as are stray bytes.
+            const size_t bytes = length == 0 ? 1 : length;
+            for (size_t k = 0; k < bytes; ++k) shown += "\\x" + Hex(static_cast<unsigned char>(text[i + k]), 2);
+            i += bytes;
+            continue;
+        }
+        shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string json = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned codePoint = 0;
+        const size_t length = Utf8Length(text, i, codePoint);
+        if (length == 0) {
+            json += "\\ufffd";
+            ++i;
+            continue;
+        }
+        switch (codePoint) {
+        case '"': json += "\\\""; break;
+        case '\\': json += "\\\\"; break;
+        case '\n': json += "\\n"; break;
+        case '\t': json += "\\t"; break;
+        case '\r': json += "\\r"; break;
+        default:
+            if (codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F)) {
+                json += "\\u" + Hex(codePoint, 4);
+            } else {
+                json.append(text.substr(i, length));
+            }
+        }
+        i += length;
+    }
+    return json + "\"";
+}
+
+void Print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace vornsshctl

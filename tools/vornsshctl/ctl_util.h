@@ -1,0 +1,76 @@
+// What every verb of vornsshctl shares: the invocation, argument parsing, the one line on
+// failure, and output that untrusted text (process titles, registry values) cannot subvert.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornsshctl {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;  // the library (or the daemon's check) reported failure
+inline constexpr int kExitUsage = 2;    // unknown command, missing or extra argument, a bad number
+
+inline constexpr char kProgram[] = "vornsshctl";
+
+// One run of a verb: the words after the program's name, the verb's own words, and the options.
+struct Invocation {
+    std::vector<std::string> words;      // every argument as given, for the failure line
+    std::vector<std::string> arguments;  // positional arguments after the verb
+    std::map<std::string, std::string> options;  // "--port" -> "2222"; flags map to ""
+    bool json = false;
+
+    bool Has(const std::string& option) const { return options.count(option) != 0; }
+    const std::string& Option(const std::string& option) const { return options.at(option); }
+};
+
+// The text of a verb's --help and of the program's overview.
+struct Verb {
+    const char* name;       // "conf"
+    const char* synopsis;   // "conf [--json]\n  conf set [--port N] ..."
+    const char* summary;    // one line for the overview
+    const char* details;    // what --help adds
+    bool json;              // whether --json applies
+    std::vector<std::string> valueOptions;  // options that take a value ("--port")
+    int (*run)(const Invocation&);
+};
+
+// Every verb, in the order of the overview.
+const std::vector<Verb>& Verbs();
+
+// Usage errors: one line on standard error naming the command and what is wrong; returns 2.
+int UsageError(const Invocation& invocation, const std::string& problem);
+// Checks the count of positional arguments; false after the usage line.
+bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status);
+
+// Clears the platform's error state before a library call, so that a code found after it is
+// the call's own.
+void ClearPlatformError();
+// The one line after a failed library call: the command, then the code the call recorded
+// (hexadecimal, in plain words, with the unit and line that recorded it), or a pointer to the
+// system log where the call recorded none. Returns 1.
+int LibraryFailure(const Invocation& invocation);
+// The one line for a failure the program itself explains. Returns 1.
+int Failure(const Invocation& invocation, const std::string& reason);
+// The plain-words reading of a platform error code.
+const char* ErrorCodeReading(int code);
+
+// A port number as decimal digits only, within int; false for anything else. The range is the
+// library's to check.
+bool ParsePortNumber(const std::string& text, int& port);
+
+// Text as it may reach a terminal: control characters, DEL, C1 controls and bytes that are
+// not UTF-8 are shown as \xNN, so a process title cannot move the cursor, retitle the window
+// or break a line of the output. Everything else, backslash included, stays as it is.
+std::string Printable(std::string_view text);
+// A JSON string literal, quotes included: quote, backslash and control characters escaped,
+// bytes that are not UTF-8 replaced by U+FFFD, so that the output always parses.
+std::string JsonString(std::string_view text);
+
+// Writes text to standard output; output that cannot be written (a closed pipe, a terminal
+// gone) is dropped, never fatal.
+void Print(const std::string& text);
+
+}  // namespace vornsshctl

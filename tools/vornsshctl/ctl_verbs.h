@@ -1,0 +1,67 @@
+// The verbs of vornsshctl, one unit each (or one unit a group), and what several of them read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "ctl_util.h"
+#include "vornssh.h"
+
+namespace vornsshctl {
+
+int RunStatus(const Invocation& invocation);
+int RunList(const Invocation& invocation);
+int RunIsRegistered(const Invocation& invocation);
+int RunRegister(const Invocation& invocation);
+int RunUnregister(const Invocation& invocation);
+int RunSessions(const Invocation& invocation);
+int RunKill(const Invocation& invocation);
+int RunReload(const Invocation& invocation);
+int RunPort(const Invocation& invocation);
+int RunStart(const Invocation& invocation);
+int RunStop(const Invocation& invocation);
+int RunRestart(const Invocation& invocation);
+int RunConf(const Invocation& invocation);
+int RunCheck(const Invocation& invocation);
+int RunConfirm(const Invocation& invocation);
+
+// A registered client, as the reference file holds it.
+struct Client {
+    std::string key;
+    std::string value;
+};
+// The registered clients in the file's order (none without a file); false, with the error
+// state set, when the file cannot be read.
+bool ReadClients(std::vector<Client>& clients);
+
+// A daemon process that a kill or reload of its client reaches.
+struct Session {
+    pid_t pid;
+    std::string key;
+    std::string title;
+};
+enum class SessionScan { Found, NotRegistered, Unreadable, SignalsNothing, NoProcessTable };
+// Appends the processes that a kill or reload of key would reach, decided by the library's own
+// scan.
+SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions);
+
+// The name of a state that the service-manager wrapper answers.
+std::string DaemonStateName(int state);
+
+// The daemon's own check of its configuration.
+inline constexpr char kSshdProgram[] = "/usr/sbin/sshd";
+struct DaemonCheck {
+    bool ran = false;       // false: the daemon is not installed, or could not be run
+    bool accepted = false;  // `sshd -t` exited 0
+    std::string output;     // what it said
+};
+DaemonCheck RunDaemonCheck();
+// What the daemon said, line by line, each line made printable (its line ends as they are).
+std::string DaemonCheckText(const std::string& output);
+
+// `conf set ... --try SECONDS`: the settings applied, checked and kept only when confirmed.
+int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds);
+
+}  // namespace vornsshctl

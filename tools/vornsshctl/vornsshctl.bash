@@ -1,0 +1,47 @@
+# bash completion for vornsshctl
+_vornsshctl() {
+    local cur prev words cword
+    _init_completion 2>/dev/null || {
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD-1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    }
+    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm check help"
+    if [ "$cword" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "$verbs --help --version" -- "$cur"))
+        return
+    fi
+    local verb=${words[1]}
+    case $prev in
+        --port|--try|--ciphers|--kex|--macs)
+            # Algorithm names as OpenSSH knows them, one more after each comma.
+            local prefix=""
+            [[ $cur == *,* ]] && prefix=${cur%,*},
+            case $prev in
+                --ciphers) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q cipher 2>/dev/null)" -- "${cur##*,}")) ;;
+                --kex) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q kex 2>/dev/null)" -- "${cur##*,}")) ;;
+                --macs) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q mac 2>/dev/null)" -- "${cur##*,}")) ;;
+            esac
+            return ;;
+    esac
+    case $verb in
+        is-registered|unregister|sessions|kill|reload|register)
+            if [ "$cword" -eq 2 ]; then
+                COMPREPLY=($(compgen -W "$(vornsshctl list 2>/dev/null | cut -f1)" -- "$cur"))
+            elif [ "$verb" = sessions ]; then
+                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+            fi ;;
+        status|list) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
+        port) [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "set --help" -- "$cur")) ;;
+        conf)
+            if [ "$cword" -eq 2 ]; then
+                COMPREPLY=($(compgen -W "set --json --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --try --help" -- "$cur"))
+            fi ;;
+        help) [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
+        *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
+    esac
+}
+complete -F _vornsshctl vornsshctl

@@ -1,0 +1,198 @@
+// vornsshctl: the administrator's command line for libvornssh. Parses the command, runs one
+// verb, and leaves the exit status to it: 0 success, 1 failure, 2 a usage error.
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ctl_verbs.h"
+
+#ifndef VORNSSH_VERSION
+#error "the build names the library's version"
+#endif
+
+namespace vornsshctl {
+
+const std::vector<Verb>& Verbs() {
+    static const std::vector<Verb> verbs = {
+        {"status", "status [--json]", "the registry with each client's sessions, the port, the daemon and its settings",
+         "Shows on one screen the registered clients and the daemon processes of each that a kill or\n"
+         "reload would reach, the port setting, the state of sshd.service and the cipher, key-exchange\n"
+         "and MAC settings. --json prints one object:\n"
+         "  {\"clients\":[{\"key\",\"value\",\"signalsNothing\",\"sessions\":[{\"pid\",\"title\"}]}],\n"
+         "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"}}\n",
+         true, {}, RunStatus},
+        {"list", "list [--json]", "the registered clients",
+         "Prints one client a line: its key, a tab, its value. --json prints an array of\n"
+         "{\"key\", \"value\"} objects.\n",
+         true, {}, RunList},
+        {"is-registered", "is-registered KEY", "exit status 0 when KEY is registered, 1 when not",
+         "Prints nothing; the exit status answers.\n", false, {}, RunIsRegistered},
+        {"register", "register KEY VALUE", "registers a client, or gives it a new value",
+         "VALUE is text that the titles of the client's daemon processes hold (\"alice\" for\n"
+         "\"sshd: alice@pts/0\"). Keys holding =, \", #, white space or control characters, and values\n"
+         "that every daemon title would hold, are refused.\n",
+         false, {}, RunRegister},
+        {"unregister", "unregister KEY", "ends the client's daemon processes, then removes it", "", false, {},
+         RunUnregister},
+        {"sessions", "sessions [KEY] [--json]", "the daemon processes that a kill or reload would reach",
+         "Lists, for KEY or for every client, the daemon processes that a kill or reload of the client\n"
+         "reaches, exactly as the library decides: the listener and processes of other PID namespaces\n"
+         "are left out. One process a line: pid, key and title separated by tabs. --json prints an\n"
+         "array of {\"pid\", \"key\", \"title\"} objects.\n",
+         true, {}, RunSessions},
+        {"kill", "kill KEY", "sends signal 9 to the client's daemon processes", "", false, {}, RunKill},
+        {"reload", "reload KEY", "sends signal 1 (hang-up) to the client's daemon processes", "", false, {}, RunReload},
+        {"port", "port\n       vornsshctl port set N", "shows or changes the listening port setting",
+         "\"port\" prints the port number alone on its line. \"port set N\" stores N (1 to 65535) as\n"
+         "ssh_port in /etc/vorninfo.conf; a change ends the \"shell\" client's sessions. Turning the\n"
+         "setting into the daemon's listening port is the platform's job, not this program's.\n",
+         false, {}, RunPort},
+        {"start", "start", "starts and enables sshd.service when a client needs it (restarts it when it runs)", "",
+         false, {}, RunStart},
+        {"stop", "stop", "stops and disables sshd.service unless a client still needs it (then restarts it)", "",
+         false, {}, RunStop},
+        {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, RunRestart},
+        {"conf",
+         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST]\n"
+         "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
+         "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
+         "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
+         "--json prints {\"port\", \"ciphers\", \"kexAlgorithms\", \"macs\"}.\n"
+         "\"conf set\" rewrites /etc/ssh/sshd_config with the given lists on top; a list not given keeps\n"
+         "its lines as they are. Without --port the stored port is kept. The daemon is not restarted.\n"
+         "--try SECONDS keeps a copy of the file, applies the lists, has the daemon check them\n"
+         "(sshd -t; refused: the copy goes back at once), restarts the daemon and waits: Enter here,\n"
+         "or \"vornsshctl confirm\" from another session, keeps the change; otherwise the copy goes\n"
+         "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
+         "terminal; an interrupt puts the copy back at once.\n",
+         true, {"--port", "--ciphers", "--kex", "--macs", "--try"}, RunConf},
+        {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
+         "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {},
+         RunConfirm},
+        {"check", "check", "the daemon's own check of its configuration (sshd -t)",
+         "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n", false, {},
+         RunCheck},
+    };
+    return verbs;
+}
+
+namespace {
+
+void PrintOverview() {
+    std::string out = std::string("Usage: ") + kProgram + " [--help] [--version] COMMAND [ARGUMENTS]\n\n"
+                      "Manages the system's SSH daemon through libvornssh: its client registry, listening port,\n"
+                      "unit and cipher settings. Commands:\n";
+    for (const Verb& verb : Verbs()) {
+        char line[256];
+        std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
+        out += line;
+    }
+    out += std::string("\n\"") + kProgram + " COMMAND --help\" describes one. Exit status: 0 success, 1 failure, 2 usage error.\n";
+    Print(out);
+}
+
+void PrintVerbHelp(const Verb& verb) {
+    Print(std::string("Usage: ") + kProgram + " " + verb.synopsis + "\n\n" + verb.summary + ".\n" +
+          (verb.details[0] != '\0' ? std::string("\n") + verb.details : std::string()));
+}
+
+const Verb* FindVerb(const std::string& name) {
+    for (const Verb& verb : Verbs()) {
+        if (name == verb.name) return &verb;
+    }
+    return nullptr;
+}
+
+bool TakesValue(const Verb& verb, const std::string& option) {
+    for (const std::string& name : verb.valueOptions) {
+        if (name == option) return true;
+    }
+    return false;
+}
+
+// Everything after the verb: positional words, the verb's options (with their values), --json
+// and --help, in any order; "--" ends the options.
+int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::string>& rest) {
+    bool help = false;
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string& word = rest[i];
+        if (word == "--") {
+            invocation.arguments.insert(invocation.arguments.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
+            break;
+        }
+        if (word.size() < 2 || word[0] != '-') {
+            invocation.arguments.push_back(word);
+        } else if (word == "--help" || word == "-h") {
+            help = true;
+        } else if (word == "--json" && verb.json) {
+            invocation.json = true;
+        } else if (TakesValue(verb, word)) {
+            if (i + 1 == rest.size()) return UsageError(invocation, word + " needs a value");
+            if (invocation.Has(word)) return UsageError(invocation, word + " is given twice");
+            invocation.options[word] = rest[++i];
+        } else {
+            return UsageError(invocation, "unknown option \"" + Printable(word) + "\"");
+        }
+    }
+    if (help) {
+        PrintVerbHelp(verb);
+        return kExitOk;
+    }
+    return verb.run(invocation);
+}
+
+}  // namespace
+}  // namespace vornsshctl
+
+namespace {
+
+int Run(vornsshctl::Invocation& invocation) {
+    using namespace vornsshctl;
+    int status = kExitUsage;
+    if (invocation.words.empty()) {
+        status = UsageError(invocation, "no command given");
+    } else if (invocation.words[0] == "--help" || invocation.words[0] == "-h" || invocation.words[0] == "help") {
+        if (invocation.words.size() == 1) {
+            PrintOverview();
+            status = kExitOk;
+        } else if (const Verb* verb = invocation.words.size() == 2 ? FindVerb(invocation.words[1]) : nullptr) {
+            PrintVerbHelp(*verb);
+            status = kExitOk;
+        } else {
+            status = UsageError(invocation, "help takes one command name");
+        }
+    } else if (invocation.words[0] == "--version") {
+        if (invocation.words.size() == 1) {
+            Print(std::string(kProgram) + " " VORNSSH_VERSION " (libvornssh.so." VORNSSH_SOVERSION ")\n");
+            status = kExitOk;
+        } else {
+            status = UsageError(invocation, "--version takes no argument");
+        }
+    } else if (const Verb* verb = FindVerb(invocation.words[0])) {
+        status = Dispatch(*verb, invocation, std::vector<std::string>(invocation.words.begin() + 1, invocation.words.end()));
+    } else {
+        status = UsageError(invocation, "unknown command \"" + Printable(invocation.words[0]) + "\"");
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vornsshctl;
+    // The library reports through the system log under the caller's name: this one.
+    openlog(kProgram, LOG_PID, LOG_AUTHPRIV);
+    Invocation invocation;
+    int status = kExitFailure;
+    try {
+        for (int i = 1; i < argc; ++i) invocation.words.emplace_back(argv[i]);
+        status = Run(invocation);
+    } catch (...) {
+        // Only memory can run out here; the one line says so, never an exception's text.
+        status = Failure(invocation, "out of memory");
+    }
+    std::fflush(stdout);
+    closelog();
+    return status;
+}
