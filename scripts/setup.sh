@@ -2,8 +2,8 @@
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
-# and run it under their own service manager.
-packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev
+# and run it under their own service manager. procps: the benchmarks' pgrep and pkill.
+packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client)
 missing=()
 for package in "${packages[@]}"; do
