@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_sections.h"
@@ -31,17 +34,19 @@ constexpr const char* kValues[] = {"aes256-gcm@openssh.com,aes128-ctr", "chacha2
 constexpr int kConfLock = 0x40000106;
 constexpr int kConfUnlock = 0x40000100;
 
-// A configuration of `lines` lines with its "Ciphers" line in the middle.
+// A configuration of `lines` lines: Debian's stock file over and over (comments mostly, as
+// real files are), with a "Ciphers" line in the middle.
 std::string Configuration(int lines) {
+    const std::string stock = vorntest::ReadFile(STOCK_SSHD_CONFIG);
+    std::vector<std::string> stockLines;
+    for (size_t begin = 0; begin < stock.size();) {
+        const size_t end = stock.find('\n', begin);
+        stockLines.push_back(stock.substr(begin, end - begin + 1));
+        begin = end == std::string::npos ? stock.size() : end + 1;
+    }
     std::string content;
     for (int i = 0; i < lines; ++i) {
-        if (i == lines / 2) {
-            content += "Ciphers aes128-ctr\n";
-        } else if (i % 4 == 0) {
-            content += "# Site rule " + std::to_string(i) + ": keep the environment of the sessions.\n";
-        } else {
-            content += "AcceptEnv SITE_VARIABLE_" + std::to_string(i) + "\n";
-        }
+        content += i == lines / 2 ? "Ciphers aes128-ctr\n" : stockLines[static_cast<size_t>(i) % stockLines.size()];
     }
     return content;
 }
@@ -70,31 +75,36 @@ private:
     bool mounted_ = false;
 };
 
-bool WriteAll(int fd, const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The least any safe rewrite does: read the file, write the new line and the old content to a
-// new file, flush it, rename it over the old one, flush the folder. The old top line, when it
-// is an earlier round's new line, is left out, so that the file keeps its size.
+// new file, flush it, rename it over the old one, flush the folder. One read into a buffer kept
+// from call to call, one gathered write, nothing copied in between. The old top line, when it
+// is an earlier call's new line, is left out, so that the file keeps its size.
 bool FloorRewrite(const char* value) {
-    std::string old;
+    static std::vector<char> buffer(64 * 1024);
+    size_t length = 0;
     {
         const vorn::UniqueFd in(open(kSshdConfig, O_RDONLY | O_CLOEXEC));
-        if (!in) return false;
-        char chunk[65536];
-        for (ssize_t n; (n = read(in.get(), chunk, sizeof chunk)) > 0;) old.append(chunk, static_cast<size_t>(n));
+        struct stat info {};
+        if (!in || fstat(in.get(), &info) != 0) return false;
+        if (buffer.size() <= static_cast<size_t>(info.st_size)) buffer.resize(static_cast<size_t>(info.st_size) + 1);
+        for (ssize_t n; (n = read(in.get(), buffer.data() + length, buffer.size() - length)) > 0;) {
+            length += static_cast<size_t>(n);
+            if (length == buffer.size()) buffer.resize(buffer.size() * 2);
+        }
     }
-    const size_t keep = old.rfind("Ciphers ", 0) == 0 ? old.find('\n') + 1 : 0;
-    const std::string content = std::string("Ciphers ") + value + "\n" + old.substr(keep);
+    const std::string_view old(buffer.data(), length);
+    const size_t keep = old.starts_with("Ciphers ") ? old.find('\n') + 1 : 0;
+    char top[1100];
+    const int topLength = std::snprintf(top, sizeof top, "Ciphers %s\n", value);
+    iovec parts[] = {{top, static_cast<size_t>(topLength)},
+                     {const_cast<char*>(old.data() + keep), old.size() - keep}};
+    const size_t total = parts[0].iov_len + parts[1].iov_len;
     const std::string temporary = std::string(kSshdConfig) + ".floor";
     vorn::UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!out || !WriteAll(out.get(), content) || fsync(out.get()) != 0 || close(out.release()) != 0) return false;
+    if (!out || writev(out.get(), parts, 2) != static_cast<ssize_t>(total) || fsync(out.get()) != 0 ||
+        close(out.release()) != 0) {
+        return false;
+    }
     if (rename(temporary.c_str(), kSshdConfig) != 0) return false;
     const vorn::UniqueFd folder(open(kSshFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return folder && fsync(folder.get()) == 0;

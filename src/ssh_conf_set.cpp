@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "ssh_conf_private.h"
 #include "vornssh.h"
@@ -98,16 +102,127 @@ bool FlushFolder(const char* folder) {
     return fd && fsync(fd.get()) == 0;
 }
 
-// The lines hold C strings: a NUL byte in the file would cut its line there, line end included,
-// and the rewrite would run two lines of the daemon's file together. Such a file is left as it is.
-bool LinesHoldTheWholeFile(const SzListPtr& lines, const struct stat& file) {
-    off_t length = 0;
-    for (int32_t i = 0; i < lines->nItem; ++i) length += static_cast<off_t>(std::strlen(lines->ppItem[i]));
-    return length == file.st_size;
-}
+struct FreeChars {
+    void operator()(char* data) const { std::free(data); }
+};
 
-bool IsReplacedLine(const char* line, SzListPtr& words, const SzHashPtr& settings) {
-    return SplitsIntoTwoWords(line, words) && VLIBCGetLookDict(settings.get(), VLIBCSzListGet(words.get(), 0)) >= 0;
+// The old configuration, read whole into one buffer: its lines are copied out of it in runs,
+// never one heap copy a line.
+class OldConfig {
+public:
+    // Reads the file at fd to its end; false (errno set) on a read error or without memory.
+    bool Read(int fd, off_t sizeHint) {
+        // One byte more than the size: the end of the file then shows in the first read.
+        size_t capacity = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 4096;
+        data_.reset(static_cast<char*>(std::malloc(capacity)));
+        if (!data_) return false;
+        for (;;) {
+            if (length_ == capacity) {
+                capacity *= 2;
+                char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+                if (grown == nullptr) return false;
+                data_.release();
+                data_.reset(grown);
+            }
+            const ssize_t got = read(fd, data_.get() + length_, capacity - length_);
+            if (got == 0) return true;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            length_ += static_cast<size_t>(got);
+        }
+    }
+    const char* begin() const { return data_.get(); }
+    const char* end() const { return data_.get() + length_; }
+    std::string_view text() const { return {data_.get(), length_}; }
+    // The lines count as C strings: a NUL byte would end its line there, line end included,
+    // and run two of the daemon's lines together. Such a file is left as it is.
+    bool HoldsNul() const { return std::memchr(data_.get(), '\0', length_) != nullptr; }
+
+private:
+    std::unique_ptr<char, FreeChars> data_;
+    size_t length_ = 0;
+};
+
+// The old lines to drop, in the order of the file: those that split into two words and whose
+// first word is one of the keywords being set. Each keyword is looked for where it occurs, not
+// line by line: memchr passes over everything else at memory speed, and a file holds a keyword
+// on a handful of lines.
+class DroppedLines {
+public:
+    explicit DroppedLines(std::string_view text) : text_(text) {}
+
+    bool Start(const SzList& keys) {
+        keywords_.reset(new (std::nothrow) Keyword[static_cast<size_t>(keys.nItem) + 1]);
+        if (!keywords_) return false;
+        for (count_ = 0; count_ < keys.nItem; ++count_) {
+            Keyword& keyword = keywords_[count_];
+            keyword.text = keys.ppItem[count_];
+            keyword.next = Find(keyword.text, 0);
+        }
+        return true;
+    }
+
+    // The next line to drop (never empty), or an empty view once there is none.
+    std::string_view Next() {
+        Keyword* first = nullptr;
+        for (int32_t i = 0; i < count_; ++i) {
+            Keyword& keyword = keywords_[i];
+            if (!keyword.next.empty() && (first == nullptr || keyword.next.data() < first->next.data())) {
+                first = &keyword;
+            }
+        }
+        if (first == nullptr) return {};
+        const std::string_view line = first->next;
+        first->next = Find(first->text, Offset(line.data() + line.size()));
+        return line;
+    }
+
+private:
+    struct Keyword {
+        std::string_view text;
+        std::string_view next;  // empty: no line left
+    };
+
+    // The first line at or after from (a line start) that splits into two words and whose first
+    // word is keyword.
+    std::string_view Find(std::string_view keyword, size_t from) const {
+        // A word holds no blank or tab, and a line end only as its last byte: such a keyword is
+        // never the first of two words.
+        if (keyword.empty() || keyword.find_first_of(" \t\n") != std::string_view::npos) return {};
+        for (size_t at = from; at < text_.size();) {
+            const void* found = std::memchr(text_.data() + at, keyword.front(), text_.size() - at);
+            if (found == nullptr) break;
+            const size_t hit = Offset(static_cast<const char*>(found));
+            at = hit + 1;
+            if (text_.compare(hit, keyword.size(), keyword) != 0) continue;
+            // Only blanks and tabs before it on its line, and a blank or tab (or the end of the
+            // file) after it: the keyword is the line's first word.
+            size_t begin = hit;
+            while (begin > 0 && IsWordDelimiter(text_[begin - 1])) --begin;
+            if (begin > 0 && text_[begin - 1] != '\n') continue;
+            const size_t after = hit + keyword.size();
+            if (after < text_.size() && !IsWordDelimiter(text_[after])) continue;
+            const size_t feed = text_.find('\n', after);
+            const size_t end = feed == std::string_view::npos ? text_.size() : feed + 1;
+            const std::string_view line = text_.substr(begin, end - begin);
+            if (SplitsIntoTwoWords(line)) return line;
+            at = end;
+        }
+        return {};
+    }
+
+    size_t Offset(const char* at) const { return static_cast<size_t>(at - text_.data()); }
+
+    std::string_view text_;
+    std::unique_ptr<Keyword[]> keywords_;
+    int32_t count_ = 0;
+};
+
+bool WriteRun(std::FILE* stream, const char* from, const char* to) {
+    const auto size = static_cast<size_t>(to - from);
+    return size == 0 || std::fwrite(from, 1, size, stream) == size;
 }
 
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
@@ -122,9 +237,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_LOG_ERR("File does not exist [%s]", kSshdConfig);
         return -1;
     }
-    SzListPtr words(VLIBCSzListAlloc(kConfContainerSize));
-    SzListPtr lines(words ? VLIBCSzListAlloc(kConfContainerSize) : nullptr);
-    SzListPtr keys(lines ? VLIBCSzListAlloc(kConfContainerSize) : nullptr);
+    SzListPtr keys(VLIBCSzListAlloc(kConfContainerSize));
     if (!keys) {
         SSH_SET_ERROR(kErrNoMemory);
         return -1;
@@ -136,14 +249,21 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
     struct stat old {};
-    if (stat(kSshdConfig, &old) != 0 ||
-        WithAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0 ||
-        !LinesHoldTheWholeFile(lines, old)) {
-        SSH_SET_ERROR(kErrConfRead);
-        return -1;
+    OldConfig content;
+    {
+        const UniqueFd in(open(kSshdConfig, O_RDONLY | O_CLOEXEC));
+        if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
+            SSH_SET_ERROR(kErrConfRead);
+            return -1;
+        }
     }
     if (WithAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
         SSH_SET_ERROR(kErrConfRead);
+        return -1;
+    }
+    DroppedLines dropped(content.text());
+    if (!dropped.Start(*keys)) {
+        SSH_SET_ERROR(kErrNoMemory);
         return -1;
     }
 
@@ -161,15 +281,17 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    for (int32_t i = 0; i < lines->nItem; ++i) {
-        const char* line = VLIBCSzListGet(lines.get(), i);
-        if (IsReplacedLine(line, words, settings)) continue;
-        if (std::fputs(line, file.stream()) < 0) {
+    // The old lines byte for byte, in the runs between the lines that go.
+    const char* run = content.begin();
+    for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
+        if (!WriteRun(file.stream(), run, line.data())) {
             SSH_SET_ERROR(kErrConfWrite);
             return -1;
         }
+        run = line.data() + line.size();
     }
-    if (!FlushWithOldOwnership(file.stream(), old) || !file.Close()) {
+    if (!WriteRun(file.stream(), run, content.end()) || !FlushWithOldOwnership(file.stream(), old) ||
+        !file.Close()) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
