@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace vornbench {
@@ -108,10 +109,15 @@ std::vector<std::vector<double>> RunRounds(const std::vector<Candidate>& candida
         if (c.prepare) c.prepare();
         c.run();
     }
+    // A new order every round, the same in every run: no candidate always follows the same
+    // other one, so that what one leaves behind (dirty pages, a busy disk, cold caches) falls on
+    // all of them alike. Turning one fixed order would not do: each would keep its predecessor.
+    std::mt19937 random(20240611);
+    std::vector<size_t> order(candidates.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     for (int round = 0; round < rounds; ++round) {
-        // The order turns every round: no candidate always follows the same other one.
-        for (size_t turn = 0; turn < candidates.size(); ++turn) {
-            const size_t i = (turn + static_cast<size_t>(round)) % candidates.size();
+        std::shuffle(order.begin(), order.end(), random);
+        for (const size_t i : order) {
             const Candidate& c = candidates[i];
             if (!Selected(c.name)) continue;
             if (c.before) c.before();

@@ -2,6 +2,7 @@
 // that puts the new cipher, key-exchange and MAC lines on top and replaces the file in one step.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,10 +221,49 @@ private:
     int32_t count_ = 0;
 };
 
-bool WriteRun(std::FILE* stream, const char* from, const char* to) {
-    const auto size = static_cast<size_t>(to - from);
-    return size == 0 || std::fwrite(from, 1, size, stream) == size;
-}
+// The old lines go to the new file's descriptor straight from the buffer, the runs between the
+// lines that go gathered into few writes: nothing passes through the stream's buffer.
+class RunWriter {
+public:
+    explicit RunWriter(int fd) : fd_(fd) {}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    bool Add(const char* from, const char* to) {
+        if (from == to) return true;
+        if (count_ == kParts && !Flush()) return false;
+        parts_[count_++] = iovec{const_cast<char*>(from), static_cast<size_t>(to - from)};
+        return true;
+    }
+    bool Flush() {
+        iovec* part = parts_;
+        int left = count_;
+        count_ = 0;
+        while (left > 0) {
+            const ssize_t put = writev(fd_, part, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            // A write may end within a part: go on from there.
+            auto done = static_cast<size_t>(put);
+            while (left > 0 && done >= part->iov_len) {
+                done -= part->iov_len;
+                ++part;
+                --left;
+            }
+            if (left > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr int kParts = 64;
+    int fd_;
+    iovec parts_[kParts] = {};
+    int count_ = 0;
+};
 
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
 // then every old line byte for byte but the two-word lines of those keywords, exactly as
@@ -281,16 +321,21 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    // The old lines byte for byte, in the runs between the lines that go.
+    // The old lines byte for byte, in the runs between the lines that go, after the new lines.
+    if (std::fflush(file.stream()) != 0) {
+        SSH_SET_ERROR(kErrConfWrite);
+        return -1;
+    }
+    RunWriter runs(fileno(file.stream()));
     const char* run = content.begin();
     for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
-        if (!WriteRun(file.stream(), run, line.data())) {
+        if (!runs.Add(run, line.data())) {
             SSH_SET_ERROR(kErrConfWrite);
             return -1;
         }
         run = line.data() + line.size();
     }
-    if (!WriteRun(file.stream(), run, content.end()) || !FlushWithOldOwnership(file.stream(), old) ||
+    if (!runs.Add(run, content.end()) || !runs.Flush() || !FlushWithOldOwnership(file.stream(), old) ||
         !file.Close()) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
