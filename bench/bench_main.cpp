@@ -1,7 +1,8 @@
 // Every measure of the library side by side with the tool a user would reach for and with the
 // floor of the work, in the tests' sandbox. Run as root (scripts/bench.sh builds and runs it):
 //   vornssh_bench [--rounds N] [--only TEXT] [scan] [registry] [conf] [service]
-// --only keeps the candidates and memory probes whose name holds TEXT, for a profile of one.
+// --only keeps the candidates and memory probes whose name holds TEXT (or one of its parts
+// between '|'), for a profile of one.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

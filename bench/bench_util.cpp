@@ -97,7 +97,16 @@ void Keep(Row row, bool met) {
 
 void SetFilter(const std::string& text) { Filter() = text; }
 
-bool Selected(const std::string& name) { return Filter().empty() || name.find(Filter()) != std::string::npos; }
+bool Selected(const std::string& name) {
+    if (Filter().empty()) return true;
+    for (size_t begin = 0;;) {
+        const size_t end = Filter().find('|', begin);
+        const std::string alternative = Filter().substr(begin, end - begin);
+        if (!alternative.empty() && name.find(alternative) != std::string::npos) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
 
 double Median(const std::vector<double>& values) { return Quantile(values, 0.5); }
 

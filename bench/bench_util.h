@@ -16,8 +16,8 @@ struct Candidate {
     std::function<void()> before = {};   // when set: run, untimed, before the candidate's calls in each round
 };
 
-// Only candidates and memory probes whose name holds this text run (all when empty): a profile
-// of one candidate then holds nothing else.
+// Only candidates and memory probes whose name holds this text, or one of its '|'-separated
+// parts, run (all when empty): a profile of one candidate then holds nothing else.
 void SetFilter(const std::string& text);
 bool Selected(const std::string& name);
 
