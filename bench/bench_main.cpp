@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
     std::printf("%d rounds; each line: library candidate, other candidate (median time per call), the ratio's median "
                 "and interquartile range over the rounds, the target\n\n",
                 rounds);
+    // What the memory probe reports for a call that does nothing: its own floor.
+    vornbench::ProbeMemory("memory: a call that does nothing", [] {}, 0);
     // The scan first: the service manager's processes would otherwise be in its process table.
     if (wanted("scan")) vornbench::MeasureScan(rounds);
     if (wanted("registry")) vornbench::MeasureRegistry(rounds);

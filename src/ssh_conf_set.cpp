@@ -221,6 +221,41 @@ private:
     int32_t count_ = 0;
 };
 
+// The new setting lines, "keyword value\n" each, in the map's key order.
+class NewLines {
+public:
+    // 0, or the error code: a key without value is a failed map read, no memory a failed write.
+    int Render(const SzList& keys, const SzHash* settings) {
+        size_t length = 0;
+        for (int32_t i = 0; i < keys.nItem; ++i) {
+            const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
+            if (value == nullptr) return kErrConfRead;
+            length += std::strlen(keys.ppItem[i]) + std::strlen(value) + 2;
+        }
+        data_.reset(static_cast<char*>(std::malloc(length + 1)));
+        if (!data_) return kErrConfWrite;
+        char* at = data_.get();
+        for (int32_t i = 0; i < keys.nItem; ++i) {
+            const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
+            at = Append(Append(at, keys.ppItem[i]), " ");
+            at = Append(Append(at, value), "\n");
+        }
+        length_ = length;
+        return 0;
+    }
+    const char* begin() const { return data_.get(); }
+    const char* end() const { return data_.get() + length_; }
+
+private:
+    static char* Append(char* at, const char* text) {
+        const size_t length = std::strlen(text);
+        std::memcpy(at, text, length);
+        return at + length;
+    }
+    std::unique_ptr<char, FreeChars> data_;
+    size_t length_ = 0;
+};
+
 // The old lines go to the new file's descriptor straight from the buffer, the runs between the
 // lines that go gathered into few writes: nothing passes through the stream's buffer.
 class RunWriter {
@@ -307,27 +342,22 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
 
+    NewLines top;
+    if (const int error = top.Render(*keys, settings.get()); error != 0) {
+        SSH_SET_ERROR(error);
+        return -1;
+    }
+
     NewConfigFile file(kSshdConfig);
     if (!file.Create()) return -1;
-    for (int32_t i = 0; i < keys->nItem; ++i) {
-        const char* keyword = VLIBCSzListGet(keys.get(), i);
-        const char* value = VLIBCSzHashGetValue(settings.get(), keyword);
-        if (value == nullptr) {
-            SSH_SET_ERROR(kErrConfRead);
-            return -1;
-        }
-        if (std::fprintf(file.stream(), "%s %s\n", keyword, value) < 0) {
-            SSH_SET_ERROR(kErrConfWrite);
-            return -1;
-        }
-    }
-    // The old lines byte for byte, in the runs between the lines that go, after the new lines.
-    if (std::fflush(file.stream()) != 0) {
+    // The new lines, then the old ones byte for byte in the runs between the lines that go, in
+    // one gathered write: a write of its own for the new lines alone costs more than it seems.
+    RunWriter runs(fileno(file.stream()));
+    const char* run = content.begin();
+    if (!runs.Add(top.begin(), top.end())) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
-    RunWriter runs(fileno(file.stream()));
-    const char* run = content.begin();
     for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
         if (!runs.Add(run, line.data())) {
             SSH_SET_ERROR(kErrConfWrite);
