@@ -48,8 +48,17 @@ int main(int argc, char** argv) {
     std::printf("%d rounds; each line: library candidate, other candidate (median time per call), the ratio's median "
                 "and interquartile range over the rounds, the target\n\n",
                 rounds);
-    // What the memory probe reports for a call that does nothing: its own floor.
+    // The memory probe against calls whose figure is known: nothing, and 100 KiB from the heap
+    // filled and freed before the call returns.
     vornbench::ProbeMemory("memory: a call that does nothing", [] {}, 0);
+    vornbench::ProbeMemory("memory: a call that fills 100 KiB", [] {
+        constexpr size_t kSize = 100 * 1024;
+        void* block = std::malloc(kSize);
+        if (block == nullptr) return;
+        std::memset(block, 1, kSize);
+        asm volatile("" : : "r"(block) : "memory");  // the filling must happen
+        std::free(block);
+    }, 0);
     // The scan first: the service manager's processes would otherwise be in its process table.
     if (wanted("scan")) vornbench::MeasureScan(rounds);
     if (wanted("registry")) vornbench::MeasureRegistry(rounds);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,11 @@ long PeakMemoryAddedKiB(const std::function<void()>& fn) {
     if (pipe(result) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
+        // The kernel's peak misses memory handed back before it looks (a large block freed
+        // goes back with munmap, the heap's top with sbrk): here the heap keeps every page it
+        // touched, so that what the call used at its peak is still resident when it returns.
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
         fn();
         long added = -1;
         // Code stays loaded; heap the call freed goes back, so that the next call's own heap
@@ -195,7 +201,7 @@ long PeakMemoryAddedKiB(const std::function<void()>& fn) {
         const bool reset = ResetPeak();
         const long before = StatusKiB("VmRSS:");
         fn();
-        const long peak = StatusKiB("VmHWM:");
+        const long peak = std::max(StatusKiB("VmHWM:"), StatusKiB("VmRSS:"));
         if (reset && before >= 0 && peak >= 0) added = peak - before;
         _exit(write(result[1], &added, sizeof added) == sizeof added ? 0 : 1);
     }

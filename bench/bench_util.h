@@ -48,7 +48,8 @@ double Median(const std::vector<double>& values);
 
 // The peak resident memory, in KiB, that one call of fn adds in a forked child, after one
 // call beforehand has loaded its code (the heap it freed is handed back first; the stack it
-// touched stays resident and so is not counted).
+// touched stays resident and so is not counted). The child's heap hands nothing back during
+// the call, so that its peak is still resident at the end.
 long PeakMemoryAddedKiB(const std::function<void()>& fn);
 // Measures that (when the filter selects title), prints and keeps it; limitKiB <= 0: no target.
 // Returns the figure, -1 when it could not be measured or was not selected.
