@@ -256,8 +256,9 @@ private:
     size_t length_ = 0;
 };
 
-// The old lines go to the new file's descriptor straight from the buffer, the runs between the
-// lines that go gathered into few writes: nothing passes through the stream's buffer.
+// The new file's content goes to its descriptor straight from where it lies (the new lines,
+// then the runs of old lines between those that go), gathered into few writes: nothing passes
+// through the stream's buffer.
 class RunWriter {
 public:
     explicit RunWriter(int fd) : fd_(fd) {}
