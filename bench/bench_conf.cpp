@@ -136,13 +136,13 @@ void MeasureSize(int lines, int rounds) {
                  const SSH_CONF conf = CiphersRecord(kValues[++turn % 2]);
                  if (VORNServiceSSHConfSet(&conf) != 0) std::fprintf(stderr, "VORNServiceSSHConfSet failed\n");
              },
-         .calls = lines <= 100 ? 20 : 5},
+         .calls = lines <= 100 ? 5 : 2},
         {.name = "floor",
          .run =
              [&turn] {
                  if (!FloorRewrite(kValues[++turn % 2])) std::fprintf(stderr, "the floor's rewrite failed\n");
              },
-         .calls = lines <= 100 ? 20 : 5},
+         .calls = lines <= 100 ? 5 : 2},
         // The same edit: the new line on top, the old two-word "Ciphers" lines gone. GNU sed
         // writes a temporary file and renames it, but flushes neither the file nor the folder.
         {.name = "sed -i",
@@ -154,7 +154,7 @@ void MeasureSize(int lines, int rounds) {
                      std::fprintf(stderr, "sed -i failed\n");
                  }
              },
-         .calls = lines <= 100 ? 20 : 5},
+         .calls = lines <= 100 ? 5 : 2},
         // What the rewrite does besides the rewrite itself: the port read and the lock.
         {.name = "port read + lock",
          .run =
@@ -166,7 +166,9 @@ void MeasureSize(int lines, int rounds) {
              },
          .calls = 20},
     };
-    const auto seconds = RunRounds(rewrites, rounds);
+    // The disk's latency drifts: short rounds, many of them, keep the candidates of one round
+    // close together in time.
+    const auto seconds = RunRounds(rewrites, rounds * 4);
     if (!TopLineIsANewOne()) Note("the configuration's top line is not a new one: a rewrite went wrong");
     const std::string at = ", " + std::to_string(lines) + " lines";
     Report("ConfSet" + at + ", vs floor", rewrites, seconds, 0, 1, {Goal::AtMost, 1.2});
