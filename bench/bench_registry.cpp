@@ -1,87 +1,131 @@
-// Costs of the registry and port calls, measured in the sandbox against real processes.
-// Run: build/bench/vornssh_bench (as root).
-#include <benchmark/benchmark.h>
-
-#include <memory>
+// The registry and the port: a registration and its removal at 1, 100 and 1,000 entries (the
+// cost must grow no faster than the file), and the look-ups, each beside the shell command a
+// user would type instead.
+#include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "fake_sshd.h"
-#include "log_capture.h"
+#include "bench_sections.h"
+#include "bench_util.h"
 #include "sandbox.h"
 #include "vornssh.h"
 
+namespace vornbench {
 namespace {
 
 constexpr char kReference[] = "/usr/vorn/etc/sshd.reference";
+constexpr char kSettings[] = "/etc/vorninfo.conf";
 
-void WriteReference(int entries) {
+std::string Reference(int entries) {
     std::string content;
     for (int i = 0; i < entries; ++i) content += "client" + std::to_string(i) + "=\"user" + std::to_string(i) + "\"\n";
-    content += "alice=\"alice\"\n";
-    vorntest::WriteFile(kReference, content);
+    return content;
 }
 
-// A scan that matches nothing: what every call costs per process in the table.
-void BM_KillByKeyScan(benchmark::State& state) {
-    vorntest::ResetLibraryFiles();
-    WriteReference(10);
-    std::vector<std::unique_ptr<vorntest::FakeSshd>> others;
-    for (int i = 0; i < state.range(0); ++i) {
-        others.push_back(std::make_unique<vorntest::FakeSshd>("sshd: other" + std::to_string(i) + "@pts/0"));
-    }
-    for (auto _ : state) benchmark::DoNotOptimize(VORNServiceSSHKillByKey("alice"));
-    state.counters["processes"] = static_cast<double>(state.range(0));
-}
-BENCHMARK(BM_KillByKeyScan)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond);
+// What one round trip rewrites: the file with the new entry in it.
+constexpr char kEntryLine[] = "bench=\"bench-session\"\n";
 
-// Matching processes go through the handle check; each iteration ends one fresh process.
-void BM_KillByKeyOneMatch(benchmark::State& state) {
-    vorntest::ResetLibraryFiles();
-    WriteReference(10);
-    for (auto _ : state) {
-        state.PauseTiming();
-        vorntest::FakeSshd alice("sshd: alice@pts/0");
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(VORNServiceSSHKillByKey("alice"));
-        state.PauseTiming();
-        alice.Finish();
-        state.ResumeTiming();
-    }
+void RoundTrip() {
+    VORNServiceSSHRegister("bench", "bench-session");
+    VORNServiceSSHUnRegister("bench");
 }
-BENCHMARK(BM_KillByKeyOneMatch)->Unit(benchmark::kMicrosecond);
 
-void BM_IsRegister(benchmark::State& state) {
-    vorntest::ResetLibraryFiles();
-    WriteReference(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(VORNServiceSSHIsRegister("alice"));
+std::string PerByte(double seconds, size_t bytes) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9 / static_cast<double>(bytes));
+    return text;
 }
-BENCHMARK(BM_IsRegister)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
-
-// A registration rewrites the whole file under the lock.
-void BM_RegisterReplace(benchmark::State& state) {
-    vorntest::ResetLibraryFiles();
-    WriteReference(static_cast<int>(state.range(0)));
-    bool flip = false;
-    for (auto _ : state) benchmark::DoNotOptimize(VORNServiceSSHRegister("alice", (flip = !flip) ? "alice" : "alice2"));
-}
-BENCHMARK(BM_RegisterReplace)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);
-
-void BM_PortGet(benchmark::State& state) {
-    vorntest::ResetLibraryFiles();
-    vorntest::WriteFile("/etc/vorninfo.conf", "hostname=\"box\"\nssh_port=\"2222\"\n");
-    int port = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(VORNServiceSSHPortGet(&port));
-}
-BENCHMARK(BM_PortGet)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!vorntest::EnterSandbox()) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    vorntest::TakeLogLines();
-    return 0;
+void MeasureRegistry(int rounds) {
+    vorntest::ResetLibraryFiles();
+    constexpr std::array<int, 3> kEntries = {1, 100, 1000};
+    std::vector<Candidate> trips;
+    std::vector<size_t> bytes;
+    for (const int entries : kEntries) {
+        const std::string content = Reference(entries);
+        bytes.push_back(content.size() + sizeof kEntryLine - 1);
+        trips.push_back({.name = "round trip, " + std::to_string(entries) + " entries",
+                         .run = RoundTrip,
+                         .calls = 10,
+                         .before = [content] { vorntest::WriteFile(kReference, content); }});
+    }
+    // The same edit by hand: append the line, then delete it, each a sed -i of its own.
+    const std::string thousand = Reference(1000);
+    trips.push_back({.name = "sed -i twice, 1000 entries",
+                     .run =
+                         [] {
+                             RunQuietly({"sed", "-i", std::string("$a ") + kEntryLine, kReference});
+                             RunQuietly({"sed", "-i", "/^bench=/d", kReference});
+                         },
+                     .calls = 10,
+                     .before = [thousand] { vorntest::WriteFile(kReference, thousand); }});
+    const auto seconds = RunRounds(trips, rounds);
+
+    // The cost per byte of the file, one size against the next smaller one, round by round:
+    // at most 1 when the cost grows no faster than the file.
+    for (size_t larger = 1; larger < kEntries.size(); ++larger) {
+        const size_t smaller = larger - 1;
+        std::vector<double> ratios;
+        for (size_t round = 0; round < std::min(seconds[larger].size(), seconds[smaller].size()); ++round) {
+            ratios.push_back((seconds[larger][round] / static_cast<double>(bytes[larger])) /
+                             (seconds[smaller][round] / static_cast<double>(bytes[smaller])));
+        }
+        ReportRatios("register + unregister, per byte, " + std::to_string(kEntries[larger]) + " vs " +
+                         std::to_string(kEntries[smaller]) + " entries",
+                     trips[larger].name, Median(seconds[larger]), trips[smaller].name, Median(seconds[smaller]),
+                     ratios, "per-byte ratio", {Goal::AtMost, 1.0});
+    }
+    if (!seconds[0].empty() && !seconds[1].empty() && !seconds[2].empty()) {
+        Note("register + unregister per byte of the file: " + PerByte(Median(seconds[0]), bytes[0]) + " at " +
+             std::to_string(bytes[0]) + " bytes, " + PerByte(Median(seconds[1]), bytes[1]) + " at " +
+             std::to_string(bytes[1]) + " bytes, " + PerByte(Median(seconds[2]), bytes[2]) + " at " +
+             std::to_string(bytes[2]) + " bytes");
+    }
+    Report("register + unregister, 1,000 entries, vs sed -i", trips, seconds, 2, 3, {Goal::None, 0});
+
+    // The look-ups and the port, on a registry of 1,000 entries with the shell client in it.
+    vorntest::WriteFile(kReference, thousand + "shell=\"shell-session\"\n");
+    vorntest::WriteFile(kSettings, "hostname=\"box\"\nssh_port=\"22\"\n");
+    int port = 0;
+    int nextPort = 2222;
+    const std::vector<Candidate> lookups = {
+        {.name = "IsRegister", .run = [] { VORNServiceSSHIsRegister("shell"); }, .calls = 50},
+        {.name = "grep -q", .run = [] { RunQuietly({"grep", "-q", "^shell=", kReference}); }, .calls = 50},
+        {.name = "PortGet", .run = [&port] { VORNServiceSSHPortGet(&port); }, .calls = 50},
+        {.name = "sed -n", .run = [] { RunQuietly({"sed", "-n", "s/^ssh_port=\"\\(.*\\)\"/\\1/p", kSettings}); },
+         .calls = 50},
+        {.name = "PortSet", .run = [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
+         .calls = 10},
+        {.name = "sed -i + pkill -9 -f",
+         .run =
+             [&nextPort] {
+                 nextPort = nextPort == 2222 ? 2223 : 2222;
+                 RunQuietly({"sed", "-i", "s/^ssh_port=.*/ssh_port=\"" + std::to_string(nextPort) + "\"/", kSettings});
+                 RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*shell-session"});
+             },
+         .calls = 10},
+    };
+    const auto looked = RunRounds(lookups, rounds);
+    Report("IsRegister, 1,000 entries, vs grep -q", lookups, looked, 0, 1, {Goal::None, 0});
+    Report("PortGet vs sed -n", lookups, looked, 2, 3, {Goal::None, 0});
+    Report("PortSet (a change) vs sed -i and pkill -9 -f", lookups, looked, 4, 5, {Goal::None, 0});
+
+    const std::string at = ", 1,000 entries";
+    ProbeMemory("memory: IsRegister" + at, [] { VORNServiceSSHIsRegister("shell"); }, 0);
+    ProbeMemory("memory: Register (a change)" + at, [] {
+        static int turn = 0;
+        VORNServiceSSHRegister("bench", ++turn % 2 == 0 ? "bench-a" : "bench-b");
+    }, 0);
+    ProbeMemory("memory: Register + UnRegister" + at, RoundTrip, 0);
+    ProbeMemory("memory: PortGet", [&port] { VORNServiceSSHPortGet(&port); }, 0);
+    ProbeMemory("memory: PortSet (a change)", [&nextPort] {
+        VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222);
+    }, 0);
+    vorntest::ResetLibraryFiles();
+    NoteLogLines("registry");
 }
+
+}  // namespace vornbench

@@ -1,26 +1,23 @@
 // The process scan, side by side with what a user would run instead (pgrep -f, pkill -9 -f)
 // and with its floor: a bare readdir of /proc that opens, reads and closes every cmdline.
-// Run as root: build/<dir>/bench/vornssh_bench_scan [rounds].
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_sections.h"
 #include "bench_util.h"
 #include "fake_sshd.h"
-#include "log_capture.h"
 #include "sandbox.h"
 #include "vornssh.h"
 
+namespace vornbench {
 namespace {
 
-using vornbench::Candidate;
-using vornbench::Goal;
 using vorntest::FakeSshd;
 
 constexpr char kNoMatch[] = "nomatch-value";
@@ -54,31 +51,33 @@ std::vector<std::unique_ptr<FakeSshd>> StartSessions(size_t count, const std::st
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!vorntest::EnterSandbox()) return 1;
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+void MeasureScan(int rounds) {
+    vorntest::ResetLibraryFiles();
     vorntest::WriteFile("/usr/vorn/etc/sshd.reference", std::string("nomatch=\"") + kNoMatch + "\"\nbatch=\"batch\"\n");
-    bool allMet = true;
 
     std::vector<std::unique_ptr<FakeSshd>> others;
-    long memory[2] = {};
+    long memory[2] = {-1, -1};
     for (const size_t processes : {1000u, 10000u}) {
         others = StartSessions(processes, "other", std::move(others));
         const std::vector<Candidate> scans = {
-            {"KillByKey, no match", [] { VORNServiceSSHKillByKey("nomatch"); }, 5, {}},
-            {"readdir floor", FloorScan, 5, {}},
-            {"pgrep -f", [] { vornbench::RunQuietly({"pgrep", "-f", kPattern}); }, 5, {}},
+            {.name = "KillByKey, no match", .run = [] { VORNServiceSSHKillByKey("nomatch"); }, .calls = 5},
+            {.name = "readdir floor", .run = FloorScan, .calls = 5},
+            {.name = "pgrep -f", .run = [] { RunQuietly({"pgrep", "-f", kPattern}); }, .calls = 5},
         };
-        const auto seconds = vornbench::RunRounds(scans, rounds);
-        const std::string at = " (" + std::to_string(processes) + " processes)";
-        allMet &= vornbench::Report("scan vs floor" + at, scans, seconds, 0, 1, {Goal::AtMost, 1.05});
-        allMet &= vornbench::Report("scan vs pgrep -f" + at, scans, seconds, 0, 2, {Goal::AtMost, 0.15});
+        const auto seconds = RunRounds(scans, rounds);
+        const std::string at = ", " + std::to_string(processes) + " processes";
+        Report("scan" + at + ", vs floor", scans, seconds, 0, 1, {Goal::AtMost, 1.05});
+        Report("scan" + at + ", vs pgrep -f", scans, seconds, 0, 2, {Goal::AtMost, 0.15});
         memory[processes == 1000 ? 0 : 1] =
-            vornbench::PeakMemoryAddedKiB([] { VORNServiceSSHKillByKey("nomatch"); });
-        vornbench::ReportMemory("scan memory" + at, memory[processes == 1000 ? 0 : 1], 256);
+            ProbeMemory("memory: KillByKey" + at, [] { VORNServiceSSHKillByKey("nomatch"); }, 256);
+        if (processes == 10000) {
+            ProbeMemory("memory: ReloadByKey" + at, [] { VORNServiceSSHReloadByKey("nomatch"); }, 256);
+        }
     }
-    std::printf("%-44s %ld KiB at 1,000 processes, %ld KiB at 10,000\n", "scan memory, flat in the processes", memory[0],
-                memory[1]);
+    if (memory[0] >= 0 && memory[1] >= 0) {
+        Note("the scan's memory is flat in the processes: " + std::to_string(memory[0]) + " KiB at 1,000, " +
+             std::to_string(memory[1]) + " KiB at 10,000");
+    }
     others.clear();
 
     // 100 matching sessions signalled, with 1,000 others in the table.
@@ -89,13 +88,16 @@ int main(int argc, char** argv) {
         batch = StartSessions(100, "batch");
     };
     const std::vector<Candidate> kills = {
-        {"KillByKey, 100 match", [] { VORNServiceSSHKillByKey("batch"); }, 1, fresh},
-        {"pkill -9 -f", [] { vornbench::RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"}); }, 1, fresh},
+        {.name = "KillByKey, 100 match", .run = [] { VORNServiceSSHKillByKey("batch"); }, .prepare = fresh},
+        {.name = "pkill -9 -f",
+         .run = [] { RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"}); },
+         .prepare = fresh},
     };
-    const auto seconds = vornbench::RunRounds(kills, rounds);
-    allMet &= vornbench::Report("100 kills vs pkill -9 -f (1,100 processes)", kills, seconds, 0, 1, {Goal::AtMost, 1.0});
+    const auto seconds = RunRounds(kills, rounds);
+    Report("100 kills among 1,100 processes, vs pkill -9 -f", kills, seconds, 0, 1, {Goal::AtMost, 1.0});
     batch.clear();
     others.clear();
-    vorntest::TakeLogLines();
-    return allMet ? 0 : 1;
+    NoteLogLines("scan");
 }
+
+}  // namespace vornbench

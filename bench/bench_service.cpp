@@ -1,17 +1,16 @@
-// What a state read and a restart cost through the wrapper, against `systemctl is-active` and
-// `systemctl restart` on the same manager: a real systemd manager of the sandbox's own, running
-// OpenSSH's daemon. systemctl reaches it as the wrapper does, through DBUS_SYSTEM_BUS_ADDRESS
-// (the sandbox's /run has no manager socket of its own for it to prefer).
-// Run: build/bench/vornssh_bench_service (as root). Prints the ratios at the end.
-#include <benchmark/benchmark.h>
-
+// The daemon control and the state read through the wrapper, against systemctl on the same
+// manager: a real systemd manager of the sandbox's own, running OpenSSH's daemon. systemctl
+// reaches it as the wrapper does, through DBUS_SYSTEM_BUS_ADDRESS (the sandbox's /run has no
+// manager socket of its own for it to prefer).
 #include <cstdio>
-#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bench_sections.h"
+#include "bench_util.h"
 #include "command.h"
-#include "log_capture.h"
 #include "openssh.h"
 #include "sandbox.h"
 #include "service_manager.h"
@@ -19,98 +18,127 @@
 #include "vornssh.h"
 #include "vornsystemd.h"
 
+namespace vornbench {
 namespace {
 
 constexpr char kUnit[] = "sshd.service";
 
-void BM_StateWrapper(benchmark::State& state) {
-    for (auto _ : state) {
-        if (VORNCSystemdActiveStatusGet(kUnit) != VORNCSYSTEMD_STATE_ACTIVE) state.SkipWithError("not active");
-    }
+void Expect(bool ok, const char* what) {
+    if (!ok) std::fprintf(stderr, "%s failed\n", what);
 }
-BENCHMARK(BM_StateWrapper)->Unit(benchmark::kMillisecond);
 
-void BM_StateSystemctl(benchmark::State& state) {
-    for (auto _ : state) {
-        if (vorntest::RunCommand({"systemctl", "is-active", kUnit}).output != "active\n") state.SkipWithError("not active");
-    }
+void Systemctl(const std::vector<std::string>& arguments, const char* what) {
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Expect(RunQuietly(argv) == 0, what);
 }
-BENCHMARK(BM_StateSystemctl)->Unit(benchmark::kMillisecond);
 
-void BM_RestartWrapper(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!VORNCSystemdRestart(kUnit)) state.SkipWithError("restart failed");
-    }
+void Measure(int rounds, vorntest::ServiceManager& manager) {
+    const std::vector<Candidate> reads = {
+        {.name = "wrapper state read",
+         .run = [] { Expect(VORNCSystemdActiveStatusGet(kUnit) == VORNCSYSTEMD_STATE_ACTIVE, "the state read"); },
+         .calls = 20},
+        {.name = "systemctl is-active",
+         .run = [] { Expect(RunQuietly({"systemctl", "is-active", "--quiet", kUnit}) == 0, "systemctl is-active"); },
+         .calls = 20},
+    };
+    const auto read = RunRounds(reads, rounds);
+    Report("state read vs systemctl is-active", reads, read, 0, 1, {Goal::AtLeast, 10.0}, true);
+
+    const std::vector<Candidate> restarts = {
+        {.name = "SSHDRestart",
+         .run = [] { Expect(VORNServiceSSHSSHDRestart() == 0, "VORNServiceSSHSSHDRestart"); },
+         .calls = 3},
+        {.name = "systemctl restart", .run = [] { Systemctl({"restart", kUnit}, "systemctl restart"); }, .calls = 3},
+        {.name = "wrapper restart", .run = [] { Expect(VORNCSystemdRestart(kUnit), "the wrapper's restart"); },
+         .calls = 3},
+    };
+    const auto restarted = RunRounds(restarts, rounds);
+    Report("SSHDRestart vs systemctl restart", restarts, restarted, 0, 1, {Goal::AtMost, 1.05});
+    Report("wrapper restart vs systemctl restart", restarts, restarted, 2, 1, {Goal::None, 0});
+
+    // Start from an inactive, disabled unit with a client registered: a start and an enable.
+    // Stop of an active unit with no client: a stop and a disable. Each is put back untimed.
+    const auto stopped = [&manager] {
+        Expect(manager.RunJob("StopUnit", kUnit) == "done", "the manager's stop");
+        Systemctl({"disable", "--quiet", kUnit}, "systemctl disable");
+    };
+    const auto started = [&manager] {
+        Expect(manager.RunJob("StartUnit", kUnit) == "done", "the manager's start");
+        Systemctl({"enable", "--quiet", kUnit}, "systemctl enable");
+    };
+    const auto withClient = [] { vorntest::WriteFile("/usr/vorn/etc/sshd.reference", "shell=\"shell\"\n"); };
+    const auto withoutClient = [] { vorntest::WriteFile("/usr/vorn/etc/sshd.reference", "other=\"other\"\n"); };
+    const std::vector<Candidate> control = {
+        {.name = "SSHDStart",
+         .run = [] { Expect(VORNServiceSSHSSHDStart() == 0, "VORNServiceSSHSSHDStart"); },
+         .calls = 3,
+         .prepare = stopped,
+         .before = withClient},
+        {.name = "systemctl start + enable",
+         .run =
+             [] {
+                 Systemctl({"start", kUnit}, "systemctl start");
+                 Systemctl({"enable", "--quiet", kUnit}, "systemctl enable");
+             },
+         .calls = 3,
+         .prepare = stopped},
+        {.name = "SSHDStop",
+         .run = [] { Expect(VORNServiceSSHSSHDStop() == 0, "VORNServiceSSHSSHDStop"); },
+         .calls = 3,
+         .prepare = started,
+         .before = withoutClient},
+        {.name = "systemctl stop + disable",
+         .run =
+             [] {
+                 Systemctl({"stop", kUnit}, "systemctl stop");
+                 Systemctl({"disable", "--quiet", kUnit}, "systemctl disable");
+             },
+         .calls = 3,
+         .prepare = started},
+    };
+    const auto controlled = RunRounds(control, rounds);
+    Report("SSHDStart (start + enable) vs systemctl", control, controlled, 0, 1, {Goal::None, 0});
+    Report("SSHDStop (stop + disable) vs systemctl", control, controlled, 2, 3, {Goal::None, 0});
+
+    // Memory, on the running unit with a client registered: a start and a stop both restart it.
+    if (manager.RunJob("StartUnit", kUnit) != "done") Note("service: the daemon did not start for the memory probes");
+    withClient();
+    ProbeMemory("memory: SSHDRestart", [] { VORNServiceSSHSSHDRestart(); }, 0);
+    ProbeMemory("memory: SSHDStart (active: a restart)", [] { VORNServiceSSHSSHDStart(); }, 0);
+    ProbeMemory("memory: SSHDStop (client left: a restart)", [] { VORNServiceSSHSSHDStop(); }, 0);
+    ProbeMemory("memory: wrapper state read", [] { VORNCSystemdActiveStatusGet(kUnit); }, 0);
 }
-BENCHMARK(BM_RestartWrapper)->Unit(benchmark::kMillisecond);
-
-void BM_RestartSystemctl(benchmark::State& state) {
-    for (auto _ : state) {
-        if (vorntest::RunCommand({"systemctl", "restart", kUnit}).status != 0) state.SkipWithError("restart failed");
-    }
-}
-BENCHMARK(BM_RestartSystemctl)->Unit(benchmark::kMillisecond);
-
-// The library's own restart (restart-if-running) on top of the wrapper.
-void BM_RestartLibrary(benchmark::State& state) {
-    for (auto _ : state) {
-        if (VORNServiceSSHSSHDRestart() != 0) state.SkipWithError("restart failed");
-    }
-}
-BENCHMARK(BM_RestartLibrary)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (!run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio(const char* what, const std::string& ours, const std::string& systemctl) const {
-        const auto a = times_.find(ours), b = times_.find(systemctl);
-        if (a == times_.end() || b == times_.end() || a->second <= 0) return;
-        std::printf("%s: systemctl takes %.1f times as long as the wrapper (%.2f ms against %.2f ms)\n", what,
-                    b->second / a->second, b->second, a->second);
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!vorntest::EnterSandbox()) return 1;
+void MeasureService(int rounds) {
+    vorntest::ResetLibraryFiles();
     if (!vorntest::HaveSystemd() || !vorntest::HaveSshd() || !vorntest::UsePrivateNetwork()) {
-        std::fprintf(stderr, "needs systemd, dbus-user-session, openssh-server and a network namespace\n");
-        return 1;
+        Note("service: needs systemd, dbus-user-session, openssh-server and a network namespace; not measured");
+        return;
+    }
+    try {
+        vorntest::ServiceManager manager;
+        const vorntest::SystemBusAddress bus(manager.BusAddress());
+        manager.WriteUnit(kUnit, vorntest::SshdUnitFile());
+        if (manager.RunJob("StartUnit", kUnit) != "done") {
+            Note("service: the daemon did not start; not measured");
+            return;
+        }
+        // systemctl must answer from this manager, not any other.
+        const vorntest::CommandResult probe = vorntest::RunCommand({"systemctl", "is-active", kUnit});
+        if (probe.output != "active\n") {
+            Note("service: systemctl does not reach the sandbox's manager (" + probe.output + "); not measured");
+            return;
+        }
+        Measure(rounds, manager);
+        manager.TakeJobEnds();
+    } catch (const std::runtime_error& error) {
+        Note(std::string("service: ") + error.what());
     }
     vorntest::ResetLibraryFiles();
-    auto manager = std::make_unique<vorntest::ServiceManager>();
-    const vorntest::SystemBusAddress bus(manager->BusAddress());
-    manager->WriteUnit(kUnit, vorntest::SshdUnitFile());
-    if (manager->RunJob("StartUnit", kUnit) != "done") {
-        std::fprintf(stderr, "the daemon did not start\n");
-        return 1;
-    }
-    // systemctl must answer from this manager, not any other.
-    const vorntest::CommandResult probe = vorntest::RunCommand({"systemctl", "is-active", kUnit});
-    if (probe.output != "active\n") {
-        std::fprintf(stderr, "systemctl does not reach the sandbox's manager: %s\n", probe.output.c_str());
-        return 1;
-    }
-
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::printf("\n");
-    reporter.PrintRatio("state read", "BM_StateWrapper", "BM_StateSystemctl");
-    reporter.PrintRatio("restart", "BM_RestartWrapper", "BM_RestartSystemctl");
-    manager->TakeJobEnds();
-    manager.reset();
-    vorntest::TakeLogLines();
-    return 0;
+    NoteLogLines("service");
 }
+
+}  // namespace vornbench

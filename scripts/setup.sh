@@ -2,9 +2,10 @@
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
-# and run it under their own service manager. dpkg-dev and file: CPack's Debian packages take
-# their dependencies on the system's libraries from dpkg-shlibdeps. groff-base checks the manuals.
-packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev
+# and run it under their own service manager. procps: the benchmarks' pgrep and pkill. dpkg-dev
+# and file: CPack's Debian packages take their dependencies on the system's libraries from
+# dpkg-shlibdeps. groff-base checks the manuals.
+packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base)
 missing=()
 for package in "${packages[@]}"; do

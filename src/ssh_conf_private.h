@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "ssh_private.h"
 #include "vornssh.h"
@@ -52,8 +53,15 @@ int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
     return result;
 }
 
-// Empties words and splits line at tabs and blanks into it: true when that gives exactly two
-// words. Both the reader and the writer recognise a setting line by this.
+// The rule by which the reader and the writer recognise a setting line: split at tabs and
+// blanks (nothing else separates; a line end belongs to the word before it), it gives exactly
+// two words. line holds no NUL byte.
+bool SplitsIntoTwoWords(std::string_view line);
+// What separates words; the platform's tokeniser is given the same (kWordDelimiters).
+constexpr bool IsWordDelimiter(char c) { return c == ' ' || c == '\t'; }
+
+// Empties words and, when line splits into exactly two words, puts copies of them into it:
+// true then.
 bool SplitsIntoTwoWords(const char* line, SzListPtr& words);
 
 // Stores key with value in the map: 0 or negative.

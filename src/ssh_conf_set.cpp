@@ -2,10 +2,15 @@
 // that puts the new cipher, key-exchange and MAC lines on top and replaces the file in one step.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "ssh_conf_private.h"
 #include "vornssh.h"
@@ -98,17 +103,203 @@ bool FlushFolder(const char* folder) {
     return fd && fsync(fd.get()) == 0;
 }
 
-// The lines hold C strings: a NUL byte in the file would cut its line there, line end included,
-// and the rewrite would run two lines of the daemon's file together. Such a file is left as it is.
-bool LinesHoldTheWholeFile(const SzListPtr& lines, const struct stat& file) {
-    off_t length = 0;
-    for (int32_t i = 0; i < lines->nItem; ++i) length += static_cast<off_t>(std::strlen(lines->ppItem[i]));
-    return length == file.st_size;
-}
+struct FreeChars {
+    void operator()(char* data) const { std::free(data); }
+};
 
-bool IsReplacedLine(const char* line, SzListPtr& words, const SzHashPtr& settings) {
-    return SplitsIntoTwoWords(line, words) && VLIBCGetLookDict(settings.get(), VLIBCSzListGet(words.get(), 0)) >= 0;
-}
+// The old configuration, read whole into one buffer: its lines are copied out of it in runs,
+// never one heap copy a line.
+class OldConfig {
+public:
+    // Reads the file at fd to its end; false (errno set) on a read error or without memory.
+    bool Read(int fd, off_t sizeHint) {
+        // One byte more than the size: the end of the file then shows in the first read.
+        size_t capacity = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 4096;
+        data_.reset(static_cast<char*>(std::malloc(capacity)));
+        if (!data_) return false;
+        for (;;) {
+            if (length_ == capacity) {
+                capacity *= 2;
+                char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+                if (grown == nullptr) return false;
+                data_.release();
+                data_.reset(grown);
+            }
+            const ssize_t got = read(fd, data_.get() + length_, capacity - length_);
+            if (got == 0) return true;
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            length_ += static_cast<size_t>(got);
+        }
+    }
+    const char* begin() const { return data_.get(); }
+    const char* end() const { return data_.get() + length_; }
+    std::string_view text() const { return {data_.get(), length_}; }
+    // The lines count as C strings: a NUL byte would end its line there, line end included,
+    // and run two of the daemon's lines together. Such a file is left as it is.
+    bool HoldsNul() const { return std::memchr(data_.get(), '\0', length_) != nullptr; }
+
+private:
+    std::unique_ptr<char, FreeChars> data_;
+    size_t length_ = 0;
+};
+
+// The old lines to drop, in the order of the file: those that split into two words and whose
+// first word is one of the keywords being set. Each keyword is looked for where it occurs, not
+// line by line: memchr passes over everything else at memory speed, and a file holds a keyword
+// on a handful of lines.
+class DroppedLines {
+public:
+    explicit DroppedLines(std::string_view text) : text_(text) {}
+
+    bool Start(const SzList& keys) {
+        keywords_.reset(new (std::nothrow) Keyword[static_cast<size_t>(keys.nItem) + 1]);
+        if (!keywords_) return false;
+        for (count_ = 0; count_ < keys.nItem; ++count_) {
+            Keyword& keyword = keywords_[count_];
+            keyword.text = keys.ppItem[count_];
+            keyword.next = Find(keyword.text, 0);
+        }
+        return true;
+    }
+
+    // The next line to drop (never empty), or an empty view once there is none.
+    std::string_view Next() {
+        Keyword* first = nullptr;
+        for (int32_t i = 0; i < count_; ++i) {
+            Keyword& keyword = keywords_[i];
+            if (!keyword.next.empty() && (first == nullptr || keyword.next.data() < first->next.data())) {
+                first = &keyword;
+            }
+        }
+        if (first == nullptr) return {};
+        const std::string_view line = first->next;
+        first->next = Find(first->text, Offset(line.data() + line.size()));
+        return line;
+    }
+
+private:
+    struct Keyword {
+        std::string_view text;
+        std::string_view next;  // empty: no line left
+    };
+
+    // The first line at or after from (a line start) that splits into two words and whose first
+    // word is keyword.
+    std::string_view Find(std::string_view keyword, size_t from) const {
+        // A word holds no blank or tab, and a line end only as its last byte: such a keyword is
+        // never the first of two words.
+        if (keyword.empty() || keyword.find_first_of(" \t\n") != std::string_view::npos) return {};
+        for (size_t at = from; at < text_.size();) {
+            const void* found = std::memchr(text_.data() + at, keyword.front(), text_.size() - at);
+            if (found == nullptr) break;
+            const size_t hit = Offset(static_cast<const char*>(found));
+            at = hit + 1;
+            if (text_.compare(hit, keyword.size(), keyword) != 0) continue;
+            // Only blanks and tabs before it on its line, and a blank or tab (or the end of the
+            // file) after it: the keyword is the line's first word.
+            size_t begin = hit;
+            while (begin > 0 && IsWordDelimiter(text_[begin - 1])) --begin;
+            if (begin > 0 && text_[begin - 1] != '\n') continue;
+            const size_t after = hit + keyword.size();
+            if (after < text_.size() && !IsWordDelimiter(text_[after])) continue;
+            const size_t feed = text_.find('\n', after);
+            const size_t end = feed == std::string_view::npos ? text_.size() : feed + 1;
+            const std::string_view line = text_.substr(begin, end - begin);
+            if (SplitsIntoTwoWords(line)) return line;
+            at = end;
+        }
+        return {};
+    }
+
+    size_t Offset(const char* at) const { return static_cast<size_t>(at - text_.data()); }
+
+    std::string_view text_;
+    std::unique_ptr<Keyword[]> keywords_;
+    int32_t count_ = 0;
+};
+
+// The new setting lines, "keyword value\n" each, in the map's key order.
+class NewLines {
+public:
+    // 0, or the error code: a key without value is a failed map read, no memory a failed write.
+    int Render(const SzList& keys, const SzHash* settings) {
+        size_t length = 0;
+        for (int32_t i = 0; i < keys.nItem; ++i) {
+            const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
+            if (value == nullptr) return kErrConfRead;
+            length += std::strlen(keys.ppItem[i]) + std::strlen(value) + 2;
+        }
+        data_.reset(static_cast<char*>(std::malloc(length + 1)));
+        if (!data_) return kErrConfWrite;
+        char* at = data_.get();
+        for (int32_t i = 0; i < keys.nItem; ++i) {
+            const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
+            at = Append(Append(at, keys.ppItem[i]), " ");
+            at = Append(Append(at, value), "\n");
+        }
+        length_ = length;
+        return 0;
+    }
+    const char* begin() const { return data_.get(); }
+    const char* end() const { return data_.get() + length_; }
+
+private:
+    static char* Append(char* at, const char* text) {
+        const size_t length = std::strlen(text);
+        std::memcpy(at, text, length);
+        return at + length;
+    }
+    std::unique_ptr<char, FreeChars> data_;
+    size_t length_ = 0;
+};
+
+// The new file's content goes to its descriptor straight from where it lies (the new lines,
+// then the runs of old lines between those that go), gathered into few writes: nothing passes
+// through the stream's buffer.
+class RunWriter {
+public:
+    explicit RunWriter(int fd) : fd_(fd) {}
+    RunWriter(const RunWriter&) = delete;
+    RunWriter& operator=(const RunWriter&) = delete;
+
+    bool Add(const char* from, const char* to) {
+        if (from == to) return true;
+        if (count_ == kParts && !Flush()) return false;
+        parts_[count_++] = iovec{const_cast<char*>(from), static_cast<size_t>(to - from)};
+        return true;
+    }
+    bool Flush() {
+        iovec* part = parts_;
+        int left = count_;
+        count_ = 0;
+        while (left > 0) {
+            const ssize_t put = writev(fd_, part, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;
+            // A write may end within a part: go on from there.
+            auto done = static_cast<size_t>(put);
+            while (left > 0 && done >= part->iov_len) {
+                done -= part->iov_len;
+                ++part;
+                --left;
+            }
+            if (left > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + done;
+                part->iov_len -= done;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr int kParts = 64;
+    int fd_;
+    iovec parts_[kParts] = {};
+    int count_ = 0;
+};
 
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
 // then every old line byte for byte but the two-word lines of those keywords, exactly as
@@ -122,9 +313,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_LOG_ERR("File does not exist [%s]", kSshdConfig);
         return -1;
     }
-    SzListPtr words(VLIBCSzListAlloc(kConfContainerSize));
-    SzListPtr lines(words ? VLIBCSzListAlloc(kConfContainerSize) : nullptr);
-    SzListPtr keys(lines ? VLIBCSzListAlloc(kConfContainerSize) : nullptr);
+    SzListPtr keys(VLIBCSzListAlloc(kConfContainerSize));
     if (!keys) {
         SSH_SET_ERROR(kErrNoMemory);
         return -1;
@@ -136,40 +325,49 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
     struct stat old {};
-    if (stat(kSshdConfig, &old) != 0 ||
-        WithAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0 ||
-        !LinesHoldTheWholeFile(lines, old)) {
-        SSH_SET_ERROR(kErrConfRead);
-        return -1;
+    OldConfig content;
+    {
+        const UniqueFd in(open(kSshdConfig, O_RDONLY | O_CLOEXEC));
+        if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
+            SSH_SET_ERROR(kErrConfRead);
+            return -1;
+        }
     }
     if (WithAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
         SSH_SET_ERROR(kErrConfRead);
         return -1;
     }
+    DroppedLines dropped(content.text());
+    if (!dropped.Start(*keys)) {
+        SSH_SET_ERROR(kErrNoMemory);
+        return -1;
+    }
+
+    NewLines top;
+    if (const int error = top.Render(*keys, settings.get()); error != 0) {
+        SSH_SET_ERROR(error);
+        return -1;
+    }
 
     NewConfigFile file(kSshdConfig);
     if (!file.Create()) return -1;
-    for (int32_t i = 0; i < keys->nItem; ++i) {
-        const char* keyword = VLIBCSzListGet(keys.get(), i);
-        const char* value = VLIBCSzHashGetValue(settings.get(), keyword);
-        if (value == nullptr) {
-            SSH_SET_ERROR(kErrConfRead);
-            return -1;
-        }
-        if (std::fprintf(file.stream(), "%s %s\n", keyword, value) < 0) {
+    // The new lines, then the old ones byte for byte in the runs between the lines that go, in
+    // one gathered write: a write of its own for the new lines alone costs more than it seems.
+    RunWriter runs(fileno(file.stream()));
+    const char* run = content.begin();
+    if (!runs.Add(top.begin(), top.end())) {
+        SSH_SET_ERROR(kErrConfWrite);
+        return -1;
+    }
+    for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
+        if (!runs.Add(run, line.data())) {
             SSH_SET_ERROR(kErrConfWrite);
             return -1;
         }
+        run = line.data() + line.size();
     }
-    for (int32_t i = 0; i < lines->nItem; ++i) {
-        const char* line = VLIBCSzListGet(lines.get(), i);
-        if (IsReplacedLine(line, words, settings)) continue;
-        if (std::fputs(line, file.stream()) < 0) {
-            SSH_SET_ERROR(kErrConfWrite);
-            return -1;
-        }
-    }
-    if (!FlushWithOldOwnership(file.stream(), old) || !file.Close()) {
+    if (!runs.Add(run, content.end()) || !runs.Flush() || !FlushWithOldOwnership(file.stream(), old) ||
+        !file.Close()) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }

@@ -33,16 +33,16 @@ int ReadState(const char* unit) noexcept {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return VORNCSYSTEMD_STATE_NO_ANSWER;
-        std::string load, active;
-        if (!GetUnitProperty(bus.get(), deadline, request, "LoadState", &load) ||
-            !GetUnitProperty(bus.get(), deadline, request, "ActiveState", &active)) {
-            return VORNCSYSTEMD_STATE_NO_ANSWER;
-        }
+        std::string active;
+        if (!GetUnitProperty(bus.get(), deadline, request, "ActiveState", &active)) return VORNCSYSTEMD_STATE_NO_ANSWER;
         // Asking for a unit that has no file loads a stand-in that is always "inactive". A unit
-        // whose file went away while it runs is still reported as it runs.
+        // whose file went away while it runs is still reported as it runs. Only an inactive
+        // unit needs the second question: each costs a round trip to the manager.
         const int state = StateOf(active);
-        if (load == "not-found" && state == VORNCSYSTEMD_STATE_INACTIVE) return VORNCSYSTEMD_STATE_NOT_FOUND;
-        return state;
+        if (state != VORNCSYSTEMD_STATE_INACTIVE) return state;
+        std::string load;
+        if (!GetUnitProperty(bus.get(), deadline, request, "LoadState", &load)) return VORNCSYSTEMD_STATE_NO_ANSWER;
+        return load == "not-found" ? VORNCSYSTEMD_STATE_NOT_FOUND : state;
     } catch (...) {
         SD_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
