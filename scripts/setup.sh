@@ -3,8 +3,11 @@
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
 # and run it under their own service manager.
+# clang and libclang-rt-14-dev (libFuzzer's runtime, which clang alone does not bring without
+# its recommended packages): the fuzzers. valgrind: the memcheck run over the tests.
 packages=(cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev
-  libsystemd-dev systemd dbus-user-session openssh-server openssh-client)
+  libsystemd-dev systemd dbus-user-session openssh-server openssh-client
+  clang libclang-rt-14-dev valgrind)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
