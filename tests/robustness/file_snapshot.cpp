@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 std::string Describe(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return "missing";
+    // A folder's own times change with every file made and removed in it, a temporary one too.
+    if (S_ISDIR(st.st_mode)) return "folder mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid);
     std::string text = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
                        std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " changed " +
                        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);

@@ -8,7 +8,8 @@
 
 namespace vorntest {
 
-// path -> type, mode, owner, inode, change time and content of each entry.
+// path -> type, mode, owner, inode, change time and content of each entry (of a folder: its
+// mode and owner).
 using Snapshot = std::map<std::string, std::string>;
 
 // The folders' entries (not recursively), and the settings file with its siblings in "/etc".
