@@ -1,7 +1,10 @@
 // The wrapper's deadlines, against a job that never ends and a bus that never answers: every
 // operation of the wrapper, and every daemon control call of the library, gives up on its own
 // deadline instead of hanging. This is the one slow test.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <functional>
 #include <cstring>
 #include <regex>
-#include <thread>
 
 #include "service_fixture.h"
 #include "vorn/unique_fd.h"
@@ -81,54 +83,49 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         {"SSHDRestart", [] { return VORNServiceSSHSSHDRestart(); }, -1, 120s},
     };
 
-    // The silent bus in a child of its own: the bus address belongs to the whole process. Every
-    // call runs on a thread of its own, all at once.
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kSilentBus).c_str(), 1);
-        std::vector<SilentOutcome> outcomes(calls.size());
-        std::vector<std::thread> threads;
-        for (size_t i = 0; i < calls.size(); ++i) {
-            threads.emplace_back([&calls, &outcomes, i] {
-                const auto start = Clock::now();
-                outcomes[i].result = calls[i].call();
-                outcomes[i].milliseconds =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-            });
+    // Each call over the silent bus in a child of its own, all at once: the bus address belongs
+    // to the whole process, and the daemon control's calls take turns through a lock, which
+    // each child has of its own here, in a lock folder of its own.
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    for (const SilentCall& call : calls) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            mkdir("/run/vorn", 0755);
+            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/run/vorn", "tmpfs", 0, "mode=0755") != 0) _exit(2);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kSilentBus).c_str(), 1);
+            const auto start = Clock::now();
+            SilentOutcome outcome{call.call(), 0};
+            outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
         }
-        for (std::thread& thread : threads) thread.join();
-        const auto size = static_cast<ssize_t>(outcomes.size() * sizeof outcomes[0]);
-        _exit(write(report[1], outcomes.data(), static_cast<size_t>(size)) == size ? 0 : 1);
+        close(report[1]);
+        children.push_back(child);
+        reports.push_back(report[0]);
     }
-    close(report[1]);
 
     EXPECT_FALSE(VORNCSystemdStart(hang));
 
-    std::vector<SilentOutcome> outcomes(calls.size());
-    const auto size = static_cast<ssize_t>(outcomes.size() * sizeof outcomes[0]);
-    ssize_t got = 0;
-    for (ssize_t n; got < size && (n = read(report[0], reinterpret_cast<char*>(outcomes.data()) + got,
-                                             static_cast<size_t>(size - got))) > 0;) {
-        got += n;
-    }
-    close(report[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(got, size);
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].name);
-        EXPECT_EQ(outcomes[i].result, calls[i].expected);
+        SilentOutcome outcome{};
+        const ssize_t got = read(reports[i], &outcome, sizeof outcome);
+        close(reports[i]);
+        int status = 0;
+        ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+        EXPECT_EQ(outcome.result, calls[i].expected);
         // Returns instead of hanging: within its budget and a little scheduling slack.
-        EXPECT_LE(outcomes[i].milliseconds, std::chrono::milliseconds(calls[i].budget + 5s).count());
+        EXPECT_LE(outcome.milliseconds, std::chrono::milliseconds(calls[i].budget + 5s).count());
     }
 
     // Our deadline ended the wait, not the manager: its job is still running.
     EXPECT_EQ(State(hang), "activating");
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
-    // One line each, from threads and processes at once: in any order.
+    // One line each, from processes at once: in any order.
     std::vector<std::string> logged;
     for (const LogLine& line : TakeLogLines()) logged.push_back(line.unit + " " + line.body);
     std::sort(logged.begin(), logged.end());
