@@ -90,23 +90,18 @@ std::map<std::string, std::string> ModelSettings(std::string_view file) {
     return settings;
 }
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
 void ExpectField(const char (&field)[1024], const std::map<std::string, std::string>& settings, const char* key) {
     const size_t length = strnlen(field, sizeof field);
-    if (length == sizeof field) Finding("a field of the record lacks its NUL");
+    if (length == sizeof field) vornfuzz::Finding("a field of the record lacks its NUL");
     for (size_t i = length; i < sizeof field; ++i) {
-        if (field[i] != '\0') Finding("the record is not zeroed past a field's text");
+        if (field[i] != '\0') vornfuzz::Finding("the record is not zeroed past a field's text");
     }
     const auto found = settings.find(key);
     const std::string expected = found == settings.end() ? "" : found->second.substr(0, sizeof field - 1);
     if (expected != field) {
         std::fprintf(stderr, "%s: read \"%.80s\" (%zu), expected \"%.80s\" (%zu)\n", key, field, std::strlen(field),
                      expected.c_str(), expected.size());
-        Finding("the reader and its model disagree");
+        vornfuzz::Finding("the reader and its model disagree");
     }
 }
 
@@ -127,11 +122,6 @@ std::vector<std::string> LargeSeeds() {
 
 }  // namespace vornfuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vornfuzz::EnterFuzzSandbox();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t lineEnd = input.find('\n');
@@ -145,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     SSH_CONF conf;
     std::memset(&conf, 0x5A, sizeof conf);  // the reader zeroes the whole record first
-    if (VORNServiceSSHConfGet(&conf) != 0) Finding("reading a readable configuration failed");
-    if (conf.port != ModelPort(settingsFile)) Finding("the port and its model disagree");
+    if (VORNServiceSSHConfGet(&conf) != 0) vornfuzz::Finding("reading a readable configuration failed");
+    if (conf.port != ModelPort(settingsFile)) vornfuzz::Finding("the port and its model disagree");
     const auto settings =
         lineEnd == std::string_view::npos ? std::map<std::string, std::string>{} : ModelSettings(input.substr(lineEnd + 1));
     ExpectField(conf.ciphers, settings, "ciphers");

@@ -18,11 +18,6 @@ constexpr char kReference[] = "/usr/vorn/etc/sshd.reference";
 // Buffers exactly this large, on the heap, so that a byte written past one is caught.
 constexpr int kBufferSizes[] = {1, 2, 16, 64, 128};
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
 struct MapFree {
     void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
 };
@@ -36,12 +31,12 @@ void ExpectLookUp(const char* key, const char* expected) {
         const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
         std::memset(buffer.get(), 'X', static_cast<size_t>(size));
         const int found = VLIBCFileGetKeyValue(kReference, key, buffer.get(), size, 0);
-        if (found != (expected != nullptr ? 1 : 0)) Finding("the two readers disagree on whether a key is present");
+        if (found != (expected != nullptr ? 1 : 0)) vornfuzz::Finding("the two readers disagree on whether a key is present");
         if (strnlen(buffer.get(), static_cast<size_t>(size)) == static_cast<size_t>(size)) {
-            Finding("a value does not end within the buffer");
+            vornfuzz::Finding("a value does not end within the buffer");
         }
         if (expected != nullptr && std::string_view(expected).substr(0, static_cast<size_t>(size) - 1) != buffer.get()) {
-            Finding("the two readers disagree on a value");
+            vornfuzz::Finding("the two readers disagree on a value");
         }
     }
 }
@@ -62,11 +57,6 @@ std::vector<std::string> LargeSeeds() {
 
 }  // namespace vornfuzz
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    vornfuzz::EnterFuzzSandbox();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t lineEnd = input.find('\n');
@@ -76,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::unique_ptr<SzHash, MapFree> map(VLIBCSzHashAlloc(16));
     const std::unique_ptr<SzList, ListFree> keys(VLIBCSzListAlloc(16));
-    if (!map || !keys) Finding("cannot allocate");
+    if (!map || !keys) vornfuzz::Finding("cannot allocate");
     SzHash* raw = map.get();
     const int count = VLIBCFileGetPair(kReference, &raw);
-    if (raw != map.get()) Finding("the map moved");  // the implementation never moves it
+    if (raw != map.get()) vornfuzz::Finding("the map moved");  // the implementation never moves it
     SzList* list = keys.get();
     if (count < 0 || VLIBCSzHashEnumKey(map.get(), &list) != count || list->nItem != count) {
-        Finding("the pairs of a readable file cannot be listed");
+        vornfuzz::Finding("the pairs of a readable file cannot be listed");
     }
     // Every key the map holds is found with the same value; keys holding a NUL cannot be asked
     // for through a C string and are skipped.

@@ -72,8 +72,19 @@ void WriteFixedFile(const char* path, const std::string& content) {
     WriteFixedFile(path, reinterpret_cast<const uint8_t*>(content.data()), content.size());
 }
 
+[[noreturn]] void Finding(const char* what) {
+    std::fprintf(stderr, "finding: %s\n", what);
+    std::abort();
+}
+
 void RemoveFixedFile(const char* path) {
     if (unlink(path) != 0 && errno != ENOENT) Die("cannot remove", path);
 }
 
 }  // namespace vornfuzz
+
+// No fuzzer touches a file outside the sandbox, the tokeniser's (which touches none) included.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vornfuzz::EnterFuzzSandbox();
+    return 0;
+}

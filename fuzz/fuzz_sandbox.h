@@ -9,6 +9,8 @@
 
 namespace vornfuzz {
 
+// Every fuzzer's LLVMFuzzerInitialize (defined with these) enters the sandbox below.
+
 // Moves the process into a private mount namespace where "/run" is an empty tmpfs, "/etc" and
 // "/usr" are overlays whose writes stay in memory, and "/etc/ssh" and "/usr/vorn/etc" are
 // tmpfs folders of their own. Needs root; exits the process when it cannot.
@@ -18,6 +20,9 @@ void EnterFuzzSandbox();
 void WriteFixedFile(const char* path, const uint8_t* data, size_t size);
 void WriteFixedFile(const char* path, const std::string& content);
 void RemoveFixedFile(const char* path);
+
+// Reports a finding and aborts, which libFuzzer and the replay both take for a crash.
+[[noreturn]] void Finding(const char* what);
 
 // The seeds of this fuzzer that are made at run time rather than stored: lines of 1 MiB.
 std::vector<std::string> LargeSeeds();

@@ -14,11 +14,6 @@
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-    std::fprintf(stderr, "finding: %s\n", what);
-    std::abort();
-}
-
 struct ListFree {
     void operator()(SzList* list) const { VLIBCSzListFree(list); }
 };
@@ -39,19 +34,19 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 void CheckTokens(const std::string& text, const std::string& delimiters) {
     const std::unique_ptr<SzList, ListFree> list(VLIBCSzListAlloc(1));
-    if (!list) Finding("cannot allocate");
+    if (!list) vornfuzz::Finding("cannot allocate");
     SzList* raw = list.get();
     // Tokens are appended after what the list holds.
     const std::string before(text);
-    if (VLIBCStrTok("kept", "", &raw) != 1 || raw != list.get()) Finding("cannot put the first item");
+    if (VLIBCStrTok("kept", "", &raw) != 1 || raw != list.get()) vornfuzz::Finding("cannot put the first item");
     const int count = VLIBCStrTok(text.c_str(), delimiters.c_str(), &raw);
-    if (raw != list.get()) Finding("the list moved");
-    if (text != before) Finding("the text changed");
+    if (raw != list.get()) vornfuzz::Finding("the list moved");
+    if (text != before) vornfuzz::Finding("the text changed");
     const std::vector<std::string> expected = ModelTokens(text, delimiters);
-    if (count != static_cast<int>(expected.size()) || list->nItem != count + 1) Finding("wrong token count");
-    if (std::strcmp(VLIBCSzListGet(list.get(), 0), "kept") != 0) Finding("an earlier item changed");
+    if (count != static_cast<int>(expected.size()) || list->nItem != count + 1) vornfuzz::Finding("wrong token count");
+    if (std::strcmp(VLIBCSzListGet(list.get(), 0), "kept") != 0) vornfuzz::Finding("an earlier item changed");
     for (int i = 0; i < count; ++i) {
-        if (expected[static_cast<size_t>(i)] != VLIBCSzListGet(list.get(), i + 1)) Finding("a token and its model differ");
+        if (expected[static_cast<size_t>(i)] != VLIBCSzListGet(list.get(), i + 1)) vornfuzz::Finding("a token and its model differ");
     }
 }
 
@@ -62,17 +57,17 @@ void CheckTrimAndLower(const std::string& text) {
     while (!expected.empty() && IsSpace(expected.front())) expected.remove_prefix(1);
     while (!expected.empty() && IsSpace(expected.back())) expected.remove_suffix(1);
     if (length != static_cast<int>(expected.size()) || std::string_view(trimmed.c_str()) != expected) {
-        Finding("the trim and its model differ");
+        vornfuzz::Finding("the trim and its model differ");
     }
     std::string lowered(text);
     const int start = text.empty() ? 0 : static_cast<unsigned char>(text[0]) % (text.size() + 1);
     const int span = text.size() < 2 ? 0 : static_cast<unsigned char>(text[1]) % 8;
-    if (VLIBCStrCaseLower(lowered.data(), start, 0, span) != 0) Finding("lowercasing a valid range failed");
+    if (VLIBCStrCaseLower(lowered.data(), start, 0, span) != 0) vornfuzz::Finding("lowercasing a valid range failed");
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool inRange = i >= static_cast<size_t>(start) && (span < 1 || i < static_cast<size_t>(start + span));
         const char want = inRange && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lowered[i] != want) Finding("lowercasing changed the wrong bytes");
+        if (lowered[i] != want) vornfuzz::Finding("lowercasing changed the wrong bytes");
     }
 }
 
@@ -91,12 +86,6 @@ std::vector<std::string> LargeSeeds() {
 }
 
 }  // namespace vornfuzz
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // No file is involved, but the library runs where it could do no harm all the same.
-    vornfuzz::EnterFuzzSandbox();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -11,9 +11,13 @@ logs="$build/memcheck"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# valgrind 3.19 answers pidfd_send_signal(2) with ENOSYS: there the library signals as on a
+# kernel without it (kill(2), only where /proc numbers processes as the caller does), so the two
+# tests of a caller whose /proc is not its own find nothing killed. They run in both builds.
+signal_filter='--gtest_filter=-SignalTest.ACallerInAPidNamespaceOfItsOwnReachesItsOwnProcesses:SignalTest.WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCallerDoes'
 programs=(
   tests/core/vorncore_tests
-  tests/registry/vornssh_tests
+  "tests/registry/vornssh_tests $signal_filter"
   tests/conf/vornssh_conf_tests
   tests/service/vornssh_service_tests
   tests/service/vornssh_deadline_tests
@@ -24,13 +28,15 @@ replays=(conf_get keyvalue tokenise)
 
 valgrind=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=no
   --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
-  --error-exitcode=99 --num-callers=40)
+  --error-exitcode=99 --num-callers=40 --suppressions=scripts/memcheck.supp)
 
 pids=()
 names=()
-for program in "${programs[@]}"; do
+for entry in "${programs[@]}"; do
+  read -r program arguments <<<"$entry"
   name=$(basename "$program")
-  "${valgrind[@]}" --log-file="$logs/$name.%p.log" "$build/$program" >"$logs/$name.out" 2>&1 &
+  # shellcheck disable=SC2086  # the arguments are words
+  "${valgrind[@]}" --log-file="$logs/$name.%p.log" "$build/$program" $arguments >"$logs/$name.out" 2>&1 &
   pids+=($!)
   names+=("$name")
 done

@@ -54,8 +54,9 @@ std::string OriginalConfig() {
 const char* const kUserFiles[] = {"/etc/ssh/sshd_config.backup", "/usr/vorn/etc/sshd.reference.backup",
                                   "/etc/vorninfo.conf.backup"};
 
-// One loop of the writer; it never returns. Each call's outcome goes down the pipe as one byte.
-[[noreturn]] void Writer(int report) {
+// The writer's loop, for the given number of rounds (0: for ever). Each call's outcome goes
+// down the pipe as one byte.
+[[noreturn]] void Writer(int report, unsigned rounds = 0) {
     SSH_CONF records[2];
     for (int r = 0; r < 2; ++r) {
         std::memset(&records[r], 0, sizeof records[r]);
@@ -64,7 +65,7 @@ const char* const kUserFiles[] = {"/etc/ssh/sshd_config.backup", "/usr/vorn/etc/
         std::strcpy(records[r].kexAlgorithms, kRecords[r].kex);
         std::strcpy(records[r].macs, kRecords[r].macs);
     }
-    for (unsigned i = static_cast<unsigned>(getpid());; ++i) {
+    for (unsigned i = static_cast<unsigned>(getpid()), done = 0; rounds == 0 || done < rounds; ++i, ++done) {
         const int results[] = {VORNServiceSSHConfSet(&records[i % 2]), VORNServiceSSHRegister(kRegistryKey, kValues[i % 3]),
                                VORNServiceSSHPortSet(kPorts[2 + i % 2])};
         for (const int result : results) {
@@ -72,6 +73,7 @@ const char* const kUserFiles[] = {"/etc/ssh/sshd_config.backup", "/usr/vorn/etc/
             if (write(report, &outcome, 1) != 1) _exit(1);
         }
     }
+    _exit(0);
 }
 
 class KillTest : public LibraryTest {
@@ -185,12 +187,38 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    // Mostly anywhere in the loop; sometimes right after the start, where the first calls are.
-    std::uniform_int_distribution<int> anywhere(0, 20000), early(0, 2000);
-    std::uniform_int_distribution<int> which(0, 3);
-
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC | O_NONBLOCK), 0);
+
+    // How long a writer takes from its start to the end of its third round, here (valgrind
+    // and the sanitizers make it many times longer): the kills land anywhere within that.
+    const auto calibrationStart = std::chrono::steady_clock::now();
+    const pid_t calibration = fork();
+    ASSERT_GE(calibration, 0);
+    if (calibration == 0) {
+        fcntl(report[1], F_SETFL, 0);
+        Writer(report[1], 3);
+    }
+    std::vector<char> drained;
+    for (int status = 0;;) {
+        char outcomes[256];
+        const ssize_t n = read(report[0], outcomes, sizeof outcomes);
+        if (n > 0) drained.insert(drained.end(), outcomes, outcomes + n);
+        if (waitpid(calibration, &status, WNOHANG) == calibration) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the calibration writer: " << status;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    char rest[256];
+    for (ssize_t n; (n = read(report[0], rest, sizeof rest)) > 0;) drained.insert(drained.end(), rest, rest + n);
+    ASSERT_EQ(drained, std::vector<char>(9, 'o')) << "the calibration writer's calls";
+    const auto threeRounds = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - calibrationStart);
+    ASSERT_TRUE(CheckFiles("after the calibration") && CheckDebris());
+    // Mostly anywhere in the loop; sometimes right after the start, where the first calls are.
+    std::uniform_int_distribution<long> anywhere(0, threeRounds.count()), early(0, threeRounds.count() / 10);
+    std::uniform_int_distribution<int> which(0, 3);
+
     long calls = 0, failures = 0, reads = 0;
     int debrisKills = 0;
     const auto drain = [&] {
@@ -250,7 +278,8 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
         EXPECT_TRUE(line.body.starts_with("Failed to get key value [shell].") || line.body == "Failed to kill process for shell")
             << line.text;
     }
-    std::cout << "kill test: " << kKills << " writers killed, " << debrisKills << " of them left a temporary file ("
+    std::cout << "kill test: three rounds of the writer take " << threeRounds.count() / 1000 << " ms here; " << kKills
+              << " writers killed, " << debrisKills << " of them left a temporary file ("
               << debris << " in all); " << calls << " calls completed, " << reads << " reads of the three files\n";
 }
 
