@@ -20,8 +20,9 @@ constexpr char kUserBackup[] = "/etc/ssh/sshd_config.backup";
 constexpr char kBaseReference[] = "shell=\"alice\"\nsftpd=\"bob\"\n";
 constexpr char kBaseSettings[] = "ssh_port=\"2222\"\n";
 constexpr char kBaseConfig[] = "Ciphers aes128-ctr\nPort 22\n";
-// Far past every buffer of the library (128-byte values, 1024-byte titles, 4096-byte paths).
-const std::string kLong(16 * 1024, 'k');
+// Past every buffer of the library (128-byte values, 1024-byte titles, 4096-byte paths), and
+// short enough for the log's patterns (std::regex recurses once a character).
+const std::string kLong(5000, 'k');
 
 // The log and the error state are checked separately for each case: the registry's functions
 // report in the log (the code shows in the line), the port's and the settings' ones through
@@ -71,7 +72,7 @@ std::vector<ArgumentCase> Cases() {
         line.unit = unit;
         return std::vector<ExpectedLine>{line};
     };
-    const std::string longKey = "k{16384}";
+    const std::string longKey = "k{5000}";
     std::vector<ArgumentCase> cases = {
         {"IsRegister(null)", [] { return VORNServiceSSHIsRegister(nullptr); }, 0, kNoCodeOfItsOwn, "",
          {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}}},

@@ -3,7 +3,9 @@
 // the files. Each file is always one complete version, the only debris is a killed writer's
 // temporary file, and no call ever removes a file it did not create.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,11 @@ const char* const kUserFiles[] = {"/etc/ssh/sshd_config.backup", "/usr/vorn/etc/
 // The writer's loop, for the given number of rounds (0: for ever). Each call's outcome goes
 // down the pipe as one byte.
 [[noreturn]] void Writer(int report, unsigned rounds = 0) {
+    // The writer's log lines (a port change cannot end the unregistered "shell" client's
+    // sessions) go nowhere: this process is forked again and again while they would arrive,
+    // and a fork while the log receiver holds a lock of the sanitizers' allocator, which has no
+    // fork handlers, would copy that lock into the next writer.
+    if (unshare(CLONE_NEWNS) != 0 || mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr) != 0) _exit(2);
     SSH_CONF records[2];
     for (int r = 0; r < 2; ++r) {
         std::memset(&records[r], 0, sizeof records[r]);
@@ -200,7 +207,9 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
         Writer(report[1], 3);
     }
     std::vector<char> drained;
+    const auto calibrationDeadline = calibrationStart + std::chrono::seconds(60);
     for (int status = 0;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), calibrationDeadline) << "the calibration writer hangs";
         char outcomes[256];
         const ssize_t n = read(report[0], outcomes, sizeof outcomes);
         if (n > 0) drained.insert(drained.end(), outcomes, outcomes + n);
@@ -273,7 +282,7 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
     EXPECT_TRUE(CheckFiles("after the last calls") && CheckDebris());
     EXPECT_EQ(debris_.size(), debris);
 
-    // Failing to end the absent "shell" client's sessions is all that a port change logs.
+    // Failing to end the absent "shell" client's sessions is all that the last port change logs.
     for (const LogLine& line : TakeLogLines()) {
         EXPECT_TRUE(line.body.starts_with("Failed to get key value [shell].") || line.body == "Failed to kill process for shell")
             << line.text;

@@ -5,6 +5,7 @@
 // lock that stayed taken. Then one long-running caller makes 10,000 calls and keeps its
 // descriptors and its memory.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,17 +205,38 @@ protected:
 };
 
 TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
-    const int64_t until = Now() + std::chrono::nanoseconds(kSoakTime).count();
+    // Every process is made before any begins: forking while this process's log receiver
+    // handles lines from the first ones could copy a lock it holds (the sanitizers' allocator
+    // has no fork handlers) into the later ones.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) _exit(SoakProcess(p, until));
+        if (child == 0) {
+            close(gate[1]);
+            char go = 0;
+            if (read(gate[0], &go, 1) != 0) _exit(4);
+            _exit(SoakProcess(p, Now() + std::chrono::nanoseconds(kSoakTime).count()));
+        }
         children.push_back(child);
     }
+    close(gate[0]);
+    close(gate[1]);
+    // A process that does not end a minute after its time is up is a hang, and a failure.
+    const auto deadline = std::chrono::steady_clock::now() + kSoakTime + 60s;
     for (const pid_t child : children) {
         int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            ADD_FAILURE() << "a soak process did not end";
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "soak process status " << status;
     }
 
