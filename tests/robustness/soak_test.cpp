@@ -339,7 +339,7 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
     // processes that ended while a scan listed them.
     const std::regex allowed(
         R"(Lock failed\. \[0x1000 core_lock\.cpp:[0-9]+\]|Failed to get key value \[soak-[0-9]+-[0-9]+\]\. \[0x0100 core_keyvalue\.cpp:[0-9]+\]|Failed to kill process for soak-[0-9]+-[0-9]+)");
-    const std::regex ended(R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=No such file or directory)");
+    const std::regex ended(R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=(No such file or directory|No such process))");
     long logged = 0;
     for (const LogLine& line : TakeLogLines()) {
         ++logged;
