@@ -11,11 +11,12 @@ seconds=${1:-60}
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNSSH_FUZZ=ON \
   -DVORNSSH_WERROR=ON -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vornssh_fuzz_conf_get vornssh_fuzz_keyvalue vornssh_fuzz_tokenise \
-  vornssh_replay_conf_get vornssh_replay_keyvalue vornssh_replay_tokenise >/dev/null
+fuzzers=(conf_get conf_set keyvalue tokenise)
+targets=()
+for name in "${fuzzers[@]}"; do targets+=("vornssh_fuzz_$name" "vornssh_replay_$name"); done
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fuzzers=(conf_get keyvalue tokenise)
 rm -rf "$build/runs" "$build/findings"
 mkdir -p "$build/findings"
 pids=()

@@ -24,7 +24,7 @@ programs=(
   tests/robustness/vornssh_robustness_tests
   tests/robustness/vornssh_soak_tests
 )
-replays=(conf_get keyvalue tokenise)
+replays=(conf_get conf_set keyvalue tokenise)
 
 valgrind=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=no
   --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
