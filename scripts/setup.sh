@@ -4,9 +4,12 @@ set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
 # and run it under their own service manager. procps: the benchmarks' pgrep and pkill. dpkg-dev
 # and file: CPack's Debian packages take their dependencies on the system's libraries from
-# dpkg-shlibdeps. groff-base checks the manuals.
+# dpkg-shlibdeps. groff-base checks the manuals. clang and libclang-rt-14-dev (libFuzzer's
+# runtime, which clang alone does not bring without its recommended packages): the fuzzers.
+# valgrind: the memcheck run over the tests.
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
-  libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base)
+  libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
+  clang libclang-rt-14-dev valgrind)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test, then does the same under AddressSanitizer
-# and UndefinedBehaviorSanitizer. The tests make private namespaces, so they need root.
+# Builds with warnings as errors and runs every test, then every test program of that build
+# under valgrind's memcheck, then builds and tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and last fuzzes the readers for a bounded time (a clang build).
+# The tests make private namespaces, so they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,5 +17,7 @@ run() {
 }
 
 run build/ci
+scripts/memcheck.sh build/ci
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
+scripts/fuzz.sh 60

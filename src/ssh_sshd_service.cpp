@@ -34,9 +34,36 @@ Clients RegisteredClients() {
 
 int Result(bool done) { return done ? 0 : -1; }
 
+// The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
+constexpr int kControlLock = 0x40000206;
+constexpr int kControlLockWait = 5;
+constexpr int kControlUnlock = 0x40000200;
+
+// Daemon control calls take turns, across processes and threads. A job queued in mode
+// "replace" cancels the job another caller waits for, which then fails although the daemon
+// does restart; and a state read made while another caller's restart runs sees "activating"
+// or "deactivating", on which a stop stops and disables the daemon although clients remain.
+class ControlTurn {
+public:
+    ControlTurn() : held_(VLIBCFileLock(kControlLock, kControlLockWait) == 0) {
+        if (!held_) SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+    }
+    ControlTurn(const ControlTurn&) = delete;
+    ControlTurn& operator=(const ControlTurn&) = delete;
+    ~ControlTurn() {
+        if (held_) VLIBCFileUnlock(kControlUnlock);
+    }
+    bool Held() const { return held_; }
+
+private:
+    bool held_;
+};
+
 }  // namespace
 
 SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
+    const ControlTurn turn;
+    if (!turn.Held()) return -1;
     // A running daemon picks up new settings; whether it should run at all is not asked here.
     if (VORNCSystemdActiveStatusGet(kDaemonUnit) == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
     if (!VLIBCFileExist(kReferenceFile)) return -1;
@@ -51,6 +78,8 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
+    const ControlTurn turn;
+    if (!turn.Held()) return -1;
     const int state = VORNCSystemdActiveStatusGet(kDaemonUnit);
     if (state == kInactive) return 0;
     if (VLIBCFileExist(kReferenceFile)) {
@@ -68,4 +97,8 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     return Result(VORNCSystemdDisable(kDaemonUnit));
 }
 
-SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept { return Result(VORNCSystemdTryRestart(kDaemonUnit)); }
+SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
+    const ControlTurn turn;
+    if (!turn.Held()) return -1;
+    return Result(VORNCSystemdTryRestart(kDaemonUnit));
+}

@@ -1,17 +1,23 @@
 // The wrapper's deadlines, against a job that never ends and a bus that never answers: every
-// operation gives up on its own deadline instead of hanging. This is the one slow test.
+// operation of the wrapper, and every daemon control call of the library, gives up on its own
+// deadline instead of hanging. This is the one slow test.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstring>
 #include <regex>
-#include <thread>
 
 #include "service_fixture.h"
 #include "vorn/unique_fd.h"
+#include "vornssh.h"
 #include "vornsystemd.h"
 
 namespace vorntest {
@@ -36,50 +42,109 @@ vorn::UniqueFd SilentBus() {
 
 class DeadlineTest : public ServiceTest {};
 
+using Clock = std::chrono::steady_clock;
+
+// One call over the silent bus: what it gives, how long it took, and the longest it may take,
+// the budgets of the operations it makes added up.
+struct SilentCall {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+    std::chrono::seconds budget;
+};
+
+struct SilentOutcome {
+    int result;
+    long long milliseconds;
+};
+
 TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     // Started, never ready, and no timeout of the manager's own: the start job never ends.
     manager_->WriteUnit("hang.service", std::string(kUnitHead) +
                                             "[Service]\nType=notify\nExecStart=/bin/sleep infinity\nTimeoutStartSec=infinity\n");
     const vorn::UniqueFd silent = SilentBus();
     ASSERT_TRUE(silent);
+    // A client is registered: the daemon control goes on from the state read to a job.
+    WriteFile(kReference, "sftpd=\"bob\"\n");
 
-    // The silent bus in a child of its own: the bus address belongs to the whole process.
-    const pid_t child = fork();
-    if (child == 0) {
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kSilentBus).c_str(), 1);
-        int state = 0;
-        bool started = true, enabled = true;
-        std::thread reader([&state] { state = VORNCSystemdActiveStatusGet("hang.service"); });
-        std::thread enabler([&enabled] { enabled = VORNCSystemdEnable("hang.service"); });
-        started = VORNCSystemdStart("hang.service");
-        reader.join();
-        enabler.join();
-        _exit((state == VORNCSYSTEMD_STATE_NO_ANSWER ? 0 : 1) | (started ? 2 : 0) | (enabled ? 4 : 0));
+    using namespace std::chrono_literals;
+    const char* const hang = "hang.service";
+    const std::vector<SilentCall> calls = {
+        {"GetUnitState", [hang] { return VORNCSystemdActiveStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER, 30s},
+        {"EnableUnitFiles", [hang] { return int{VORNCSystemdEnable(hang)}; }, 0, 30s},
+        {"DisableUnitFiles", [hang] { return int{VORNCSystemdDisable(hang)}; }, 0, 30s},
+        {"StartUnit", [hang] { return int{VORNCSystemdStart(hang)}; }, 0, 120s},
+        {"StopUnit", [hang] { return int{VORNCSystemdStop(hang)}; }, 0, 120s},
+        {"RestartUnit", [hang] { return int{VORNCSystemdRestart(hang)}; }, 0, 120s},
+        {"TryRestartUnit", [hang] { return int{VORNCSystemdTryRestart(hang)}; }, 0, 120s},
+        // The library's daemon control: a state read (no answer), then the job.
+        {"SSHDStart", [] { return VORNServiceSSHSSHDStart(); }, -1, 30s + 120s},
+        {"SSHDStop", [] { return VORNServiceSSHSSHDStop(); }, -1, 30s + 120s},
+        {"SSHDRestart", [] { return VORNServiceSSHSSHDRestart(); }, -1, 120s},
+    };
+
+    // Each call over the silent bus in a child of its own, all at once: the bus address belongs
+    // to the whole process, and the daemon control's calls take turns through a lock, which
+    // each child has of its own here, in a lock folder of its own.
+    std::vector<pid_t> children;
+    std::vector<int> reports;
+    for (const SilentCall& call : calls) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            mkdir("/run/vorn", 0755);
+            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/run/vorn", "tmpfs", 0, "mode=0755") != 0) _exit(2);
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kSilentBus).c_str(), 1);
+            const auto start = Clock::now();
+            SilentOutcome outcome{call.call(), 0};
+            outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
+        }
+        close(report[1]);
+        children.push_back(child);
+        reports.push_back(report[0]);
     }
 
-    EXPECT_FALSE(VORNCSystemdStart("hang.service"));
+    EXPECT_FALSE(VORNCSystemdStart(hang));
 
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the state read over the silent bus was not 'no answer'";
-    EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the start over the silent bus succeeded";
-    EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the enable over the silent bus succeeded";
+    for (size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(calls[i].name);
+        SilentOutcome outcome{};
+        const ssize_t got = read(reports[i], &outcome, sizeof outcome);
+        close(reports[i]);
+        int status = 0;
+        ASSERT_EQ(waitpid(children[i], &status, 0), children[i]);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+        EXPECT_EQ(outcome.result, calls[i].expected);
+        // Returns instead of hanging: within its budget and a little scheduling slack.
+        EXPECT_LE(outcome.milliseconds, std::chrono::milliseconds(calls[i].budget + 5s).count());
+    }
 
     // Our deadline ended the wait, not the manager: its job is still running.
-    EXPECT_EQ(State("hang.service"), "activating");
+    EXPECT_EQ(State(hang), "activating");
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
-    // One line each, from threads and processes at once: in any order.
+    // One line each, from processes at once: in any order.
     std::vector<std::string> logged;
     for (const LogLine& line : TakeLogLines()) logged.push_back(line.unit + " " + line.body);
     std::sort(logged.begin(), logged.end());
-    const std::string noAnswer = "the system bus at \"unix:path=/run/vorntest/silent-bus\" did not answer within ";
-    const std::vector<std::string> expected = {
-        "systemd_bus\\.cpp EnableUnitFiles hang\\.service: " + noAnswer + "30 s",
-        "systemd_bus\\.cpp GetUnitState hang\\.service: " + noAnswer + "30 s",
-        // sd-bus gives up on a silent authentication by itself after 90 s, within our 120 s.
-        "systemd_bus\\.cpp StartUnit hang\\.service: (" + noAnswer +
-            "120 s|cannot connect to the system bus at \"unix:path=/run/vorntest/silent-bus\": .+)",
+    const std::string address = "\"unix:path=/run/vorntest/silent-bus\"";
+    const auto queryLine = [&address](const std::string& method, const std::string& unit) {
+        return "systemd_bus\\.cpp " + method + " " + unit + ": the system bus at " + address + " did not answer within 30 s";
+    };
+    // sd-bus gives up on a silent authentication by itself after 90 s, within our 120 s.
+    const auto jobLine = [&address](const std::string& method, const std::string& unit) {
+        return "systemd_bus\\.cpp " + method + " " + unit + ": (the system bus at " + address +
+               " did not answer within 120 s|cannot connect to the system bus at " + address + ": .+)";
+    };
+    std::vector<std::string> expected = {
+        queryLine("DisableUnitFiles", "hang\\.service"), queryLine("EnableUnitFiles", "hang\\.service"),
+        queryLine("GetUnitState", "hang\\.service"),     queryLine("GetUnitState", "sshd\\.service"),
+        queryLine("GetUnitState", "sshd\\.service"),     jobLine("RestartUnit", "hang\\.service"),
+        jobLine("StartUnit", "hang\\.service"),          jobLine("StartUnit", "sshd\\.service"),
+        jobLine("StopUnit", "hang\\.service"),           jobLine("StopUnit", "sshd\\.service"),
+        jobLine("TryRestartUnit", "hang\\.service"),     jobLine("TryRestartUnit", "sshd\\.service"),
         "systemd_job\\.cpp StartUnit hang\\.service: job /org/freedesktop/systemd1/job/[0-9]+ did not end within 120 s",
     };
     ASSERT_EQ(logged.size(), expected.size()) << testing::PrintToString(logged);

@@ -1,0 +1,112 @@
+// The daemon configuration's rewrite (VORNServiceSSHConfSet) over any old configuration file.
+// The input's first byte tells which of the three lists the record sets (bits 0 to 2); the rest
+// is "/etc/ssh/sshd_config". The new file must be exactly what the rewrite's rules make of the
+// old one, a file holding a NUL byte must be refused and left as it was, and no other file may
+// be left in the folder.
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_sandbox.h"
+#include "vorncore.h"
+#include "vornssh.h"
+
+namespace {
+
+constexpr char kConfig[] = "/etc/ssh/sshd_config";
+constexpr const char* kKeywords[] = {"Ciphers", "KexAlgorithms", "MACs"};
+constexpr const char* kValues[] = {"aes256-gcm@openssh.com,aes128-ctr", "curve25519-sha256", "hmac-sha2-512"};
+
+std::string ReadConfig() {
+    std::string content;
+    if (FILE* file = std::fopen(kConfig, "rb")) {
+        char chunk[65536];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) content.append(chunk, n);
+        std::fclose(file);
+    }
+    return content;
+}
+
+std::vector<std::string> FolderEntries() {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/etc/ssh")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// The new lines on top, then every old line but those that split at blanks and tabs into
+// exactly two words whose first is one of the keywords being set, spelt exactly so.
+std::string ModelRewrite(std::string_view old, unsigned fields) {
+    std::string out;
+    for (int i = 0; i < 3; ++i) {
+        if (fields & (1u << i)) out += std::string(kKeywords[i]) + " " + kValues[i] + "\n";
+    }
+    for (size_t pos = 0; pos < old.size();) {
+        const size_t end = old.find('\n', pos);
+        const std::string_view line = old.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
+        pos = end == std::string_view::npos ? old.size() : end + 1;
+        std::vector<std::string_view> words;
+        for (size_t at = 0; at < line.size() && words.size() < 3;) {
+            at = line.find_first_not_of(" \t", at);
+            if (at == std::string_view::npos) break;
+            const size_t stop = line.find_first_of(" \t", at);
+            words.push_back(line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+            at = stop;
+        }
+        bool replaced = false;
+        for (int i = 0; i < 3; ++i) {
+            if ((fields & (1u << i)) && words.size() == 2 && words[0] == kKeywords[i]) replaced = true;
+        }
+        if (!replaced) out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace vornfuzz {
+
+std::vector<std::string> LargeSeeds() {
+    const std::string names(kMiB, 'a');
+    return {
+        std::string("\7Ciphers ") + names + "\nPort 22\nMACs hmac-sha2-256\n",
+        std::string("\1# ") + names + "\nCiphers aes128-ctr",  // no final line feed
+        std::string("\2KexAlgorithms x\r\n") + std::string(kMiB, '\n'),
+    };
+}
+
+}  // namespace vornfuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const unsigned fields = data[0] & 7u;
+    const std::string old(reinterpret_cast<const char*>(data + 1), size - 1);
+    vornfuzz::WriteFixedFile(kConfig, old);
+
+    SSH_CONF conf;
+    std::memset(&conf, 0, sizeof conf);
+    conf.port = 22;  // the stored port (no settings file): nothing else is written
+    char (*const targets[])[1024] = {&conf.ciphers, &conf.kexAlgorithms, &conf.macs};
+    for (int i = 0; i < 3; ++i) {
+        if (fields & (1u << i)) std::strcpy(*targets[i], kValues[i]);
+    }
+    VLIBCErrSetEx(0, "", 0);
+    const int result = VORNServiceSSHConfSet(&conf);
+    const std::string now = ReadConfig();
+    if (old.find('\0') != std::string::npos) {
+        if (result != -1 || VLIBCErrGet() != 0x2A00) vornfuzz::Finding("a file holding a NUL byte was not refused");
+        if (now != old) vornfuzz::Finding("a refused rewrite changed the file");
+    } else {
+        if (result != 0) vornfuzz::Finding("the rewrite of a readable file failed");
+        if (now != ModelRewrite(old, fields)) vornfuzz::Finding("the rewrite and its model differ");
+    }
+    if (FolderEntries() != std::vector<std::string>{"sshd_config"}) vornfuzz::Finding("the rewrite left a file beside the configuration");
+    return 0;
+}
