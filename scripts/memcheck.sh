@@ -25,6 +25,8 @@ programs=(
   tests/robustness/vornssh_soak_tests
 )
 replays=(conf_get conf_set keyvalue tokenise)
+# The command line's tests run vornsshctl itself: it is traced too, and nothing else they start.
+traced_tool=(--trace-children=yes "--trace-children-skip=/usr/*,/lib/*,/bin/*,/sbin/*,*/fake_sshd")
 
 valgrind=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=no
   --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
@@ -40,6 +42,10 @@ for entry in "${programs[@]}"; do
   pids+=($!)
   names+=("$name")
 done
+name=vornsshctl_tests
+"${valgrind[@]}" "${traced_tool[@]}" --log-file="$logs/$name.%p.log" "$build/tests/cli/$name" >"$logs/$name.out" 2>&1 &
+pids+=($!)
+names+=("$name")
 for replay in "${replays[@]}"; do
   name=vornssh_replay_$replay
   "${valgrind[@]}" --log-file="$logs/$name.%p.log" "$build/fuzz/$name" "fuzz/corpus/$replay" >"$logs/$name.out" 2>&1 &
