@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,12 +64,13 @@ void Receive(int fd) {
             if (errno == EINTR) continue;
             return;
         }
+        // Everything this thread allocates, it allocates holding the lock: see HoldAcrossFork.
+        Received& inbox = Inbox();
+        std::lock_guard<std::mutex> hold(inbox.mutex);
         std::string datagram(buffer, static_cast<size_t>(n));
         while (!datagram.empty() && (datagram.back() == '\0' || datagram.back() == '\n')) {
             datagram.pop_back();
         }
-        Received& inbox = Inbox();
-        std::lock_guard<std::mutex> hold(inbox.mutex);
         if (datagram == kSyncMarker) {
             ++inbox.syncs;
         } else {
@@ -105,6 +107,13 @@ bool Sync() {
     return false;
 }
 
+// A child forked while this thread was inside the allocator would inherit the allocator's lock
+// held, and hang at its first allocation (AddressSanitizer's allocator has no fork handlers).
+// Forks wait until the receiver is outside its critical section, where it allocates nothing.
+void HoldAcrossFork() {
+    pthread_atfork([] { Inbox().mutex.lock(); }, [] { Inbox().mutex.unlock(); }, [] { Inbox().mutex.unlock(); });
+}
+
 }  // namespace
 
 bool StartLogCapture() {
@@ -117,6 +126,7 @@ bool StartLogCapture() {
         return false;
     }
     SocketFd() = fd;
+    HoldAcrossFork();
     std::thread(Receive, fd).detach();
     return true;
 }
