@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "conf_fixture.h"
+#include "processes.h"
 #include "vorn/unique_fd.h"
 #include "vorncore.h"
 
@@ -170,58 +171,9 @@ TEST_F(ConfFaultTest, AFailedFlushOfTheFolderFailsAlthoughTheNewContentIsInPlace
 }
 
 // A process that holds the rewrite's lock until the test lets it go.
-class ConfLockHolder {
+class ConfLockHolder : public CoreLockHolder {
 public:
-    ConfLockHolder() {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            close(release_[1]);
-            const char took = VLIBCFileLock(kConfLock, 0) == 0 ? 'Y' : 'N';
-            char byte;
-            if (write(ready[1], &took, 1) == 1) {
-                while (read(release_[0], &byte, 1) > 0) {
-                }
-            }
-            VLIBCFileUnlock(kConfUnlock);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char took = 'N';
-        const bool held = read(ready[0], &took, 1) == 1 && took == 'Y';
-        close(ready[0]);
-        if (!held) throw std::runtime_error("the holder could not take the lock");
-    }
-    ConfLockHolder(const ConfLockHolder&) = delete;
-    ConfLockHolder& operator=(const ConfLockHolder&) = delete;
-    ~ConfLockHolder() { Release(); }
-
-    // Lets go after delayMs milliseconds, without waiting for it.
-    void ReleaseLater(int delayMs) {
-        sleeper_ = fork();
-        if (sleeper_ == 0) {
-            usleep(static_cast<useconds_t>(delayMs) * 1000);
-            _exit(0);  // closes the inherited write end
-        }
-        close(release_[1]);
-        release_[1] = -1;
-    }
-    void Release() {
-        if (release_[1] >= 0) close(release_[1]);
-        release_[1] = -1;
-        for (pid_t* pid : {&pid_, &sleeper_}) {
-            if (*pid > 0) waitpid(*pid, nullptr, 0);
-            *pid = -1;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    pid_t sleeper_ = -1;
-    int release_[2] = {-1, -1};
+    ConfLockHolder() : CoreLockHolder(kConfLock) {}
 };
 
 TEST_F(ConfFaultTest, ARewriteThatCannotTakeTheLockChangesNothing) {

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "vorn/unique_fd.h"
+#include "vorncore.h"
 
 namespace vorntest {
 
@@ -76,6 +77,56 @@ void HeldFlock::Release() {
     release_ = -1;
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
     pid_ = -1;
+}
+
+CoreLockHolder::CoreLockHolder(int lockWord) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        close(release[1]);
+        const char took = VLIBCFileLock(lockWord, 0) == 0 ? 'Y' : 'N';
+        if (write(ready[1], &took, 1) != 1) _exit(1);
+        char byte;
+        while (read(release[0], &byte, 1) > 0 || errno == EINTR) {
+        }
+        VLIBCFileUnlock(lockWord);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    char took = 'N';
+    pollfd answer{ready[0], POLLIN, 0};
+    if (poll(&answer, 1, 10000) != 1 || read(ready[0], &took, 1) != 1) took = 'N';
+    close(ready[0]);
+    if (took != 'Y') {
+        Release();
+        throw std::runtime_error("the holder could not take the lock");
+    }
+}
+
+CoreLockHolder::~CoreLockHolder() { Release(); }
+
+void CoreLockHolder::ReleaseLater(int delayMs) {
+    sleeper_ = fork();
+    if (sleeper_ == 0) {
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+        _exit(0);  // closes the inherited write end: the holder lets go
+    }
+    close(release_);
+    release_ = -1;
+}
+
+void CoreLockHolder::Release() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    for (pid_t* pid : {&pid_, &sleeper_}) {
+        if (*pid > 0) waitpid(*pid, nullptr, 0);
+        *pid = -1;
+    }
 }
 
 }  // namespace vorntest

@@ -32,4 +32,24 @@ private:
     int release_ = -1;
 };
 
+// A child process that holds one of the core library's locks (lockWord, exclusive) until this
+// object goes, or until ReleaseLater's delay has passed. Throws when it cannot take the lock.
+class CoreLockHolder {
+public:
+    explicit CoreLockHolder(int lockWord);
+    CoreLockHolder(const CoreLockHolder&) = delete;
+    CoreLockHolder& operator=(const CoreLockHolder&) = delete;
+    ~CoreLockHolder();
+
+    // Lets go after delayMs milliseconds, without waiting for it.
+    void ReleaseLater(int delayMs);
+    // Lets go now and waits for the holder to end.
+    void Release();
+
+private:
+    pid_t pid_ = -1;
+    pid_t sleeper_ = -1;
+    int release_ = -1;
+};
+
 }  // namespace vorntest

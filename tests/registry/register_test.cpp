@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "processes.h"
 #include "registry_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
@@ -24,52 +25,10 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     return names;
 }
 
-// A child process that holds the registry lock until its pipe is closed.
-class LockHolder {
+// A child process that holds the registry lock.
+class LockHolder : public CoreLockHolder {
 public:
-    LockHolder() {
-        int ready[2];
-        if (pipe(ready) != 0 || pipe(release_) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(release_[1]);
-            const char took = VLIBCFileLock(kRegistryLock, 0) == 0 ? 'Y' : 'N';
-            if (write(ready[1], &took, 1) != 1) _exit(2);
-            char byte;
-            while (read(release_[0], &byte, 1) > 0) {
-            }
-            VLIBCFileUnlock(kRegistryUnlock);
-            _exit(0);
-        }
-        close(ready[1]);
-        close(release_[0]);
-        char took = 'N';
-        if (read(ready[0], &took, 1) != 1 || took != 'Y') throw std::runtime_error("child could not lock");
-        close(ready[0]);
-    }
-    ~LockHolder() { Release(); }
-    // Lets go after delayMs milliseconds, without waiting for it.
-    void ReleaseLater(int delayMs) {
-        sleeper_ = fork();
-        if (sleeper_ == 0) {
-            usleep(static_cast<useconds_t>(delayMs) * 1000);
-            _exit(0);  // closes the inherited write end: the holder lets go
-        }
-        close(release_[1]);
-        release_[1] = -1;
-    }
-    void Release() {
-        if (release_[1] >= 0) close(release_[1]);
-        release_[1] = -1;
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-        if (sleeper_ > 0) waitpid(sleeper_, nullptr, 0);
-        pid_ = sleeper_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    pid_t sleeper_ = -1;
-    int release_[2] = {-1, -1};
+    LockHolder() : CoreLockHolder(kRegistryLock) {}
 };
 
 class RegisterTest : public LibraryTest {};

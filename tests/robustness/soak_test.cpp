@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
@@ -31,6 +32,7 @@
 #endif
 
 #include "openssh.h"
+#include "processes.h"
 #include "../service/service_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
@@ -381,33 +383,13 @@ TEST_F(SoakTest, DaemonControlCallsTakeTurns) {
 }
 
 TEST_F(SoakTest, AHeldTurnLeavesTheDaemonAsItIs) {
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
-        const char took = VLIBCFileLock(0x40000206, 0) == 0 ? 'Y' : 'N';
-        char byte;
-        if (write(ready[1], &took, 1) == 1) {
-            while (read(release[0], &byte, 1) > 0) {
-            }
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char took = 'N';
-    ASSERT_EQ(read(ready[0], &took, 1), 1);
-    ASSERT_EQ(took, 'Y');
+    auto holder = std::make_unique<CoreLockHolder>(0x40000206);  // the daemon control's turn
     const ExpectedLine lockFailed{kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError("1000")};
     EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDRestart(), -1);
     ExpectLog({lockFailed, lockFailed, lockFailed});
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
-    close(ready[0]);
+    holder.reset();
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(State(), "active");
     // Released, the next call has its turn at once.
