@@ -68,21 +68,9 @@ struct ClientProcess {
 };
 using ClientProcessVisitor = void (*)(void* context, const ClientProcess& process);
 
-// A daemon process's title begins "sshd:" or, since OpenSSH 9.8, "sshd-session:"; nothing else
-// is one: not a path, not "sshd " and arguments.
-bool IsDaemonTitle(const char* title);
-// The listener accepts connections and serves no client: killing it ends the daemon.
-bool IsListenerTitle(const char* title);
-// A daemon process, not the listener, whose title holds value.
-bool IsClientTitle(const char* title, const char* value);
 // Empty or blank values, and values that "sshd: " or "sshd-session: " hold, would reach every
 // session of every client.
 bool MatchesEveryDaemon(const char* value);
-// Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
-// title is read once, and a match is read and checked again through its own /proc/N folder,
-// which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
-// be listed.
-int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context);
 
 // How a visit of one registered client's daemon processes went.
 enum class ClientScan {

@@ -73,8 +73,8 @@ bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
     return st.st_ino != 0 && st.st_ino != own;
 }
 
-}  // namespace
-
+// A daemon process's title begins "sshd:" or, since OpenSSH 9.8, "sshd-session:"; nothing else
+// is one: not a path, not "sshd " and arguments.
 bool IsDaemonTitle(const char* title) {
     return std::strncmp(title, "sshd:", 5) == 0 || std::strncmp(title, "sshd-session:", 13) == 0;
 }
@@ -88,11 +88,19 @@ bool IsClientTitle(const char* title, const char* value) {
     return IsDaemonTitle(title) && std::strstr(title, value) != nullptr && !IsListenerTitle(title);
 }
 
+}  // namespace
+
 bool MatchesEveryDaemon(const char* value) {
     if (value[std::strspn(value, " \t")] == '\0') return true;
     return std::strstr(kDaemonPrefix, value) != nullptr || std::strstr(kSessionPrefix, value) != nullptr;
 }
 
+namespace {
+
+// Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
+// title is read once, and a match is read and checked again through its own /proc/N folder,
+// which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
+// be listed.
 int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context) {
     const ino_t own = OwnPidNamespace();
     const DirPtr proc(opendir("/proc"));
@@ -145,6 +153,8 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
     }
     return 0;
 }
+
+}  // namespace
 
 ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
                                  void* context) {
