@@ -43,16 +43,6 @@ inline constexpr int kErrConfRead = 0x2A00;
 inline constexpr int kErrConfWrite = 0x0B00;
 inline constexpr int kErrConfRename = 0x2800;
 
-// Runs a platform call that takes the address of an owned map or list and may replace it,
-// keeping the owner on whatever the call leaves there.
-template <typename T, typename Deleter, typename Call>
-int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
-    T* raw = owner.release();
-    const int result = call(&raw);
-    owner.reset(raw);
-    return result;
-}
-
 // The rule by which the reader and the writer recognise a setting line: split at tabs and
 // blanks (nothing else separates; a line end belongs to the word before it), it gives exactly
 // two words. line holds no NUL byte.

@@ -40,25 +40,6 @@ bool IsSafeRecord(const SSH_CONF* conf) {
     return true;
 }
 
-// Two rewrites at once would each read the old file, and the later rename would drop the
-// earlier one's change: the read-modify-write runs under a lock of its own.
-class ConfigLock {
-public:
-    ConfigLock() = default;
-    ConfigLock(const ConfigLock&) = delete;
-    ConfigLock& operator=(const ConfigLock&) = delete;
-    ~ConfigLock() {
-        if (held_) VLIBCFileUnlock(kConfUnlock);
-    }
-    bool Take() {
-        held_ = VLIBCFileLock(kConfLock, kConfLockWait) == 0;
-        return held_;
-    }
-
-private:
-    bool held_ = false;
-};
-
 // The new configuration beside the old one, under a unique name of the old name's shape. It
 // is removed on every way out unless it was renamed into place, and only when this call created
 // it: another file of that shape ("sshd_config.backup") may well be the administrator's.
@@ -319,8 +300,10 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
 
-    ConfigLock lock;
-    if (!lock.Take()) {
+    // Two rewrites at once would each read the old file, and the later rename would drop the
+    // earlier one's change: the read-modify-write runs under a lock of its own.
+    const HeldCoreLock lock(kConfLock, kConfLockWait);
+    if (!lock.Held()) {
         SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }

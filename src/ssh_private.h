@@ -59,6 +59,33 @@ public:
     ~RegistryUnlockAtExit() { VLIBCFileUnlock(kRegistryUnlock); }
 };
 
+// Holds one of the core library's locks (exclusive, retried for wait seconds) for a scope, and
+// releases it on every way out when it was taken.
+class HeldCoreLock {
+public:
+    HeldCoreLock(int lockWord, int wait) : word_(lockWord), held_(VLIBCFileLock(lockWord, wait) == 0) {}
+    HeldCoreLock(const HeldCoreLock&) = delete;
+    HeldCoreLock& operator=(const HeldCoreLock&) = delete;
+    ~HeldCoreLock() {
+        if (held_) VLIBCFileUnlock(word_ & ~0xFF);
+    }
+    bool Held() const { return held_; }
+
+private:
+    int word_;
+    bool held_;
+};
+
+// Runs a platform call that takes the address of an owned map or list and may replace it,
+// keeping the owner on whatever the call leaves there.
+template <typename T, typename Deleter, typename Call>
+int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
+    T* raw = owner.release();
+    const int result = call(&raw);
+    owner.reset(raw);
+    return result;
+}
+
 // A daemon process of the caller's PID namespace that serves a client, as the scan found it.
 struct ClientProcess {
     int folder;      // its own /proc/N folder, open for the visit

@@ -19,9 +19,7 @@ enum class Clients { Unknown, None, Some };
 Clients RegisteredClients() {
     SzHashPtr snapshot(VLIBCSzHashAlloc(kSnapshotSize));
     if (!snapshot) return Clients::Unknown;
-    SzHash* map = snapshot.release();
-    const int loaded = VLIBCFileGetPair(kReferenceFile, &map);  // may move the map
-    snapshot.reset(map);
+    const int loaded = WithAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
@@ -37,26 +35,16 @@ int Result(bool done) { return done ? 0 : -1; }
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
 constexpr int kControlLock = 0x40000206;
 constexpr int kControlLockWait = 5;
-constexpr int kControlUnlock = 0x40000200;
 
 // Daemon control calls take turns, across processes and threads. A job queued in mode
 // "replace" cancels the job another caller waits for, which then fails although the daemon
 // does restart; and a state read made while another caller's restart runs sees "activating"
 // or "deactivating", on which a stop stops and disables the daemon although clients remain.
-class ControlTurn {
+class ControlTurn : public HeldCoreLock {
 public:
-    ControlTurn() : held_(VLIBCFileLock(kControlLock, kControlLockWait) == 0) {
-        if (!held_) SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+    ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
+        if (!Held()) SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
     }
-    ControlTurn(const ControlTurn&) = delete;
-    ControlTurn& operator=(const ControlTurn&) = delete;
-    ~ControlTurn() {
-        if (held_) VLIBCFileUnlock(kControlUnlock);
-    }
-    bool Held() const { return held_; }
-
-private:
-    bool held_;
 };
 
 }  // namespace
