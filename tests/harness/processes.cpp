@@ -38,7 +38,7 @@ int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadl
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-HeldFlock::HeldFlock(const std::string& path, uid_t uid, int operation) {
+ChildHolder::ChildHolder(const std::function<bool()>& take, const std::string& what) {
     int ready[2], release[2];
     if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -46,11 +46,7 @@ HeldFlock::HeldFlock(const std::string& path, uid_t uid, int operation) {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         close(release[1]);
-        char took = 'N';
-        if (setgid(uid) == 0 && setuid(uid) == 0) {
-            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0 && flock(fd, operation) == 0) took = 'Y';
-        }
+        const char took = take() ? 'Y' : 'N';
         if (write(ready[1], &took, 1) != 1) _exit(1);
         char byte;
         while (read(release[0], &byte, 1) < 0 && errno == EINTR) {
@@ -66,51 +62,13 @@ HeldFlock::HeldFlock(const std::string& path, uid_t uid, int operation) {
     close(ready[0]);
     if (took != 'Y') {
         Release();
-        throw std::runtime_error("cannot hold a lock on " + path);
+        throw std::runtime_error("cannot hold " + what);
     }
 }
 
-HeldFlock::~HeldFlock() { Release(); }
+ChildHolder::~ChildHolder() { Release(); }
 
-void HeldFlock::Release() {
-    if (release_ >= 0) close(release_);
-    release_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
-CoreLockHolder::CoreLockHolder(int lockWord) {
-    int ready[2], release[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (pipe2(release, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        close(release[1]);
-        const char took = VLIBCFileLock(lockWord, 0) == 0 ? 'Y' : 'N';
-        if (write(ready[1], &took, 1) != 1) _exit(1);
-        char byte;
-        while (read(release[0], &byte, 1) > 0 || errno == EINTR) {
-        }
-        VLIBCFileUnlock(lockWord);
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    release_ = release[1];
-    char took = 'N';
-    pollfd answer{ready[0], POLLIN, 0};
-    if (poll(&answer, 1, 10000) != 1 || read(ready[0], &took, 1) != 1) took = 'N';
-    close(ready[0]);
-    if (took != 'Y') {
-        Release();
-        throw std::runtime_error("the holder could not take the lock");
-    }
-}
-
-CoreLockHolder::~CoreLockHolder() { Release(); }
-
-void CoreLockHolder::ReleaseLater(int delayMs) {
+void ChildHolder::ReleaseLater(int delayMs) {
     sleeper_ = fork();
     if (sleeper_ == 0) {
         usleep(static_cast<useconds_t>(delayMs) * 1000);
@@ -120,7 +78,7 @@ void CoreLockHolder::ReleaseLater(int delayMs) {
     release_ = -1;
 }
 
-void CoreLockHolder::Release() {
+void ChildHolder::Release() {
     if (release_ >= 0) close(release_);
     release_ = -1;
     for (pid_t* pid : {&pid_, &sleeper_}) {
@@ -128,5 +86,17 @@ void CoreLockHolder::Release() {
         *pid = -1;
     }
 }
+
+HeldFlock::HeldFlock(const std::string& path, uid_t uid, int operation)
+    : ChildHolder(
+          [&] {
+              if (setgid(uid) != 0 || setuid(uid) != 0) return false;
+              const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              return fd >= 0 && flock(fd, operation) == 0;
+          },
+          "a lock on " + path) {}
+
+CoreLockHolder::CoreLockHolder(int lockWord)
+    : ChildHolder([lockWord] { return VLIBCFileLock(lockWord, 0) == 0; }, "the core library's lock") {}
 
 }  // namespace vorntest

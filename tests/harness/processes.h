@@ -16,40 +16,39 @@ inline constexpr int kTimedOut = -2;
 // it; kTimedOut (after killing it) when it did not end within deadline.
 int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
-// A child process that opens path read-only as uid and holds flock(2) operation on it, until
-// this object goes. Throws when the lock cannot be had.
-class HeldFlock {
+// A child process that takes something (a lock) and keeps it until this object goes, or until
+// ReleaseLater's delay has passed; the child's exit lets go of whatever it held.
+class ChildHolder {
 public:
-    HeldFlock(const std::string& path, uid_t uid, int operation);
-    HeldFlock(const HeldFlock&) = delete;
-    HeldFlock& operator=(const HeldFlock&) = delete;
-    ~HeldFlock();
-
-private:
-    void Release();
-
-    pid_t pid_ = -1;
-    int release_ = -1;
-};
-
-// A child process that holds one of the core library's locks (lockWord, exclusive) until this
-// object goes, or until ReleaseLater's delay has passed. Throws when it cannot take the lock.
-class CoreLockHolder {
-public:
-    explicit CoreLockHolder(int lockWord);
-    CoreLockHolder(const CoreLockHolder&) = delete;
-    CoreLockHolder& operator=(const CoreLockHolder&) = delete;
-    ~CoreLockHolder();
+    ChildHolder(const ChildHolder&) = delete;
+    ChildHolder& operator=(const ChildHolder&) = delete;
+    ~ChildHolder();
 
     // Lets go after delayMs milliseconds, without waiting for it.
     void ReleaseLater(int delayMs);
     // Lets go now and waits for the holder to end.
     void Release();
 
+protected:
+    // Runs take in the child; throws (naming what) when it does not succeed within 10 s.
+    ChildHolder(const std::function<bool()>& take, const std::string& what);
+
 private:
     pid_t pid_ = -1;
     pid_t sleeper_ = -1;
     int release_ = -1;
+};
+
+// Opens path read-only as uid and holds flock(2) operation on it.
+class HeldFlock : public ChildHolder {
+public:
+    HeldFlock(const std::string& path, uid_t uid, int operation);
+};
+
+// Holds one of the core library's locks (lockWord, exclusive).
+class CoreLockHolder : public ChildHolder {
+public:
+    explicit CoreLockHolder(int lockWord);
 };
 
 }  // namespace vorntest
