@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
+#include "processes.h"
 
 namespace vorntest {
 namespace {
@@ -185,16 +186,7 @@ TEST_F(CliTryTest, TerminalGoneStillReverts) {
     close(terminal);  // the terminal goes away: the kernel hangs up its session
 
     int status = 0;
-    const auto stop = std::chrono::steady_clock::now() + 60s;
-    pid_t done = 0;
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < stop) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the try did not end";
-    }
+    if (!ReapWithin(child, std::chrono::steady_clock::now() + 60s, &status)) FAIL() << "the try did not end";
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     ExpectPutBack();

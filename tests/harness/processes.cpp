@@ -16,25 +16,32 @@
 
 namespace vorntest {
 
-int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) _exit(body());
+bool ReapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
     const vorn::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (handle) {
         pollfd ended{handle.get(), POLLIN, 0};
         int polled;
-        while ((polled = poll(&ended, 1, static_cast<int>(deadline.count()))) < 0 && errno == EINTR) {
-        }
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            polled = poll(&ended, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        } while (polled < 0 && errno == EINTR);
         if (polled == 0) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return kTimedOut;
+            waitpid(pid, status, 0);
+            return false;
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
+    return true;
+}
+
+int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (!ReapWithin(pid, std::chrono::steady_clock::now() + deadline, &status)) return kTimedOut;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

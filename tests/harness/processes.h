@@ -12,6 +12,10 @@ namespace vorntest {
 inline constexpr uid_t kNobody = 65534;
 inline constexpr int kTimedOut = -2;
 
+// Reaps the child pid into *status once it ends; one still running at deadline is killed with
+// signal 9 and reaped, and the answer is false.
+bool ReapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status);
+
 // Runs body in a forked child and returns the exit status it returns; -1 when a signal ended
 // it; kTimedOut (after killing it) when it did not end within deadline.
 int RunInChild(const std::function<int()>& body, std::chrono::milliseconds deadline = std::chrono::seconds(30));

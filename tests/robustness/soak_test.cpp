@@ -230,15 +230,7 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
     const auto deadline = std::chrono::steady_clock::now() + kSoakTime + 60s;
     for (const pid_t child : children) {
         int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            ADD_FAILURE() << "a soak process did not end";
-        }
+        if (!ReapWithin(child, deadline, &status)) ADD_FAILURE() << "a soak process did not end";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "soak process status " << status;
     }
 
