@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ constexpr char kNewCiphers[] = "aes256-gcm@openssh.com,aes128-ctr";
 std::string FirstLine(const std::string& path) {
     const std::string content = ReadFile(path);
     return content.substr(0, content.find('\n'));
+}
+
+mode_t FileMode(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 bool AwaitPath(const std::string& path) {
@@ -135,6 +141,96 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+    ExpectNoTryLeftovers();
+}
+
+constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";
+
+// A try of its own process, its input at its end (no answer: it waits on) and its output
+// dropped; it has begun waiting once its listener is there.
+pid_t StartWaitingTry(const char* ciphers) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, STDIN_FILENO);
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--ciphers", ciphers, "--try", "60", nullptr);
+        _exit(127);
+    }
+    return child;
+}
+
+// The out-of-memory killer, or the end of the administrator's session, takes a waiting try:
+// its copy is the only record of the configuration before it, and no later try may replace it.
+TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
+    const struct {
+        const char* verb;
+        bool restores;
+    } cases[] = {{"try-restore", true}, {"try-discard", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        WriteFile("/etc/ssh/sshd_config", before_, 0640);  // the put-back keeps the mode
+        const pid_t killed = StartWaitingTry(kNewCiphers);
+        ASSERT_GT(killed, 0);
+        EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        kill(killed, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, &status));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        const std::string tried = ReadFile("/etc/ssh/sshd_config");
+
+        // The next try is refused before it touches anything, and says what to do.
+        ExpectOneErrorLine(Ctl({"conf", "set", "--macs", "hmac-sha2-512", "--try", "60"}), 1,
+                           "failed: an unfinished try left /run/vornsshctl/sshd_config\\.before, .*"
+                           "\"vornsshctl try-restore\".*\"vornsshctl try-discard\"");
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
+        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+        // Its listener is gone with it: nobody confirms a killed try.
+        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+
+        const CommandResult run = Ctl({c.verb});
+        ExpectSuccess(run);
+        if (c.restores) {
+            EXPECT_EQ(run.output, "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
+                                  "Restarted sshd.service; sessions that were open stay.\n");
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+            EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
+            EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        } else {
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
+            EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+        }
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+        ExpectOneErrorLine(Ctl({c.verb}), 1, "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
+    }
+    // Tries start again.
+    WriteFile("/etc/ssh/sshd_config", before_);
+    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "1"}).status, 1);
+    ExpectPutBack();
+}
+
+// A waiting try's copy is its own: neither command takes it away.
+TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
+    const pid_t waiting = StartWaitingTry(kNewCiphers);
+    ASSERT_GT(waiting, 0);
+    EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+    for (const char* verb : {"try-restore", "try-discard"}) {
+        SCOPED_TRACE(verb);
+        ExpectOneErrorLine(Ctl({verb}), 1, "failed: a try is waiting for its confirmation; .*");
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
+    }
+    ExpectSuccess(Ctl({"confirm"}));
+    int status = 0;
+    ASSERT_TRUE(ReapWithin(waiting, std::chrono::steady_clock::now() + 30s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
     ExpectNoTryLeftovers();
 }
 

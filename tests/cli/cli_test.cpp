@@ -231,6 +231,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
         {"conf", "set", "--try", "0", "--ciphers", "aes128-ctr"},
         {"conf", "set", "--try", "10"},
         {"confirm", "now"},
+        {"try-restore", "now"},
+        {"try-discard", "--json"},
         {"--version", "extra"},
         {"help", "frobnicate"},
     };
@@ -284,7 +286,8 @@ TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);
     const std::vector<std::string> verbs = {"status", "list", "is-registered", "register", "unregister", "sessions", "kill",
-                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "check"};
+                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "try-restore",
+                                            "try-discard", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {
