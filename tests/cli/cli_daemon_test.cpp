@@ -288,5 +288,88 @@ TEST_F(CliTryTest, TerminalGoneStillReverts) {
     ExpectPutBack();
 }
 
+// A try on a terminal of its own: the master side is the administrator's keyboard and screen.
+class TryOnTerminal {
+public:
+    explicit TryOnTerminal(const char* seconds) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--macs", "hmac-sha2-512", "--try", seconds, nullptr);
+            _exit(127);
+        }
+    }
+    TryOnTerminal(const TryOnTerminal&) = delete;
+    TryOnTerminal& operator=(const TryOnTerminal&) = delete;
+    ~TryOnTerminal() {
+        if (pid_ > 0 && !reaped_) ReapWithin(pid_, std::chrono::steady_clock::now(), nullptr);
+        if (terminal_ >= 0) close(terminal_);
+    }
+    bool started() const { return pid_ > 0; }
+    void Type(const char* keys) { EXPECT_EQ(write(terminal_, keys, std::strlen(keys)), static_cast<ssize_t>(std::strlen(keys))); }
+    // Reads the screen until it shows text or the deadline passes.
+    bool AwaitShown(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+        while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{terminal_, POLLIN, 0};
+            char chunk[512];
+            if (poll(&readable, 1, 100) == 1) {
+                const ssize_t got = read(terminal_, chunk, sizeof chunk);
+                if (got <= 0) break;
+                shown_.append(chunk, static_cast<size_t>(got));
+            }
+        }
+        return shown_.find(text) != std::string::npos;
+    }
+    // The exit status once the try ends (its output is far less than a terminal buffers), the
+    // rest of the screen read; -1 when it did not end in time or ended by a signal.
+    int Finish() {
+        int status = 0;
+        reaped_ = true;
+        if (!ReapWithin(pid_, std::chrono::steady_clock::now() + 60s, &status)) return -1;
+        AwaitShown("\x01never shown", std::chrono::steady_clock::now() + 1s);  // read ends at the hang-up
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& shown() const { return shown_; }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    bool reaped_ = false;
+    std::string shown_;
+};
+
+// A double Enter or a pasted line waits in the terminal's buffer before the prompt: it proves no
+// new login and must not confirm. An Enter after the prompt does.
+TEST_F(CliTryTest, OnlyAnEnterAfterThePromptConfirms) {
+    const PrivateTerminals terminals;
+    ASSERT_TRUE(terminals.mounted()) << std::strerror(errno);
+    constexpr char kPrompt[] = "vornsshctl confirm\" within";
+    {
+        TryOnTerminal typedAhead("2");
+        ASSERT_TRUE(typedAhead.started());
+        typedAhead.Type("\n\n");  // before the program has even started
+        EXPECT_TRUE(typedAhead.AwaitShown(kPrompt, std::chrono::steady_clock::now() + 30s)) << typedAhead.shown();
+        EXPECT_EQ(typedAhead.Finish(), 1) << typedAhead.shown();
+        EXPECT_EQ(typedAhead.shown().find("Confirmed"), std::string::npos) << typedAhead.shown();
+        EXPECT_NE(typedAhead.shown().find("not confirmed within 2 seconds"), std::string::npos) << typedAhead.shown();
+        ExpectPutBack();
+    }
+    {
+        TryOnTerminal afterPrompt("60");
+        ASSERT_TRUE(afterPrompt.started());
+        EXPECT_TRUE(afterPrompt.AwaitShown(kPrompt, std::chrono::steady_clock::now() + 30s)) << afterPrompt.shown();
+        // Input that comes in the instant between the prompt and the discard is discarded too,
+        // and a test cannot see that instant pass: an Enter a second, as a user would press it.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            afterPrompt.Type("\n");
+        } while (!afterPrompt.AwaitShown("Confirmed: the new settings stay.", std::chrono::steady_clock::now() + 1s) &&
+                 std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(afterPrompt.Finish(), 0) << afterPrompt.shown();
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "MACs hmac-sha2-512");
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        ExpectNoTryLeftovers();
+    }
+}
+
 }  // namespace
 }  // namespace vorntest

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,6 +277,10 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     }
     Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
         std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
+    // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
+    // line) waits in the terminal's buffer and would confirm without any new login. Piped input
+    // is a script's own choice and stays.
+    if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
 
     const Outcome outcome = AwaitConfirmation(state.listener, seconds);
     state.listener.Close();  // from here on a confirmation finds nobody waiting
