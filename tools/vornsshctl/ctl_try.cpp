@@ -150,7 +150,7 @@ struct TryLock {
 };
 
 // What a try leaves behind while it runs, removed on every way out: its lock, the listener,
-// the saved copy that an administrator can put back by hand should the try itself be killed.
+// the saved copy that `try-restore` puts back should the try itself be killed.
 class TryState {
 public:
     TryState() = default;
