@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,11 @@ constexpr char kNewCiphers[] = "aes256-gcm@openssh.com,aes128-ctr";
 std::string FirstLine(const std::string& path) {
     const std::string content = ReadFile(path);
     return content.substr(0, content.find('\n'));
+}
+
+mode_t FileMode(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
 
 bool AwaitPath(const std::string& path) {
@@ -138,6 +144,96 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     ExpectNoTryLeftovers();
 }
 
+constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";
+
+// A try of its own process, its input at its end (no answer: it waits on) and its output
+// dropped; it has begun waiting once its listener is there.
+pid_t StartWaitingTry(const char* ciphers) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int nothing = open("/dev/null", O_RDWR);
+        dup2(nothing, STDIN_FILENO);
+        dup2(nothing, STDOUT_FILENO);
+        dup2(nothing, STDERR_FILENO);
+        execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--ciphers", ciphers, "--try", "60", nullptr);
+        _exit(127);
+    }
+    return child;
+}
+
+// The out-of-memory killer, or the end of the administrator's session, takes a waiting try:
+// its copy is the only record of the configuration before it, and no later try may replace it.
+TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
+    const struct {
+        const char* verb;
+        bool restores;
+    } cases[] = {{"try-restore", true}, {"try-discard", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verb);
+        WriteFile("/etc/ssh/sshd_config", before_, 0640);  // the put-back keeps the mode
+        const pid_t killed = StartWaitingTry(kNewCiphers);
+        ASSERT_GT(killed, 0);
+        EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        kill(killed, SIGKILL);
+        int status = 0;
+        ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, &status));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        const std::string tried = ReadFile("/etc/ssh/sshd_config");
+
+        // The next try is refused before it touches anything, and says what to do.
+        ExpectOneErrorLine(Ctl({"conf", "set", "--macs", "hmac-sha2-512", "--try", "60"}), 1,
+                           "failed: an unfinished try left /run/vornsshctl/sshd_config\\.before, .*"
+                           "\"vornsshctl try-restore\".*\"vornsshctl try-discard\"");
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
+        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+        // Its listener is gone with it: nobody confirms a killed try.
+        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+
+        const CommandResult run = Ctl({c.verb});
+        ExpectSuccess(run);
+        if (c.restores) {
+            EXPECT_EQ(run.output, "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
+                                  "Restarted sshd.service; sessions that were open stay.\n");
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+            EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
+            EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        } else {
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
+            EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+        }
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+        ExpectOneErrorLine(Ctl({c.verb}), 1, "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
+    }
+    // Tries start again.
+    WriteFile("/etc/ssh/sshd_config", before_);
+    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "1"}).status, 1);
+    ExpectPutBack();
+}
+
+// A waiting try's copy is its own: neither command takes it away.
+TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
+    const pid_t waiting = StartWaitingTry(kNewCiphers);
+    ASSERT_GT(waiting, 0);
+    EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+    for (const char* verb : {"try-restore", "try-discard"}) {
+        SCOPED_TRACE(verb);
+        ExpectOneErrorLine(Ctl({verb}), 1, "failed: a try is waiting for its confirmation; .*");
+        EXPECT_EQ(ReadFile(kSavedCopy), before_);
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
+    }
+    ExpectSuccess(Ctl({"confirm"}));
+    int status = 0;
+    ASSERT_TRUE(ReapWithin(waiting, std::chrono::steady_clock::now() + 30s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+    ExpectNoTryLeftovers();
+}
+
 // Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
 // serves /dev/ptmx, while it lives.
 class PrivateTerminals {
@@ -190,6 +286,89 @@ TEST_F(CliTryTest, TerminalGoneStillReverts) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     ExpectPutBack();
+}
+
+// A try on a terminal of its own: the master side is the administrator's keyboard and screen.
+class TryOnTerminal {
+public:
+    explicit TryOnTerminal(const char* seconds) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--macs", "hmac-sha2-512", "--try", seconds, nullptr);
+            _exit(127);
+        }
+    }
+    TryOnTerminal(const TryOnTerminal&) = delete;
+    TryOnTerminal& operator=(const TryOnTerminal&) = delete;
+    ~TryOnTerminal() {
+        if (pid_ > 0 && !reaped_) ReapWithin(pid_, std::chrono::steady_clock::now(), nullptr);
+        if (terminal_ >= 0) close(terminal_);
+    }
+    bool started() const { return pid_ > 0; }
+    void Type(const char* keys) { EXPECT_EQ(write(terminal_, keys, std::strlen(keys)), static_cast<ssize_t>(std::strlen(keys))); }
+    // Reads the screen until it shows text or the deadline passes.
+    bool AwaitShown(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+        while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{terminal_, POLLIN, 0};
+            char chunk[512];
+            if (poll(&readable, 1, 100) == 1) {
+                const ssize_t got = read(terminal_, chunk, sizeof chunk);
+                if (got <= 0) break;
+                shown_.append(chunk, static_cast<size_t>(got));
+            }
+        }
+        return shown_.find(text) != std::string::npos;
+    }
+    // The exit status once the try ends (its output is far less than a terminal buffers), the
+    // rest of the screen read; -1 when it did not end in time or ended by a signal.
+    int Finish() {
+        int status = 0;
+        reaped_ = true;
+        if (!ReapWithin(pid_, std::chrono::steady_clock::now() + 60s, &status)) return -1;
+        AwaitShown("\x01never shown", std::chrono::steady_clock::now() + 1s);  // read ends at the hang-up
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& shown() const { return shown_; }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    bool reaped_ = false;
+    std::string shown_;
+};
+
+// A double Enter or a pasted line waits in the terminal's buffer before the prompt: it proves no
+// new login and must not confirm. An Enter after the prompt does.
+TEST_F(CliTryTest, OnlyAnEnterAfterThePromptConfirms) {
+    const PrivateTerminals terminals;
+    ASSERT_TRUE(terminals.mounted()) << std::strerror(errno);
+    constexpr char kPrompt[] = "vornsshctl confirm\" within";
+    {
+        TryOnTerminal typedAhead("2");
+        ASSERT_TRUE(typedAhead.started());
+        typedAhead.Type("\n\n");  // before the program has even started
+        EXPECT_TRUE(typedAhead.AwaitShown(kPrompt, std::chrono::steady_clock::now() + 30s)) << typedAhead.shown();
+        EXPECT_EQ(typedAhead.Finish(), 1) << typedAhead.shown();
+        EXPECT_EQ(typedAhead.shown().find("Confirmed"), std::string::npos) << typedAhead.shown();
+        EXPECT_NE(typedAhead.shown().find("not confirmed within 2 seconds"), std::string::npos) << typedAhead.shown();
+        ExpectPutBack();
+    }
+    {
+        TryOnTerminal afterPrompt("60");
+        ASSERT_TRUE(afterPrompt.started());
+        EXPECT_TRUE(afterPrompt.AwaitShown(kPrompt, std::chrono::steady_clock::now() + 30s)) << afterPrompt.shown();
+        // Input that comes in the instant between the prompt and the discard is discarded too,
+        // and a test cannot see that instant pass: an Enter a second, as a user would press it.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        do {
+            afterPrompt.Type("\n");
+        } while (!afterPrompt.AwaitShown("Confirmed: the new settings stay.", std::chrono::steady_clock::now() + 1s) &&
+                 std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(afterPrompt.Finish(), 0) << afterPrompt.shown();
+        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "MACs hmac-sha2-512");
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        ExpectNoTryLeftovers();
+    }
 }
 
 }  // namespace

@@ -104,12 +104,85 @@ TEST_F(CliTest, TitlesCannotSteerTheTerminalOrTheJson) {
     const CommandResult text = Ctl({"sessions", "shell"});
     ExpectSuccess(text);
     EXPECT_EQ(text.output,
-              std::to_string(forged.pid()) + "\tshell\tsshd: mallory\\x1B]0;owned\\x07\\x09\"\\ \\xFF\\xC2\\x9B\n");
+              std::to_string(forged.pid()) + "\tshell\tsshd: mallory\\x1B]0;owned\\x07\\x09\"\\\\ \\xFF\\xC2\\x9B\n");
     const JsonValue json = ParsedOutput(Ctl({"sessions", "--json"}));
     ASSERT_EQ(json.items.size(), 1u);
     EXPECT_EQ(json.items[0]["title"].text, "sshd: mallory\x1b]0;owned\x07\t\"\\ \xef\xbf\xbd\xc2\x9b");
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
     EXPECT_EQ(status["clients"].items[0]["sessions"].items[0]["title"].text, json.items[0]["title"].text);
+}
+
+// Invisible characters of anyone's choosing: the bidirectional controls would show the line
+// reordered (a title that reads as another user's, a pid that seems to belong to another
+// process), the others hide text; a backslash would let "\x1b" pass for the tool's own escape.
+TEST_F(CliTest, TitlesCannotReorderTheLineOrForgeAnEscape) {
+    const struct {
+        const char* raw;
+        const char* shown;
+    } characters[] = {
+        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},          // U+202E right-to-left override
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},          // U+202A left-to-right embedding
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},          // U+2066 left-to-right isolate
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},          // U+2069 pop directional isolate
+        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},          // U+200E left-to-right mark
+        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},          // U+200F right-to-left mark
+        {"\xD8\x9C", "\\xD8\\x9C"},                    // U+061C Arabic letter mark
+        {"\xE2\x80\x8B", "\\xE2\\x80\\x8B"},          // U+200B zero width space
+        {"\xE2\x80\x8D", "\\xE2\\x80\\x8D"},          // U+200D zero width joiner
+        {"\xE2\x81\xA0", "\\xE2\\x81\\xA0"},          // U+2060 word joiner
+        {"\xE2\x81\xA4", "\\xE2\\x81\\xA4"},          // U+2064 invisible plus
+        {"\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},          // U+FEFF zero width no-break space
+        {"\xC2\xAD", "\\xC2\\xAD"},                    // U+00AD soft hyphen
+        {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},          // U+2028 line separator
+        {"\xF3\xA0\x80\x81", "\\xF3\\xA0\\x80\\x81"},  // U+E0001 language tag
+        {"\\x1b", "\\\\x1b"},                         // the text of an escape
+        {"\\", "\\\\"},
+        {"\xC3\xA9\xE6\x97\xA5\xD7\x90", "\xC3\xA9\xE6\x97\xA5\xD7\x90"},  // letters stay letters
+    };
+    const std::string value = "ma\\l\xE2\x80\xAEory";  // a value may hold them as well
+    ExpectSuccess(Ctl({"register", "shell", value}));
+    std::string title = "sshd: " + value + "@pts/0", shown = "sshd: ma\\\\l\\xE2\\x80\\xAEory@pts/0";
+    for (const auto& c : characters) {
+        title += std::string(" ") + c.raw;
+        shown += std::string(" ") + c.shown;
+    }
+    FakeSshd forged(title);
+    const std::string pid = std::to_string(forged.pid());
+
+    const CommandResult sessions = Ctl({"sessions"});
+    ExpectSuccess(sessions);
+    EXPECT_EQ(sessions.output, pid + "\tshell\t" + shown + "\n");
+    const CommandResult status = Ctl({"status"});
+    ExpectSuccess(status);
+    EXPECT_NE(status.output.find("  shell = \"ma\\\\l\\xE2\\x80\\xAEory\": 1 session\n      " + pid + "  " + shown + "\n"),
+              std::string::npos)
+        << status.output;
+    const CommandResult list = Ctl({"list"});
+    ExpectSuccess(list);
+    EXPECT_EQ(list.output, "shell\tma\\\\l\\xE2\\x80\\xAEory\n");
+
+    // The JSON gives the original text back, but never holds one of them raw.
+    const CommandResult sessionsJson = Ctl({"sessions", "--json"}), statusJson = Ctl({"status", "--json"}),
+                        listJson = Ctl({"list", "--json"});
+    for (const CommandResult* run : {&sessionsJson, &statusJson, &listJson}) {
+        ExpectSuccess(*run);
+        for (const auto& c : characters) {
+            if (std::string(c.raw) != c.shown && c.raw[0] != '\\') {
+                EXPECT_EQ(run->output.find(c.raw), std::string::npos) << c.shown;
+            }
+        }
+    }
+    EXPECT_NE(sessionsJson.output.find("\\u202E"), std::string::npos) << sessionsJson.output;
+    EXPECT_NE(sessionsJson.output.find("\\uDB40\\uDC01"), std::string::npos) << sessionsJson.output;  // U+E0001
+    EXPECT_NE(sessionsJson.output.find("\xC3\xA9"), std::string::npos) << sessionsJson.output;
+    const JsonValue parsedSessions = ParsedOutput(sessionsJson);
+    ASSERT_EQ(parsedSessions.items.size(), 1u);
+    EXPECT_EQ(parsedSessions.items[0]["title"].text, title);
+    const JsonValue parsedStatus = ParsedOutput(statusJson);
+    const JsonValue& client = parsedStatus["clients"].items.at(0);
+    EXPECT_EQ(client["value"].text, value);
+    EXPECT_EQ(client["sessions"].items.at(0)["title"].text, title);
+    EXPECT_EQ(ParsedOutput(listJson).items.at(0)["value"].text, value);
 }
 
 TEST_F(CliTest, PortAndSettings) {
@@ -231,6 +304,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
         {"conf", "set", "--try", "0", "--ciphers", "aes128-ctr"},
         {"conf", "set", "--try", "10"},
         {"confirm", "now"},
+        {"try-restore", "now"},
+        {"try-discard", "--json"},
         {"--version", "extra"},
         {"help", "frobnicate"},
     };
@@ -284,7 +359,8 @@ TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);
     const std::vector<std::string> verbs = {"status", "list", "is-registered", "register", "unregister", "sessions", "kill",
-                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "check"};
+                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "try-restore",
+                                            "try-discard", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {

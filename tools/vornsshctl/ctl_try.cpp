@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kTryLockName[] = "try.lock";
 constexpr char kSavedCopyName[] = "sshd_config.before";
+constexpr char kPartialCopyName[] = "sshd_config.before.partial";
 
 volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
@@ -114,23 +116,25 @@ bool PutBack(const SavedConfig& saved) {
     return done;
 }
 
-// What a try leaves behind while it runs, removed on every way out: its lock, the listener,
-// the saved copy that an administrator can put back by hand should the try itself be killed.
-class TryState {
-public:
-    TryState() = default;
-    TryState(const TryState&) = delete;
-    TryState& operator=(const TryState&) = delete;
-    ~TryState() {
-        listener.Close();
-        // A try cut short by an exception may not have put the copy back: it stays for the
-        // administrator.
-        if (folder && savedCopy && std::uncaught_exceptions() == 0) unlinkat(folder.get(), kSavedCopyName, 0);
-    }
+std::string SavedCopyPath() { return std::string(kStateFolder) + "/" + kSavedCopyName; }
 
-    // Only one try at a time: another one's copy would be the first try's new settings.
-    bool Begin(std::string& problem) {
-        folder = OpenStateFolder(true, problem);
+// What the administrator is told wherever a copy stays behind.
+std::string RecoveryHint() {
+    return "put it back with \"vornsshctl try-restore\" or remove it with \"vornsshctl try-discard\"";
+}
+
+std::string BackText(bool back) {
+    return back ? "the previous configuration is back"
+                : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED (its copy stays in " + SavedCopyPath() + ": " +
+                      RecoveryHint() + ")";
+}
+
+// The state folder with the try lock taken: no try waits, and none starts, while it is held.
+struct TryLock {
+    vorn::UniqueFd folder, lock;
+
+    bool Take(bool create, std::string& problem) {
+        folder = OpenStateFolder(create, problem);
         if (!folder) return false;
         lock.reset(openat(folder.get(), kTryLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock) {
@@ -143,15 +147,53 @@ public:
         }
         return true;
     }
-    bool KeepCopy(const SavedConfig& saved) {
-        const vorn::UniqueFd copy(
-            openat(folder.get(), kSavedCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        savedCopy = static_cast<bool>(copy);
-        return copy && fchmod(copy.get(), 0600) == 0 && WriteAll(copy.get(), saved.bytes);
+};
+
+// What a try leaves behind while it runs, removed on every way out: its lock, the listener,
+// the saved copy that `try-restore` puts back should the try itself be killed.
+class TryState {
+public:
+    TryState() = default;
+    TryState(const TryState&) = delete;
+    TryState& operator=(const TryState&) = delete;
+    ~TryState() {
+        listener.Close();
+        // A try cut short by an exception may not have put the copy back, and one whose put-back
+        // failed did not: the copy stays for the administrator.
+        if (savedCopy && !keepCopy && std::uncaught_exceptions() == 0) unlinkat(turn.folder.get(), kSavedCopyName, 0);
     }
 
-    vorn::UniqueFd folder, lock;
+    // Only one try at a time: another one's copy would be the first try's new settings. A copy
+    // that a killed try left is the only record of the configuration before it: never replaced.
+    bool Begin(std::string& problem) {
+        if (!turn.Take(true, problem)) return false;
+        struct stat info {};
+        if (fstatat(turn.folder.get(), kSavedCopyName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            problem = "an unfinished try left " + SavedCopyPath() + ", the configuration from before it; " + RecoveryHint();
+            return false;
+        }
+        if (errno != ENOENT) {
+            problem = "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    // Written under another name and renamed, so that the copy a killed try leaves is always whole.
+    bool KeepCopy(const SavedConfig& saved) {
+        const vorn::UniqueFd copy(
+            openat(turn.folder.get(), kPartialCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool kept = copy && fchmod(copy.get(), 0600) == 0 && WriteAll(copy.get(), saved.bytes) && fsync(copy.get()) == 0 &&
+                    renameat(turn.folder.get(), kPartialCopyName, turn.folder.get(), kSavedCopyName) == 0;
+        const int error = errno;
+        if (!kept && copy) unlinkat(turn.folder.get(), kPartialCopyName, 0);
+        savedCopy = kept;
+        errno = error;
+        return kept;
+    }
+
+    TryLock turn;
     bool savedCopy = false;
+    bool keepCopy = false;
     ConfirmListener listener;
 };
 
@@ -198,30 +240,29 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return Failure(invocation, std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
     }
     HandleSignals();
-    Say(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + kStateFolder + "/" + kSavedCopyName + ".");
+    Say(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) {
         // A rewrite that failed after its rename (the folder's flush) left the new content.
-        if (!Unchanged(saved)) PutBack(saved);
+        if (!Unchanged(saved)) state.keepCopy = !PutBack(saved);
         return LibraryFailure(invocation);
     }
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
         const bool back = PutBack(saved);
+        state.keepCopy = !back;
         Print(DaemonCheckText(check.output));
-        return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
-                                       (back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
-                                       " and the daemon was not restarted");
+        return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
     }
     Say("sshd -t accepts the new settings.");
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
         const bool back = PutBack(saved);
+        state.keepCopy = !back;
         VORNServiceSSHSSHDRestart();
-        return Failure(invocation, std::string("the daemon did not restart with the new settings; ") +
-                                       (back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
+        return Failure(invocation, "the daemon did not restart with the new settings; " + BackText(back) +
                                        " and the daemon restarted again");
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
@@ -230,11 +271,16 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
 
     if (!state.listener.Listen(problem)) {
         const bool back = PutBack(saved);
+        state.keepCopy = !back;
         VORNServiceSSHSSHDRestart();
-        return Failure(invocation, problem + (back ? "; the previous configuration is back" : "; PUTTING THE PREVIOUS CONFIGURATION BACK FAILED"));
+        return Failure(invocation, problem + "; " + BackText(back));
     }
     Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
         std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
+    // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
+    // line) waits in the terminal's buffer and would confirm without any new login. Piped input
+    // is a script's own choice and stays.
+    if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
 
     const Outcome outcome = AwaitConfirmation(state.listener, seconds);
     state.listener.Close();  // from here on a confirmation finds nobody waiting
@@ -243,11 +289,11 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return kExitOk;
     }
     const bool back = PutBack(saved);
+    state.keepCopy = !back;
     ClearPlatformError();
     const bool restarted = VORNServiceSSHSSHDRestart() == 0;
     const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
-    const std::string result = std::string(back ? "the previous configuration is back" : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED") +
-                               (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
+    const std::string result = BackText(back) + (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
     Say("The change was " + why + ": " + result + ".");
     return Failure(invocation, why + "; " + result);
 }
@@ -262,6 +308,101 @@ int RunConfirm(const Invocation& invocation) {
     case ConfirmAnswer::Failed: break;
     }
     return Failure(invocation, problem);
+}
+
+namespace {
+
+// The try lock for `try-restore` and `try-discard`: a waiting try's copy is its own.
+bool TakeTurnForCopy(TryLock& turn, std::string& problem) {
+    if (turn.Take(false, problem)) return true;
+    struct stat folder {};
+    if (!turn.folder && lstat(kStateFolder, &folder) != 0 && errno == ENOENT) {
+        problem = "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)";
+    } else if (turn.lock) {
+        problem = "a try is waiting for its confirmation; the copy is its own: confirm it or let it run out";
+    }
+    return false;
+}
+
+// The copy a killed try left, read whole. Only a regular file of root's counts.
+bool ReadSavedCopy(const TryLock& turn, std::string& bytes, std::string& problem) {
+    const vorn::UniqueFd fd(openat(turn.folder.get(), kSavedCopyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || fstat(fd.get(), &info) != 0) {
+        problem = errno == ENOENT ? "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)"
+                                  : "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
+        problem = SavedCopyPath() + " is not root's regular file; refusing it";
+        return false;
+    }
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
+        if (got > 0) {
+            bytes.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0) {
+            return true;
+        } else if (errno != EINTR) {
+            problem = "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+// What a killed try left besides its copy: the socket it listened at.
+void RemoveCopy(const TryLock& turn) {
+    unlinkat(turn.folder.get(), kSavedCopyName, 0);
+    unlinkat(turn.folder.get(), kConfirmSocketName, 0);
+}
+
+}  // namespace
+
+int RunTryRestore(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    TryLock turn;
+    std::string problem;
+    if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
+    SavedConfig saved;
+    if (!ReadSavedCopy(turn, saved.bytes, problem)) return Failure(invocation, problem);
+    // The rewrite the killed try made kept the file's owner and mode: they are the original's.
+    // Without a file, those of Debian's own.
+    if (stat(vornssh::kSshdConfig, &saved.info) != 0) {
+        saved.info = {};
+        saved.info.st_mode = S_IFREG | 0644;
+    }
+    if (!PutBack(saved)) {
+        return Failure(invocation, "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
+    }
+    RemoveCopy(turn);
+    Say("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
+    ClearPlatformError();
+    if (VORNServiceSSHSSHDRestart() < 0) {
+        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit +
+                                       " failed; the reason is in the system log (journalctl -t " + kProgram + ")");
+    }
+    const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
+    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    return kExitOk;
+}
+
+int RunTryDiscard(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    TryLock turn;
+    std::string problem;
+    if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
+    struct stat info {};
+    if (fstatat(turn.folder.get(), kSavedCopyName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Failure(invocation, errno == ENOENT ? "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)"
+                                                   : "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno));
+    }
+    RemoveCopy(turn);
+    Say("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
+    return kExitOk;
 }
 
 }  // namespace vornsshctl

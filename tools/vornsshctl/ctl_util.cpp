@@ -52,6 +52,28 @@ size_t Utf8Length(std::string_view text, size_t i, unsigned& codePoint) {
     return length;
 }
 
+bool IsControl(unsigned codePoint) { return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F); }
+
+// Unicode's format characters (category Cf, as of Unicode 15) and the line and paragraph
+// separators: invisible, they reorder the line (the bidirectional embeddings, overrides,
+// isolates and marks), hide characters between others or break a line for some readers.
+bool IsFormatCharacter(unsigned codePoint) {
+    static constexpr struct {
+        unsigned first, last;
+    } kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& range : kRanges) {
+        if (codePoint < range.first) return false;
+        if (codePoint <= range.last) return true;
+    }
+    return false;
+}
+
 std::string Hex(unsigned value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
@@ -126,9 +148,14 @@ std::string Printable(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         unsigned codePoint = 0;
         const size_t length = Utf8Length(text, i, codePoint);
-        const bool control = codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F);
-        if (length == 0 || control) {
-            // The bytes of a C1 control are shown one by one, as are stray bytes.
+        if (length == 1 && codePoint == '\\') {
+            shown += "\\\\";  // so that the text "\x1b" cannot pass for an escape of ours
+            ++i;
+            continue;
+        }
+        if (length == 0 || IsControl(codePoint) || IsFormatCharacter(codePoint)) {
+            // The bytes of a C1 control or a format character are shown one by one, as are
+            // stray bytes.
             const size_t bytes = length == 0 ? 1 : length;
             for (size_t k = 0; k < bytes; ++k) shown += "\\x" + Hex(static_cast<unsigned char>(text[i + k]), 2);
             i += bytes;
@@ -157,8 +184,12 @@ std::string JsonString(std::string_view text) {
         case '\t': json += "\\t"; break;
         case '\r': json += "\\r"; break;
         default:
-            if (codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F)) {
+            if (IsControl(codePoint) || (IsFormatCharacter(codePoint) && codePoint <= 0xFFFF)) {
                 json += "\\u" + Hex(codePoint, 4);
+            } else if (IsFormatCharacter(codePoint)) {
+                // Past the Basic Multilingual Plane, JSON's escape is a surrogate pair.
+                const unsigned above = codePoint - 0x10000;
+                json += "\\u" + Hex(0xD800 + (above >> 10), 4) + "\\u" + Hex(0xDC00 + (above & 0x3FF), 4);
             } else {
                 json.append(text.substr(i, length));
             }

@@ -61,12 +61,15 @@ const char* ErrorCodeReading(int code);
 // library's to check.
 bool ParsePortNumber(const std::string& text, int& port);
 
-// Text as it may reach a terminal: control characters, DEL, C1 controls and bytes that are
-// not UTF-8 are shown as \xNN, so a process title cannot move the cursor, retitle the window
-// or break a line of the output. Everything else, backslash included, stays as it is.
+// Text as it may reach a terminal: control characters, DEL, C1 controls, Unicode's format
+// characters (the bidirectional controls among them) and the line and paragraph separators,
+// and bytes that are not UTF-8 are shown byte by byte as \xNN, and a backslash as \\, so a
+// process title cannot move the cursor, retitle the window, reorder or break a line of the
+// output, or pass for an escape of ours.
 std::string Printable(std::string_view text);
-// A JSON string literal, quotes included: quote, backslash and control characters escaped,
-// bytes that are not UTF-8 replaced by U+FFFD, so that the output always parses.
+// A JSON string literal, quotes included: quote, backslash, control and format characters
+// escaped, bytes that are not UTF-8 replaced by U+FFFD, so that the output always parses and
+// shows nothing invisible raw.
 std::string JsonString(std::string_view text);
 
 // Writes text to standard output; output that cannot be written (a closed pipe, a terminal

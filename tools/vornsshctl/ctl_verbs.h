@@ -26,6 +26,8 @@ int RunRestart(const Invocation& invocation);
 int RunConf(const Invocation& invocation);
 int RunCheck(const Invocation& invocation);
 int RunConfirm(const Invocation& invocation);
+int RunTryRestore(const Invocation& invocation);
+int RunTryDiscard(const Invocation& invocation);
 
 // A registered client, as the reference file holds it.
 struct Client {

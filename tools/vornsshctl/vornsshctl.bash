@@ -7,7 +7,7 @@ _vornsshctl() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm check help"
+    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check help"
     if [ "$cword" -eq 1 ]; then
         COMPREPLY=($(compgen -W "$verbs --help --version" -- "$cur"))
         return

@@ -65,11 +65,23 @@ const std::vector<Verb>& Verbs() {
          "(sshd -t; refused: the copy goes back at once), restarts the daemon and waits: Enter here,\n"
          "or \"vornsshctl confirm\" from another session, keeps the change; otherwise the copy goes\n"
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
-         "terminal; an interrupt puts the copy back at once.\n",
+         "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
+         "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
          true, {"--port", "--ciphers", "--kex", "--macs", "--try"}, RunConf},
         {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
          "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {},
          RunConfirm},
+        {"try-restore", "try-restore", "puts back the configuration that a killed \"conf set --try\" had kept",
+         "A try that was killed (signal 9, the out-of-memory killer) leaves its copy of the configuration\n"
+         "from before it in /run/vornsshctl/sshd_config.before, and no new try starts while it is there.\n"
+         "This puts the copy back as /etc/ssh/sshd_config, as a try puts it back (one rename, the file's\n"
+         "owner and mode, under the rewrite's lock), restarts the daemon if it runs and removes the copy.\n"
+         "Refused while a try is waiting.\n",
+         false, {}, RunTryRestore},
+        {"try-discard", "try-discard", "removes the copy that a killed \"conf set --try\" had kept",
+         "Keeps /etc/ssh/sshd_config as the killed try left it and removes its copy\n"
+         "/run/vornsshctl/sshd_config.before, so that a new try may start. Refused while a try is waiting.\n",
+         false, {}, RunTryDiscard},
         {"check", "check", "the daemon's own check of its configuration (sshd -t)",
          "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n", false, {},
          RunCheck},
