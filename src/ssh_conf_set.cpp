@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ssh_conf_private.h"
+#include "vorn/write_target.h"
 #include "vornssh.h"
 
 namespace vornssh {
@@ -310,10 +311,22 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }
+    // A configuration that is a link is rewritten at its final target: the link stays.
+    vorn::WriteTarget target;
+    if (std::string refusal; !vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) {
+        if (!refusal.empty()) {
+            SSH_LOG_ERR("%s; refusing it.", refusal.c_str());
+            SSH_SET_ERROR(kErrConfWrite);
+        } else {
+            SSH_SET_ERROR(kErrConfRead);
+        }
+        return -1;
+    }
     struct stat old {};
     OldConfig content;
     {
-        const UniqueFd in(open(kSshdConfig, O_RDONLY | O_CLOEXEC));
+        // The name was resolved once: a link that appeared there since is not followed.
+        const UniqueFd in(open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
             SSH_SET_ERROR(kErrConfRead);
             return -1;
@@ -335,7 +348,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
 
-    NewConfigFile file(kSshdConfig);
+    NewConfigFile file(target.path.c_str());
     if (!file.Create()) return -1;
     // The new lines, then the old ones byte for byte in the runs between the lines that go, in
     // one gathered write: a write of its own for the new lines alone costs more than it seems.
@@ -357,13 +370,13 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
-    if (std::rename(file.name(), kSshdConfig) != 0) {
+    if (std::rename(file.name(), target.path.c_str()) != 0) {
         SSH_SET_ERROR(kErrConfRename);
         return -1;
     }
     file.Installed();
     // The new content is in place, but it may not survive a power cut: that is a failure.
-    if (!FlushFolder(kSshdConfigFolder)) {
+    if (!FlushFolder(target.folder.c_str())) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
