@@ -1,8 +1,10 @@
 // The daemon configuration's rewrite (VORNServiceSSHConfSet) over any old configuration file.
-// The input's first byte tells which of the three lists the record sets (bits 0 to 2); the rest
-// is "/etc/ssh/sshd_config". The new file must be exactly what the rewrite's rules make of the
-// old one, a file holding a NUL byte must be refused and left as it was, and no other file may
-// be left in the folder.
+// The input's first byte tells which of the three lists the record sets (bits 0 to 2) and, with
+// bit 3, that the input's text up to its first NUL byte is the value of every list set (else each
+// has a fixed valid value); the rest is "/etc/ssh/sshd_config". A value the daemon could misread
+// must be refused with nothing stored; otherwise the new file must be exactly what the rewrite's
+// rules make of the old one, a file holding a NUL byte must be refused and left as it was, and no
+// other file may be left in the folder.
 #include <dirent.h>
 
 #include <cstring>
@@ -41,12 +43,23 @@ std::vector<std::string> FolderEntries() {
     return names;
 }
 
+// A list may hold no blank, tab or other control character, no DEL, none of the daemon's quotes,
+// escape and comment characters, and must end within its 1024 bytes.
+bool AcceptedValue(std::string_view value) {
+    if (value.size() >= 1024) return false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7F || c == '"' || c == '\'' || c == '\\' || c == '#') return false;
+    }
+    return true;
+}
+
 // The new lines on top, then every old line but those that split at blanks and tabs into
 // exactly two words whose first is one of the keywords being set, spelt exactly so.
-std::string ModelRewrite(std::string_view old, unsigned fields) {
+std::string ModelRewrite(std::string_view old, unsigned fields, const std::string (&values)[3]) {
     std::string out;
     for (int i = 0; i < 3; ++i) {
-        if (fields & (1u << i)) out += std::string(kKeywords[i]) + " " + kValues[i] + "\n";
+        if (fields & (1u << i)) out += std::string(kKeywords[i]) + " " + values[i] + "\n";
     }
     for (size_t pos = 0; pos < old.size();) {
         const size_t end = old.find('\n', pos);
@@ -86,8 +99,22 @@ std::vector<std::string> LargeSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const unsigned fields = data[0] & 7u;
-    const std::string old(reinterpret_cast<const char*>(data + 1), size - 1);
+    unsigned fields = data[0] & 7u;
+    std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string values[3] = {kValues[0], kValues[1], kValues[2]};
+    bool accepted = true;
+    if ((data[0] & 8u) != 0) {
+        const size_t nul = rest.find('\0');
+        if (nul == std::string_view::npos) return 0;
+        const std::string_view value = rest.substr(0, nul);
+        rest.remove_prefix(nul + 1);
+        // A value of 1024 bytes or more reaches the record cut to 1023 and NUL-terminated; an
+        // empty one leaves its list as it is.
+        for (std::string& each : values) each = std::string(value.substr(0, 1023));
+        if (value.empty()) fields = 0;
+        accepted = fields == 0 || AcceptedValue(values[0]);
+    }
+    const std::string old(rest);
     vornfuzz::WriteFixedFile(kConfig, old);
 
     SSH_CONF conf;
@@ -95,17 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf.port = 22;  // the stored port (no settings file): nothing else is written
     char (*const targets[])[1024] = {&conf.ciphers, &conf.kexAlgorithms, &conf.macs};
     for (int i = 0; i < 3; ++i) {
-        if (fields & (1u << i)) std::strcpy(*targets[i], kValues[i]);
+        if (fields & (1u << i)) values[i].copy(*targets[i], sizeof *targets[i] - 1);
     }
     VLIBCErrSetEx(0, "", 0);
     const int result = VORNServiceSSHConfSet(&conf);
     const std::string now = ReadConfig();
-    if (old.find('\0') != std::string::npos) {
+    if (!accepted) {
+        if (result != -1 || VLIBCErrGet() != 0x0D00) vornfuzz::Finding("a list the daemon could misread was not refused");
+        if (now != old) vornfuzz::Finding("a refused record changed the file");
+    } else if (old.find('\0') != std::string::npos) {
         if (result != -1 || VLIBCErrGet() != 0x2A00) vornfuzz::Finding("a file holding a NUL byte was not refused");
         if (now != old) vornfuzz::Finding("a refused rewrite changed the file");
     } else {
         if (result != 0) vornfuzz::Finding("the rewrite of a readable file failed");
-        if (now != ModelRewrite(old, fields)) vornfuzz::Finding("the rewrite and its model differ");
+        if (now != ModelRewrite(old, fields, values)) vornfuzz::Finding("the rewrite and its model differ");
     }
     if (FolderEntries() != std::vector<std::string>{"sshd_config"}) vornfuzz::Finding("the rewrite left a file beside the configuration");
     return 0;

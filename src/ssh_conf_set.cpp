@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ssh_conf_private.h"
+#include "vorn/write_target.h"
 #include "vornssh.h"
 
 namespace vornssh {
@@ -21,13 +22,16 @@ namespace {
 // A value becomes the second word of one line of the daemon's configuration. A blank, a tab
 // or a control character in it would add words or whole directives of the caller's choosing
 // (and a line of three words is one that no later rewrite replaces); a field without its NUL
-// would run on into the next field.
+// would run on into the next field. The daemon takes quotes and backslashes as its own quoting
+// and escapes ("invalid quotes", or another list than the one written), and a '#' that begins a
+// word as a comment ("missing argument"); the reader cuts a line at any '#', so a '#' anywhere
+// would read back as another list than the daemon's. No algorithm name holds any of them.
 bool IsSafeSetting(const char (&value)[sizeof(SSH_CONF::ciphers)]) {
     const size_t length = strnlen(value, sizeof value);
     if (length == sizeof value) return false;
     for (size_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte <= ' ' || byte == 0x7F) return false;
+        if (byte <= ' ' || byte == 0x7F || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
     }
     return true;
 }
@@ -307,10 +311,22 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }
+    // A configuration that is a link is rewritten at its final target: the link stays.
+    vorn::WriteTarget target;
+    if (std::string refusal; !vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) {
+        if (!refusal.empty()) {
+            SSH_LOG_ERR("%s; refusing it.", refusal.c_str());
+            SSH_SET_ERROR(kErrConfWrite);
+        } else {
+            SSH_SET_ERROR(kErrConfRead);
+        }
+        return -1;
+    }
     struct stat old {};
     OldConfig content;
     {
-        const UniqueFd in(open(kSshdConfig, O_RDONLY | O_CLOEXEC));
+        // The name was resolved once: a link that appeared there since is not followed.
+        const UniqueFd in(open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
             SSH_SET_ERROR(kErrConfRead);
             return -1;
@@ -332,7 +348,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
 
-    NewConfigFile file(kSshdConfig);
+    NewConfigFile file(target.path.c_str());
     if (!file.Create()) return -1;
     // The new lines, then the old ones byte for byte in the runs between the lines that go, in
     // one gathered write: a write of its own for the new lines alone costs more than it seems.
@@ -354,13 +370,13 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
-    if (std::rename(file.name(), kSshdConfig) != 0) {
+    if (std::rename(file.name(), target.path.c_str()) != 0) {
         SSH_SET_ERROR(kErrConfRename);
         return -1;
     }
     file.Installed();
     // The new content is in place, but it may not survive a power cut: that is a failure.
-    if (!FlushFolder(kSshdConfigFolder)) {
+    if (!FlushFolder(target.folder.c_str())) {
         SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "conf_fixture.h"
 #include "vorncore.h"
@@ -114,23 +115,15 @@ TEST_F(ConfSetTest, APortOutOfRangeLeavesEveryFileAsItWas) {
     ExpectLog({});
 }
 
-// A field that could add words or lines to the file, or that runs on past its 1024 bytes.
-TEST_F(ConfSetTest, RefusesForgedRecordsBeforeAnythingIsStored) {
-    const std::string unterminated(1024, 'a');
-    const struct {
-        const char* name;
-        std::string value;
-    } forgeries[] = {
-        {"line feed", "aes128-ctr\nPermitRootLogin yes"},
-        {"carriage return", "aes128-ctr\rPermitRootLogin yes"},
-        {"tab", "aes128-ctr\taes256-ctr"},
-        {"blank", "aes128-ctr, aes256-ctr"},
-        {"leading blank", " aes128-ctr"},
-        {"escape", "aes128-ctr\x1b[2J"},
-        {"delete", "aes128-ctr\x7f"},
-        {"form feed", "\faes128-ctr"},
-        {"no NUL within 1024 bytes", unterminated},
-    };
+struct Forgery {
+    const char* name;
+    std::string value;
+};
+
+// Each value, in each of the three lists of an otherwise valid record with a port change, is
+// refused with 0x0D00 before anything is stored: the file, its inode, the port and the shell
+// client's session stay as they were.
+void ExpectEachRefusedWithNothingStored(const std::vector<Forgery>& forgeries) {
     WriteFile(kReference, "shell=\"alice\"\n");
     WriteFile(kSettings, "ssh_port=\"22\"\n");
     const std::string before = Fixture("debian_sshd_config");
@@ -141,7 +134,7 @@ TEST_F(ConfSetTest, RefusesForgedRecordsBeforeAnythingIsStored) {
         const char* name;
         char (SSH_CONF::*field)[1024];
     } fields[] = {{"ciphers", &SSH_CONF::ciphers}, {"kexAlgorithms", &SSH_CONF::kexAlgorithms}, {"macs", &SSH_CONF::macs}};
-    for (const auto& forgery : forgeries) {
+    for (const Forgery& forgery : forgeries) {
         for (const auto& field : fields) {
             SCOPED_TRACE(testing::Message() << forgery.name << " in " << field.name);
             SSH_CONF conf = Record(2222, kCiphers, kKex, kMacs);
@@ -157,10 +150,61 @@ TEST_F(ConfSetTest, RefusesForgedRecordsBeforeAnythingIsStored) {
             EXPECT_EQ(ReadFile(kSettings), "ssh_port=\"22\"\n");
         }
     }
+    EXPECT_EQ(alice.Finish(), Fate::Spared);
+}
+
+// A field that could add words or lines to the file, or that runs on past its 1024 bytes.
+TEST_F(ConfSetTest, RefusesForgedRecordsBeforeAnythingIsStored) {
+    ExpectEachRefusedWithNothingStored({
+        {"line feed", "aes128-ctr\nPermitRootLogin yes"},
+        {"carriage return", "aes128-ctr\rPermitRootLogin yes"},
+        {"tab", "aes128-ctr\taes256-ctr"},
+        {"blank", "aes128-ctr, aes256-ctr"},
+        {"leading blank", " aes128-ctr"},
+        {"escape", "aes128-ctr\x1b[2J"},
+        {"delete", "aes128-ctr\x7f"},
+        {"form feed", "\faes128-ctr"},
+        {"no NUL within 1024 bytes", std::string(1024, 'a')},
+    });
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), 0x0D00);
-    EXPECT_EQ(alice.Finish(), Fate::Spared);
+    EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
+    ExpectLog({});
+}
+
+// The daemon's quoting, escapes and comments: written as they come, each such list is one the
+// daemon refuses, or reads as another list than the reader does.
+TEST_F(ConfSetTest, RefusesTheDaemonsQuoteEscapeAndCommentCharacters) {
+    const std::vector<Forgery> forgeries = {
+        {"an opening double quote", "\"aes128-ctr"},
+        {"double quotes around the list", "\"aes128-ctr\""},
+        {"a double quote inside", "aes128-ctr,\"aes256-ctr\""},
+        {"single quotes around the list", "'aes128-ctr'"},
+        {"a closing single quote", "aes128-ctr'"},
+        {"a backslash inside", "aes128\\-ctr"},
+        {"an escaped quote", "aes128-ctr\\\""},
+        {"a trailing backslash", "aes128-ctr\\"},
+        {"a leading comment sign", "#aes128-ctr"},
+        {"a comment sign after a comma", "aes128-ctr,#aes256-ctr"},
+        {"a comment sign inside a name", "aes128-ctr#x"},
+        {"a comment sign alone", "#"},
+    };
+    // Why they are refused: stated by hand, the daemon and the reader part ways on every one.
+    for (const Forgery& forgery : forgeries) {
+        SCOPED_TRACE(forgery.name);
+        WriteFile(kSshdConfig, "Ciphers " + forgery.value + "\n");
+        std::string refusal;
+        const auto daemon = DaemonEffectiveSettings(kSshdConfig, &refusal);
+        SSH_CONF read{};
+        ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
+        // An empty answer: the daemon refuses the file.
+        if (!daemon.empty()) {
+            ASSERT_EQ(daemon.count("ciphers"), 1u);
+            EXPECT_NE(daemon.at("ciphers"), std::string(read.ciphers)) << "the daemon and the reader agree";
+        }
+    }
+    ExpectEachRefusedWithNothingStored(forgeries);
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
     ExpectLog({});
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core_test_util.h"
+#include "log_capture.h"
 #include "processes.h"
 #include "sandbox.h"
 #include "vorncore.h"
@@ -619,6 +621,148 @@ TEST_F(CoreInfo, RejectsBadKeyWithoutCreatingTheFile) {
     EXPECT_LT(VLIBCINFOSetKeyValue("k", "line\nbreak"), 0);
     EXPECT_LT(VLIBCINFOSetKeyValue(nullptr, "v"), 0);
     EXPECT_FALSE(vorntest::PathExists(kInfo));
+}
+
+
+// ---- Linked files ----------------------------------------------------------------------
+
+// A file that is a symbolic link is replaced at the link's final target and the link stays; a
+// link another user could redirect is refused. The folders are root's and writable by root
+// alone, as the library's own are; the scratch folder lies in /tmp, which everyone may change.
+class CoreLinkedFile : public CoreKeyValue {
+protected:
+    static constexpr char kFolder[] = "/etc/vorncore-links";
+
+    void SetUp() override {
+        CoreKeyValue::SetUp();
+        std::error_code ec;
+        fs::remove_all(kFolder, ec);
+        fs::remove(kInfo, ec);
+        ASSERT_EQ(mkdir(kFolder, 0755), 0);
+        ASSERT_EQ(getcwd(cwd_, sizeof cwd_), cwd_);
+        vorntest::TakeLogLines();
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(cwd_), 0);
+        std::error_code ec;
+        fs::remove_all(kFolder, ec);
+        fs::remove(kInfo, ec);
+        CoreKeyValue::TearDown();
+    }
+    static std::string In(const std::string& name) { return std::string(kFolder) + "/" + name; }
+    static std::string LinkText(const std::string& path) {
+        std::error_code ec;
+        const fs::path text = fs::read_symlink(path, ec);
+        return ec ? "<not a link>" : text.string();
+    }
+
+    char cwd_[4096] = {};
+};
+
+TEST_F(CoreLinkedFile, WritersReplaceTheFinalTargetAndKeepTheLink) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link name in the folder, its text
+        std::string given;                                      // the path the writer is given
+        std::string target;                                     // the final target's name in the folder
+    };
+    const Case cases[] = {
+        {"a relative link given by a relative path", {{"a.conf", "data/a.conf"}}, "a.conf", "data/a.conf"},
+        {"a link to a link to a link", {{"a.conf", "b.conf"}, {"b.conf", In("c.conf")}, {"c.conf", "data/a.conf"}},
+         In("a.conf"), "data/a.conf"},
+        {"a link through dots", {{"a.conf", "./data/../data/./a.conf"}}, In("a.conf"), "data/a.conf"},
+        {"a linked folder on the way", {{"live", "data"}}, In("live/a.conf"), "data/a.conf"},
+        {"a path spelt with dots through a link", {{"a.conf", "data/a.conf"}}, In("data/../a.conf"), "data/a.conf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(kFolder)) fs::remove_all(entry.path(), ec);
+        ASSERT_EQ(mkdir(In("data").c_str(), 0755), 0);
+        for (const auto& [name, text] : c.links) ASSERT_EQ(symlink(text.c_str(), In(name).c_str()), 0) << name;
+        const std::string target = In(c.target);
+        vorntest::WriteFile(target, "a=1\nk=old\n", 0600);
+        ASSERT_EQ(chown(target.c_str(), 1234, 5678), 0);
+        const ino_t inode = StatOf(target).st_ino;
+        ASSERT_EQ(chdir(kFolder), 0);
+
+        ASSERT_EQ(VLIBCFileSetKeyValue(c.given.c_str(), "k", "new", "%s=%s"), 0);
+        ASSERT_EQ(VLIBCFileRemoveKey(c.given.c_str(), "a"), 0);
+        ASSERT_EQ(VLIBCFileTouch(c.given.c_str()), 0);
+        EXPECT_EQ(vorntest::ReadFile(target), "k=new\n");
+        const struct stat after = StatOf(target);
+        EXPECT_NE(after.st_ino, inode) << "written in place, not replaced";
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, 1234u);
+        EXPECT_EQ(after.st_gid, 5678u);
+        for (const auto& [name, text] : c.links) EXPECT_EQ(LinkText(In(name)), text) << name;
+        EXPECT_EQ(Listing(In("data")), std::vector<std::string>{"a.conf"});
+        EXPECT_EQ(Get(c.given, "k"), "new");
+        ASSERT_EQ(chdir(cwd_), 0);
+    }
+    EXPECT_TRUE(vorntest::TakeLogLines().empty());
+}
+
+// Writers of the link and of its target take turns through one lock file, named after the target.
+TEST_F(CoreLinkedFile, TheLinkAndItsTargetShareOneWriterLock) {
+    fs::remove_all("/run/vorn");
+    ASSERT_EQ(symlink("t.conf", In("l.conf").c_str()), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue(In("l.conf").c_str(), "k", "1", "%s=%s"), 0);
+    ASSERT_EQ(VLIBCFileSetKeyValue(In("t.conf").c_str(), "j", "2", "%s=%s"), 0);
+    const std::vector<std::string> locks = WriterLocks();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_TRUE(std::regex_match(locks[0], std::regex(R"(t\.conf\.[0-9a-f]{16}\.lock)"))) << locks[0];
+    EXPECT_EQ(vorntest::ReadFile(In("t.conf")), "k=1\nj=2\n");
+    EXPECT_EQ(LinkText(In("l.conf")), "t.conf");
+}
+
+TEST_F(CoreLinkedFile, ALinkAnotherUserCouldRedirectIsRefused) {
+    // The scratch folder is root's and 0700, but it lies in /tmp, where anyone may swap it.
+    const std::string exposed = Path("exposed.conf");
+    vorntest::WriteFile(exposed, "k=old\n");
+    vorntest::WriteFile(In("safe.conf"), "k=old\n");
+    ASSERT_EQ(symlink(exposed.c_str(), In("into-tmp.conf").c_str()), 0);
+    ASSERT_EQ(symlink(In("safe.conf").c_str(), Path("hop.conf").c_str()), 0);
+    ASSERT_EQ(symlink(Path("hop.conf").c_str(), In("through-tmp.conf").c_str()), 0);
+    ASSERT_EQ(symlink(exposed.c_str(), kInfo), 0);
+    const struct {
+        const char* name;
+        std::function<int()> write;
+        const char* unit;
+        std::string target;
+    } cases[] = {
+        {"set, into /tmp", [&] { return VLIBCFileSetKeyValue(In("into-tmp.conf").c_str(), "k", "new", "%s=%s"); },
+         "core_keyvalue.cpp", exposed},
+        {"remove, into /tmp", [&] { return VLIBCFileRemoveKey(In("into-tmp.conf").c_str(), "k"); }, "core_keyvalue.cpp",
+         exposed},
+        {"touch, into /tmp", [&] { return VLIBCFileTouch(In("into-tmp.conf").c_str()); }, "core_file.cpp", exposed},
+        {"the settings file, into /tmp", [&] { return VLIBCINFOSetKeyValue("k", "new"); }, "core_keyvalue.cpp", exposed},
+        {"set, through a link in /tmp to a root folder",
+         [&] { return VLIBCFileSetKeyValue(In("through-tmp.conf").c_str(), "k", "new", "%s=%s"); }, "core_keyvalue.cpp",
+         In("safe.conf")},
+        {"given a link in /tmp", [&] { return VLIBCFileSetKeyValue(Path("hop.conf").c_str(), "k", "new", "%s=%s"); },
+         "core_keyvalue.cpp", In("safe.conf")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ino_t inode = StatOf(c.target).st_ino;
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        errno = 0;
+        EXPECT_EQ(c.write(), -1);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
+        EXPECT_EQ(VLIBCErrorGetFile(), std::string(c.unit));
+        EXPECT_EQ(vorntest::ReadFile(c.target), "k=old\n");
+        EXPECT_EQ(StatOf(c.target).st_ino, inode);
+        const auto lines = vorntest::TakeLogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].unit, c.unit);
+        EXPECT_TRUE(std::regex_match(lines[0].body, std::regex("Link .* (lies in|leads into) /tmp .*, which another "
+                                                               "user may change; refusing it\\.")))
+            << lines[0].body;
+    }
+    EXPECT_EQ(LinkText(kInfo), exposed);
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"exposed.conf", "hop.conf"}));
+    EXPECT_EQ(Listing(kFolder), (std::vector<std::string>{"into-tmp.conf", "safe.conf", "through-tmp.conf"}));
 }
 
 }  // namespace

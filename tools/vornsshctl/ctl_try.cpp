@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "confirm_channel.h"
 #include "ctl_verbs.h"
 #include "ssh_conf_private.h"
+#include "vorn/write_target.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {
@@ -90,26 +92,33 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-// The copy back in one rename, as the library writes the file: beside it, with its old owner and
-// mode, flushed, renamed, the folder flushed. Under the rewrite's own lock, so that no rewrite
-// runs in between; when the lock cannot be had, the copy goes back all the same, since leaving a
-// configuration that locks everyone out is worse.
+// The copy back in one rename, as the library writes the file: beside it (beside its final
+// target when it is a link, which stays a link), with its old owner and mode, flushed, renamed,
+// the folder flushed. Under the rewrite's own lock, so that no rewrite runs in between; when the
+// lock cannot be had, the copy goes back all the same, since leaving a configuration that locks
+// everyone out is worse.
 bool PutBack(const SavedConfig& saved) {
     const bool locked = VLIBCFileLock(vornssh::kConfLock, vornssh::kConfLockWait) == 0;
-    char name[4096] = {};
-    std::snprintf(name, sizeof name, "%s.XXXXXX", vornssh::kSshdConfig);
-    std::FILE* stream = VLIBCFileTempFileOpen(name);
-    bool done = false;
-    if (stream != nullptr) {
-        const int fd = fileno(stream);
-        done = WriteAll(fd, saved.bytes) && fchown(fd, saved.info.st_uid, saved.info.st_gid) == 0 &&
-               fchmod(fd, saved.info.st_mode & 07777) == 0 && fsync(fd) == 0;
-        done = std::fclose(stream) == 0 && done;
-        done = done && std::rename(name, vornssh::kSshdConfig) == 0;
-        if (!done) unlink(name);
+    vorn::WriteTarget target;
+    std::string refusal;
+    bool done = vorn::ResolveWriteTarget(vornssh::kSshdConfig, target, refusal);
+    if (!refusal.empty()) syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+    if (done) {
+        char name[4096] = {};
+        std::snprintf(name, sizeof name, "%s.XXXXXX", target.path.c_str());
+        std::FILE* stream = VLIBCFileTempFileOpen(name);
+        done = stream != nullptr;
+        if (done) {
+            const int fd = fileno(stream);
+            done = WriteAll(fd, saved.bytes) && fchown(fd, saved.info.st_uid, saved.info.st_gid) == 0 &&
+                   fchmod(fd, saved.info.st_mode & 07777) == 0 && fsync(fd) == 0;
+            done = std::fclose(stream) == 0 && done;
+            done = done && std::rename(name, target.path.c_str()) == 0;
+            if (!done) unlink(name);
+        }
     }
     if (done) {
-        const vorn::UniqueFd folder(open(vornssh::kSshdConfigFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const vorn::UniqueFd folder(open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         done = folder && fsync(folder.get()) == 0;
     }
     if (locked) VLIBCFileUnlock(vornssh::kConfUnlock);

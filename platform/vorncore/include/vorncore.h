@@ -91,7 +91,7 @@ VLIBC_API int VLIBCStrCaseLower(char* text, int start, int flags, int length) VL
 /* Non-zero if path names an existing file (of any type). */
 VLIBC_API int VLIBCFileExist(const char* path) VLIBC_NOEXCEPT;
 /* Creates path empty (mode 0644) when missing; an existing file is left as it is. 0 or negative.
- * The folder must exist. */
+ * The folder must exist. A link is followed as VLIBCFileSetKeyValue follows it. */
 VLIBC_API int VLIBCFileTouch(const char* path) VLIBC_NOEXCEPT;
 
 /*
@@ -115,7 +115,10 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
  * the folder flushed). Writers of the same file take turns, across threads and processes,
  * through a lock file of its own in the lock folder (see VLIBCFileLock), never through a lock
  * on the file itself; a writer that cannot get its turn within 5 seconds fails with
- * VLIBC_ERR_LOCK. 0 or negative. */
+ * VLIBC_ERR_LOCK. A path that is a symbolic link (or leads through one) is written at the
+ * link's final target, which keeps the link; a link whose folder, or whose target's folder, or
+ * a folder above either, is not root's or may be written by group or others is refused with
+ * VLIBC_ERR_WRITE (errno EPERM) and one log line. 0 or negative. */
 VLIBC_API int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
                                    const char* lineFormat) VLIBC_NOEXCEPT;
 /* Removes key's lines in the same way, under the same rules for keys and the same turns.

@@ -1,8 +1,10 @@
 // Plain file helpers.
 #include "core_private.h"
+#include "vorn/write_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <cstring>
 
@@ -34,8 +36,18 @@ VLIBC_API int VLIBCFileTouch(const char* path) noexcept {
         VORNCORE_FAIL_ARG();
         return -1;
     }
+    // A link is followed only as the writers follow it (vorn/write_target.h): opened with
+    // O_CREAT as it comes, a link that another user can redirect would have a root caller
+    // create a file of the user's choosing (an empty /etc/nologin locks out every login).
+    vorn::WriteTarget target;
+    std::string refusal;
+    if (!vorn::ResolveWriteTarget(path, target, refusal)) {
+        if (!refusal.empty()) syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+        VORNCORE_FAIL(VLIBC_ERR_WRITE);
+        return -1;
+    }
     // No O_TRUNC: an existing file keeps its content.
-    vorn::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    vorn::UniqueFd fd(::open(target.path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return -1;

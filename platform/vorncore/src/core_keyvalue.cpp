@@ -1,9 +1,11 @@
 // Key=value files: reading entries, and rewriting a key's lines atomically.
 #include "core_private.h"
+#include "vorn/write_target.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,13 +145,6 @@ bool WriteAll(int fd, std::string_view data) noexcept {
     return true;
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // A temporary file that is unlinked unless it was renamed into place.
 class TempFile {
 public:
@@ -236,26 +231,39 @@ int Replace(const char* path, int folder, const struct stat& old, std::string_vi
     return 0;
 }
 
-// The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes.
+// The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes. A file
+// that is a link is rewritten at its final target, which keeps the link (see vorn/write_target.h).
 int Rewrite(const char* path, std::string_view key, const std::string* newLine) {
     const bool create = newLine != nullptr;
-    const std::string target(path);
-    const size_t slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    vorn::UniqueFd folder(::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vorn::WriteTarget target;
+    std::string refusal;
+    if (!vorn::ResolveWriteTarget(path, target, refusal)) {
+        if (!refusal.empty()) {
+            syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+            VORNCORE_FAIL(VLIBC_ERR_WRITE);
+            errno = EPERM;
+            return -1;
+        }
+        if (!create && errno == ENOENT) return 0;  // no folder, no file, nothing to remove
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    vorn::UniqueFd folder(::open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat folderInfo;
     if (!folder || ::fstat(folder.get(), &folderInfo) != 0) {
         if (!create && errno == ENOENT) return 0;  // no folder, no file, nothing to remove
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;
     }
-    const vorn::UniqueFd lock = vorncore::OpenLockFile(WriterLockName(folderInfo, base).c_str());
+    const vorn::UniqueFd lock = vorncore::OpenLockFile(WriterLockName(folderInfo, target.base).c_str());
     if (!lock || !vorncore::AcquireWithin(lock.get(), LOCK_EX, kWriterWaitSeconds)) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;
     }
-    // Opened only now: the file read is the one the last writer left.
-    vorn::UniqueFd fd(::openat(folder.get(), base.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644));
+    // Opened only now: the file read is the one the last writer left. The name was resolved
+    // once: a link that appeared there since is not followed.
+    vorn::UniqueFd fd(::openat(folder.get(), target.base.c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
     struct stat info;
     if (!fd || ::fstat(fd.get(), &info) != 0) {
         if (!create && errno == ENOENT) return 0;
@@ -270,7 +278,7 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
     std::string edited;
     if (!Edit(content, key, newLine, edited)) return 0;
     // The lock is held until the new file is in place.
-    return Replace(path, folder.get(), info, edited);
+    return Replace(target.path.c_str(), folder.get(), info, edited);
 }
 
 int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {
