@@ -86,7 +86,8 @@ int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
     return result;
 }
 
-// A daemon process of the caller's PID namespace that serves a client, as the scan found it.
+// A daemon process of the caller's PID namespace that serves a client, as the scan found it. A
+// process whose namespace cannot be read is never one.
 struct ClientProcess {
     int folder;      // its own /proc/N folder, open for the visit
     int procFolder;  // /proc
@@ -106,6 +107,7 @@ enum class ClientScan {
     Unreadable,          // the reference file cannot be read (error state set)
     MatchesEveryDaemon,  // the stored value would reach every session of every client: nothing visited
     NoProcessTable,      // /proc cannot be listed (logged)
+    OwnNamespaceUnknown, // the caller's own PID namespace cannot be read (logged): nothing visited
 };
 // Visits exactly the processes that a kill or reload of key reaches: the key's value is read
 // from the reference file into value (kClientValueSize bytes), refused when MatchesEveryDaemon,

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "ssh_private.h"
 
 namespace vornssh {
 namespace {
 
-constexpr char kSelfPidNamespace[] = "/proc/self/ns/pid";
 constexpr char kDaemonPrefix[] = "sshd: ";
 constexpr char kSessionPrefix[] = "sshd-session: ";
 
@@ -51,16 +51,77 @@ Title ReadTitle(int dir, const char* name, char (&title)[1024]) {
 
 bool Gone(int error) { return error == ENOENT || error == ESRCH; }
 
-// 0 when the identity cannot be known, which lets every process through the namespace check.
-ino_t OwnPidNamespace() {
-    struct stat st {};
-    if (stat(kSelfPidNamespace, &st) == 0) return st.st_ino;
-    if (errno != ENOENT) SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s", std::strerror(errno));
-    return 0;
+// Where the caller stands among PID namespaces, as the /proc being walked shows it. NSpid
+// lists a process's number in each namespace from that /proc's own down to the process's: a
+// depth of 1 means the /proc is the caller's own namespace's, and every process of depth 1
+// lives there too. Below that depth alone cannot tell sibling namespaces apart, and the
+// namespace's inode decides, which only a caller allowed to trace the process may read.
+struct OwnNamespace {
+    bool known = false;
+    int depth = 0;    // 0: this kernel shows no NSpid
+    ino_t inode = 0;  // read only where the depth does not decide; 0: not read
+};
+
+// The entries of the NSpid line of the status file at dir/path: 0 when there is none, -1 with
+// errno set when the file cannot be read.
+int NamespaceDepth(int dir, const char* path) {
+    const UniqueFd status(openat(dir, path, O_RDONLY | O_CLOEXEC));
+    if (!status) return -1;
+    char text[4096];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(status.get(), text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0 || (length += static_cast<size_t>(got)) == sizeof text - 1) break;
+    }
+    text[length] = '\0';
+    const char* line = std::strstr(text, "\nNSpid:");
+    if (line == nullptr) return 0;
+    int depth = 0;
+    for (const char* c = line + 7; *c != '\0' && *c != '\n';) {
+        if (*c == ' ' || *c == '\t') {
+            ++c;
+            continue;
+        }
+        ++depth;
+        c += std::strcspn(c, " \t\n");
+    }
+    return depth;
 }
 
-bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
-    if (own == 0) return false;
+OwnNamespace ReadOwnNamespace(int procFolder) {
+    OwnNamespace own;
+    own.depth = NamespaceDepth(procFolder, "self/status");
+    if (own.depth < 0) {
+        SSH_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
+                    std::strerror(errno));
+        return own;
+    }
+    if (own.depth == 1) {
+        own.known = true;
+        return own;
+    }
+    struct stat st {};
+    if (fstatat(procFolder, "self/ns/pid", &st, 0) != 0 || st.st_ino == 0) {
+        SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", std::strerror(errno));
+        return own;
+    }
+    own.inode = st.st_ino;
+    own.known = true;
+    return own;
+}
+
+// Whether the process whose /proc folder is open lives in the caller's PID namespace; a process
+// whose namespace cannot be read counts as another's.
+bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
+    const int depth = NamespaceDepth(processFolder, "status");
+    if (depth < 0) {
+        if (!Gone(errno)) SSH_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, std::strerror(errno));
+        return false;
+    }
+    if (own.depth > 0 && depth != own.depth) return false;
+    if (own.depth == 1) return true;
     struct stat st {};
     if (fstatat(processFolder, "ns/pid", &st, 0) != 0) {
         if (!Gone(errno)) {
@@ -70,7 +131,7 @@ bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
         }
         return false;
     }
-    return st.st_ino != 0 && st.st_ino != own;
+    return st.st_ino == own.inode;
 }
 
 // A daemon process's title begins "sshd:" or, since OpenSSH 9.8, "sshd-session:"; nothing else
@@ -100,9 +161,8 @@ namespace {
 // Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
 // title is read once, and a match is read and checked again through its own /proc/N folder,
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
-// be listed.
+// be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit.
 int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context) {
-    const ino_t own = OwnPidNamespace();
     const DirPtr proc(opendir("/proc"));
     if (!proc) {
         SSH_LOG_ERR("Failed to glob. err=%d", errno);
@@ -110,6 +170,7 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
     }
     const int procFolder = dirfd(proc.get());
     bool anyProcess = false;
+    std::optional<OwnNamespace> own;  // read at the first match: a scan that finds none needs it not
     char path[64] = {};  // "N/cmdline", relative to /proc
     for (;;) {
         errno = 0;
@@ -143,7 +204,10 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
             }
             continue;
         }
-        if (!IsClientTitle(title, value) || InOtherPidNamespace(processFolder.get(), pid, own)) continue;
+        if (!IsClientTitle(title, value)) continue;
+        if (!own) own = ReadOwnNamespace(procFolder);
+        if (!own->known) return -2;
+        if (!InOwnPidNamespace(processFolder.get(), pid, *own)) continue;
         visit(context, ClientProcess{processFolder.get(), procFolder, pid, title});
     }
     if (errno != 0 || !anyProcess) {
@@ -162,7 +226,11 @@ ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize
     const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
     if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
     if (MatchesEveryDaemon(value)) return ClientScan::MatchesEveryDaemon;
-    return ScanClientProcesses(value, visit, context) < 0 ? ClientScan::NoProcessTable : ClientScan::Done;
+    switch (ScanClientProcesses(value, visit, context)) {
+    case 0: return ClientScan::Done;
+    case -2: return ClientScan::OwnNamespaceUnknown;
+    default: return ClientScan::NoProcessTable;
+    }
 }
 
 }  // namespace vornssh

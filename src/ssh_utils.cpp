@@ -58,7 +58,8 @@ int SignalSSHDProcesses(const char* key, int signo) {
     case ClientScan::MatchesEveryDaemon:
         SSH_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
         return -1;
-    case ClientScan::NoProcessTable: break;
+    case ClientScan::NoProcessTable:
+    case ClientScan::OwnNamespaceUnknown: break;
     }
     return -1;
 }

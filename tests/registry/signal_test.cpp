@@ -1,4 +1,5 @@
 // Looking up clients and signalling their daemon processes, against real processes.
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -169,31 +170,87 @@ TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
     ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
 }
 
-// A namespace entry that cannot be found turns the check off: for our own process, the filter
-// as a whole; for a matching process, for that process. A child with its own mount namespace
-// hides the entries under empty tmpfs mounts.
-TEST_F(SignalTest, MissingNamespaceEntriesLetTheSignalThrough) {
-    WriteFile(kReference, "alice=\"alice\"\n");
-    for (const bool hideOwn : {true, false}) {
-        SCOPED_TRACE(hideOwn ? "own entry hidden" : "the other process's entry hidden");
-        FakeSshd here("sshd: alice@pts/0");
-        FakeSshd elsewhere("sshd: alice@pts/1", true);
-        const pid_t child = fork();
-        if (child == 0) {
-            const std::string hidden = hideOwn ? "/proc/self/ns" : "/proc/" + std::to_string(elsewhere.pid()) + "/ns";
-            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr) != 0) _exit(10);
-            _exit(VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11);
+// Runs body in a child whose own mount namespace hides each of paths under an empty tmpfs
+// (a folder) or an empty file bound over it (a file); 10 when that cannot be done.
+int WithPathsHidden(const std::vector<std::string>& paths, const std::function<int()>& body) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        WriteFile("/run/empty", "");
+        for (const std::string& path : paths) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) return 10;
+            const bool hidden = S_ISDIR(st.st_mode) ? mount("tmpfs", path.c_str(), "tmpfs", 0, nullptr) == 0
+                                                    : mount("/run/empty", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (!hidden) return 10;
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 10) << "cannot hide namespace entries here";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return body();
+    });
+}
 
+// A process whose PID namespace cannot be read is never signalled, and when the caller's own
+// cannot be read nothing is: the scan stops at its first match, with one line.
+TEST_F(SignalTest, UnreadableNamespacesSignalNothing) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    {
+        SCOPED_TRACE("the caller's own entries hidden");
+        FakeSshd here("sshd: alice@pts/0");
+        FakeSshd again("sshd: alice@pts/1");
+        FakeSshd elsewhere("sshd: alice@pts/2", true);
+        const int status = WithPathsHidden({"/proc/self"}, [] { return VORNServiceSSHKillByKey("alice") == -1 ? 0 : 11; });
+        ASSERT_NE(status, 10) << "cannot hide /proc entries here";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(here.Finish(), Fate::Spared);
+        EXPECT_EQ(again.Finish(), Fate::Spared);
+        EXPECT_EQ(elsewhere.Finish(), Fate::Spared);
+        ExpectLog({{kError, "ssh_process_scan.cpp",
+                    "Failed to read the caller's PID namespace \\[/proc/self/status\\]\\. No such file or directory; "
+                    "nothing signalled\\."}});
+    }
+    {
+        SCOPED_TRACE("a matching process's entries hidden");
+        FakeSshd hidden("sshd: alice@pts/0");
+        FakeSshd here("sshd: alice@pts/1");
+        const std::string folder = "/proc/" + std::to_string(hidden.pid());
+        const int status = WithPathsHidden({folder + "/status", folder + "/ns"},
+                                           [] { return VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11; });
+        ASSERT_NE(status, 10) << "cannot hide /proc entries here";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(hidden.Finish(), Fate::Spared) << "its namespace could not be read";
         EXPECT_EQ(here.Finish(), Fate::Killed);
-        EXPECT_EQ(elsewhere.Finish(), Fate::Killed);
         ExpectLog({});
     }
+}
+
+// Leaves the caller root with CAP_KILL alone, in its bounding set too, as
+// `setpriv --bounding-set=-all,+kill` and an exec make it: it may then not read the namespace
+// entries of processes with more capabilities than its own.
+bool KeepOnlyCapKill() {
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (cap != CAP_KILL && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_KILL;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(SignalTest, ACallerWithOnlyCapKillSparesOtherNamespacesAndReachesItsOwn) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    FakeSshd here("sshd: alice@pts/0");
+    FakeSshd elsewhere("sshd: alice@pts/1", true);
+    const std::string elsewhereNamespace = "/proc/" + std::to_string(elsewhere.pid()) + "/ns/pid";
+    const int status = RunInChild([&] {
+        if (!KeepOnlyCapKill()) return 10;
+        struct stat st {};
+        if (stat(elsewhereNamespace.c_str(), &st) == 0 || errno != EACCES) return 12;  // what the fault needs
+        return VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11;
+    });
+    ASSERT_NE(status, 10) << "cannot drop capabilities here";
+    ASSERT_NE(status, 12) << "the namespace entry was readable without CAP_SYS_PTRACE";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(here.Finish(), Fate::Killed);
+    EXPECT_EQ(elsewhere.Finish(), Fate::Spared);
+    ExpectLog({});
 }
 
 // Processes of every kind a daemon runs, none of which a client's value should reach unless

@@ -35,7 +35,8 @@ SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions)
     case vornssh::ClientScan::NotRegistered: return SessionScan::NotRegistered;
     case vornssh::ClientScan::Unreadable: return SessionScan::Unreadable;
     case vornssh::ClientScan::MatchesEveryDaemon: return SessionScan::SignalsNothing;
-    case vornssh::ClientScan::NoProcessTable: break;
+    case vornssh::ClientScan::NoProcessTable:
+    case vornssh::ClientScan::OwnNamespaceUnknown: break;
     }
     return SessionScan::NoProcessTable;
 }
