@@ -96,8 +96,8 @@ struct ClientProcess {
 };
 using ClientProcessVisitor = void (*)(void* context, const ClientProcess& process);
 
-// Empty or blank values, and values that "sshd: " or "sshd-session: " hold, would reach every
-// session of every client.
+// Blank values, and values that lie within the words the daemon itself puts into titles
+// ("sshd: ", "[priv]", "@notty", "pts/1", ...), would reach sessions of every client.
 bool MatchesEveryDaemon(const char* value);
 
 // How a visit of one registered client's daemon processes went.

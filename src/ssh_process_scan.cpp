@@ -13,8 +13,6 @@
 namespace vornssh {
 namespace {
 
-constexpr char kDaemonPrefix[] = "sshd: ";
-constexpr char kSessionPrefix[] = "sshd-session: ";
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -151,9 +149,74 @@ bool IsClientTitle(const char* title, const char* value) {
 
 }  // namespace
 
+namespace {
+
+// The text that OpenSSH's daemon writes into titles by itself, on Debian 12 (9.2) and 13 (10.0),
+// as whole titles where it puts no user name in, with every number written as 0. A value that
+// lies within one of them holds no text of its client's own and reaches sessions of every
+// client.
+struct FixedTitleWords {
+    const char* text;
+    size_t repeatsFrom;  // past its end the text repeats from this position on; 0: it ends
+};
+constexpr FixedTitleWords kFixedTitleWords[] = {
+    {"sshd: [accepted]", 0},  // a connection before authentication (9.2)
+    {"sshd: [rexeced]", 0},   // a connection's process just started again from the daemon's file (9.2)
+    {"sshd-session: [accepted]", 0},  // the same since 9.8
+    {"sshd-session: [rexeced]", 0},
+    {"sshd-auth: [session-auth early]", 0},  // the network child of 10.0 before the user is known
+    {"sshd-auth: [session-auth]", 0},
+    // The privilege-separation monitor, the network child and the PAM child: "USER [priv]" and
+    // so on, "unknown" for a user that does not exist.
+    {"sshd: unknown [priv]", 0},
+    {"sshd: unknown [net]", 0},
+    {"sshd: unknown [pam]", 0},
+    {"sshd-session: unknown [priv]", 0},
+    {"sshd-session: unknown [pam]", 0},
+    {"sshd-auth: unknown [net]", 0},
+    // A session: "USER@notty", or "USER@" and its terminals, "pts/1,pts/4".
+    {"@notty", 0},
+    {"@pts/0,", 1},
+    // The listener, after the daemon's command line (never signalled, whatever the value).
+    {" [listener] 0 of 0-0 startups", 0},
+};
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char FixedCharAt(const FixedTitleWords& words, size_t length, size_t at) {
+    if (at < length) return words.text[at];
+    if (words.repeatsFrom == 0) return '\0';
+    return words.text[words.repeatsFrom + (at - length) % (length - words.repeatsFrom)];
+}
+
+// Whether value occurs in words from position start, each run of digits in value standing for
+// one number of the daemon's.
+bool LiesAt(const FixedTitleWords& words, size_t length, size_t start, const char* value) {
+    size_t at = start;
+    for (const char* c = value; *c != '\0'; ++at) {
+        const char expected = FixedCharAt(words, length, at);
+        if (IsDigit(*c)) {
+            if (expected != '0') return false;
+            while (IsDigit(*c)) ++c;
+        } else {
+            if (*c != expected) return false;
+            ++c;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MatchesEveryDaemon(const char* value) {
     if (value[std::strspn(value, " \t")] == '\0') return true;
-    return std::strstr(kDaemonPrefix, value) != nullptr || std::strstr(kSessionPrefix, value) != nullptr;
+    for (const FixedTitleWords& words : kFixedTitleWords) {
+        const size_t length = std::strlen(words.text);
+        for (size_t start = 0; start < length; ++start) {
+            if (LiesAt(words, length, start, value)) return true;
+        }
+    }
+    return false;
 }
 
 namespace {

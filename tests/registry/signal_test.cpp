@@ -253,30 +253,46 @@ TEST_F(SignalTest, ACallerWithOnlyCapKillSparesOtherNamespacesAndReachesItsOwn) 
     ExpectLog({});
 }
 
-// Processes of every kind a daemon runs, none of which a client's value should reach unless
-// the value names it.
+// The titles of every kind of process the daemon runs, OpenSSH 9.2's and 10.0's, none of which a
+// client's value should reach unless the value names it.
 const std::vector<std::string> kDaemonTitles = {
     "sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups",
-    "sshd: alice@pts/0",
+    "sshd: [accepted]",
+    "sshd: [rexeced]",
     "sshd: alice [priv]",
+    "sshd: alice [net]",
+    "sshd: alice [pam]",
+    "sshd: unknown [priv]",
+    "sshd: unknown [net]",
+    "sshd: alice",
+    "sshd: alice@pts/0",
+    "sshd: alice@pts/1,pts/12",
+    "sshd: alice@notty",
+    "sshd-session: [accepted]",
     "sshd-session: bob [priv]",
+    "sshd-session: unknown [priv]",
+    "sshd-session: bob@pts/3",
     "sshd-session: bob@notty",
+    "sshd-auth: [session-auth early]",
+    "sshd-auth: [session-auth]",
+    "sshd-auth: bob [net]",
 };
 
 TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
-    for (const char* value : {"", " ", "\t", "s", "sh", "sshd", ":", "d:", "-session", "sshd: ", "n: "}) {
+    std::vector<std::unique_ptr<FakeSshd>> fakes;
+    for (const std::string& title : kDaemonTitles) fakes.push_back(std::make_unique<FakeSshd>(title));
+    for (const std::string& value : kFixedWordValues) {
         SCOPED_TRACE(testing::Message() << "value \"" << value << "\"");
-        WriteFile(kReference, std::string("sftpd=\"bob\"\nshell=\"") + value + "\"\n");
-        std::vector<std::unique_ptr<FakeSshd>> fakes;
-        for (const std::string& title : kDaemonTitles) fakes.push_back(std::make_unique<FakeSshd>(title));
+        WriteFile(kReference, "sftpd=\"bob\"\nshell=\"" + value + "\"\n");
 
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        for (size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->Finish(), Fate::Spared) << kDaemonTitles[i];
         const ExpectedLine refused{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
+        for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
     }
+    for (size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->Finish(), Fate::Spared) << kDaemonTitles[i];
 }
 
 TEST_F(SignalTest, TheListenerIsNeverSignalled) {
@@ -292,9 +308,8 @@ TEST_F(SignalTest, TheListenerIsNeverSignalled) {
         {"sbin", "sshd: sbin@pts/0"},
         {"usr", "sshd: usr [priv]"},
         {"D", "sshd-session: D@notty"},
-        {"listener", "sshd: listener@pts/1"},
-        {"[listener]", "sshd: bob [listener]"},  // not led by the daemon's path: a session
-        {"startups", "sshd: startups@pts/2"},
+        {"sshd -D", "sshd: sshd -D@pts/1"},
+        {"bob [listener]", "sshd: bob [listener]"},  // not led by the daemon's path: a session
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
