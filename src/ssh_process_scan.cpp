@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "ssh_private.h"
 
@@ -143,8 +145,20 @@ bool IsListenerTitle(const char* title) {
     return std::strncmp(title, "sshd: /", 7) == 0 && std::strstr(title + 7, " [listener]") != nullptr;
 }
 
-bool IsClientTitle(const char* title, const char* value) {
-    return IsDaemonTitle(title) && std::strstr(title, value) != nullptr && !IsListenerTitle(title);
+// The values of one client's lines that take part in matching: each cut to its first 127
+// characters, and with its line's place among the client's lines.
+struct ClientValue {
+    const char* text;
+    int line;
+};
+
+// The line of the first value that title holds as a client's daemon process, or -1.
+int ClientLineOf(const char* title, const std::vector<ClientValue>& values) {
+    if (!IsDaemonTitle(title) || IsListenerTitle(title)) return -1;
+    for (const ClientValue& value : values) {
+        if (std::strstr(title, value.text) != nullptr) return value.line;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -221,11 +235,11 @@ bool MatchesEveryDaemon(const char* value) {
 
 namespace {
 
-// Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
+// Visits every process of the caller's PID namespace whose title is a client's for one of values: each
 // title is read once, and a match is read and checked again through its own /proc/N folder,
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
 // be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit.
-int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context) {
+int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
     if (!proc) {
         SSH_LOG_ERR("Failed to glob. err=%d", errno);
@@ -252,7 +266,7 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
         if (listed == Title::NotOpened) {
             SSH_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, std::strerror(errno));
         }
-        if (listed != Title::Read || !IsClientTitle(title, value)) continue;
+        if (listed != Title::Read || ClientLineOf(title, values) < 0) continue;
 
         // Checked again through a descriptor of the process's own folder: it stays bound to
         // that process even when the number is reused meanwhile.
@@ -267,11 +281,12 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
             }
             continue;
         }
-        if (!IsClientTitle(title, value)) continue;
+        const int line = ClientLineOf(title, values);
+        if (line < 0) continue;
         if (!own) own = ReadOwnNamespace(procFolder);
         if (!own->known) return -2;
         if (!InOwnPidNamespace(processFolder.get(), pid, *own)) continue;
-        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title});
+        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title, line});
     }
     if (errno != 0 || !anyProcess) {
         // A /proc that lists no process at all is not mounted.
@@ -283,17 +298,37 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
 
 }  // namespace
 
-ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
-                                 void* context) {
-    std::memset(value, 0, sizeof value);
-    const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
+ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, void* context) {
+    // A reference file edited by hand may hold the key on several lines; the removal of the key
+    // takes them all, so a kill reaches the processes of every one.
+    SzListPtr lines(VLIBCSzListAlloc(4));
+    if (!lines) return ClientScan::Unreadable;
+    const int found = WithAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
     if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
-    if (MatchesEveryDaemon(value)) return ClientScan::MatchesEveryDaemon;
-    switch (ScanClientProcesses(value, visit, context)) {
-    case 0: return ClientScan::Done;
-    case -2: return ClientScan::OwnNamespaceUnknown;
-    default: return ClientScan::NoProcessTable;
+    bool refused = false;
+    std::vector<ClientValue> values;
+    try {
+        for (int i = 0; i < lines->nItem; ++i) {
+            char* text = lines->ppItem[i];
+            if (std::strlen(text) >= kClientValueSize) text[kClientValueSize - 1] = '\0';
+            if (MatchesEveryDaemon(text)) {
+                refused = true;
+            } else {
+                values.push_back({text, i});
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        return ClientScan::Unreadable;
     }
+    if (!values.empty()) {
+        switch (ScanClientProcesses(values, visit, context)) {
+        case 0: break;
+        case -2: return ClientScan::OwnNamespaceUnknown;
+        default: return ClientScan::NoProcessTable;
+        }
+    }
+    return refused ? ClientScan::MatchesEveryDaemon : ClientScan::Done;
 }
 
 }  // namespace vornssh

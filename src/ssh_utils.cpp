@@ -47,9 +47,8 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
-    char value[kClientValueSize];
     SignalScan scan{signo};
-    switch (ScanProcessesOfClient(key, value, SignalClientProcess, &scan)) {
+    switch (ScanProcessesOfClient(key, SignalClientProcess, &scan)) {
     case ClientScan::Done: return 0;
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:

@@ -109,6 +109,27 @@ TEST_F(RegisterTest, UnRegisterEndsTheClientsProcessesBeforeItsEntryGoes) {
     ExpectLog({});
 }
 
+// A reference file edited by hand may hold a key twice: its removal takes both lines away, so
+// the sessions of both values end first.
+TEST_F(RegisterTest, UnRegisterEndsTheSessionsOfEveryLineOfTheKey) {
+    WriteFile(kReference, "shell=\"alice\"\nsftpd=\"carol\"\nshell=\"bob\"\n# shell=\"dave\"\n  shell = \"erin\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    FakeSshd bob("sshd-session: bob [priv]");
+    FakeSshd erin("sshd: erin@notty");
+    FakeSshd carol("sshd: carol@pts/1");
+    FakeSshd dave("sshd: dave@pts/2");
+
+    EXPECT_EQ(VORNServiceSSHUnRegister("shell"), 0);
+
+    EXPECT_EQ(alice.Finish(), Fate::Killed);
+    EXPECT_EQ(bob.Finish(), Fate::Killed);
+    EXPECT_EQ(erin.Finish(), Fate::Killed);
+    EXPECT_EQ(carol.Finish(), Fate::Spared);
+    EXPECT_EQ(dave.Finish(), Fate::Spared) << "a comment is no line of the key";
+    EXPECT_EQ(ReadFile(kReference), "sftpd=\"carol\"\n# shell=\"dave\"\n");
+    ExpectLog({});
+}
+
 TEST_F(RegisterTest, UnRegisterWithoutReferenceFileDoesNothing) {
     FakeSshd alice("sshd: alice@pts/0");
     EXPECT_EQ(VORNServiceSSHUnRegister("shell"), 0);

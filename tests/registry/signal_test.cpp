@@ -98,6 +98,32 @@ TEST_P(SignalByKeyTest, MatchesOnTheFirst127CharactersOfTheValue) {
     EXPECT_EQ(shorter.Finish(), Fate::Spared);
 }
 
+// Every line of the key counts, as for its removal; a value of the daemon's own words takes no
+// part, and stops none of the others.
+TEST_P(SignalByKeyTest, ReachesTheProcessesOfEveryLineOfTheKey) {
+    WriteFile(kReference, "shell=\"alice\"\nsftpd=\"carol\"\nshell=\"bob\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    FakeSshd bob("sshd: bob@notty");
+    FakeSshd both("sshd: alice bob");
+    FakeSshd carol("sshd: carol@pts/1");
+
+    EXPECT_EQ(GetParam().function("shell"), 0);
+
+    EXPECT_EQ(alice.Finish(), GetParam().fate);
+    EXPECT_EQ(bob.Finish(), GetParam().fate);
+    EXPECT_EQ(both.Finish(), GetParam().fate);
+    EXPECT_EQ(carol.Finish(), Fate::Spared);
+    ExpectLog({});
+
+    WriteFile(kReference, "shell=\"[priv]\"\nshell=\"alice\"\n");
+    FakeSshd aliceAgain("sshd: alice [priv]");
+    FakeSshd other("sshd: carol [priv]");
+    EXPECT_EQ(GetParam().function("shell"), -1);
+    EXPECT_EQ(aliceAgain.Finish(), GetParam().fate);
+    EXPECT_EQ(other.Finish(), Fate::Spared);
+    ExpectLog({{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
+}
+
 TEST_P(SignalByKeyTest, ScanWithoutMatchSucceeds) {
     WriteFile(kReference, "alice=\"alice\"\n");
     FakeSshd bob("sshd: bob@pts/0");
