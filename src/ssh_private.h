@@ -86,33 +86,35 @@ int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
     return result;
 }
 
-// A daemon process of the caller's PID namespace that serves a client, as the scan found it.
+// A daemon process of the caller's PID namespace that serves a client, as the scan found it. A
+// process whose namespace cannot be read is never one.
 struct ClientProcess {
     int folder;      // its own /proc/N folder, open for the visit
     int procFolder;  // /proc
     pid_t pid;       // as /proc numbers it
     const char* title;
+    int line;        // which of the client's lines, in the file's order, it serves (the first whose value it holds)
 };
 using ClientProcessVisitor = void (*)(void* context, const ClientProcess& process);
 
-// Empty or blank values, and values that "sshd: " or "sshd-session: " hold, would reach every
-// session of every client.
+// Blank values, and values that lie within the words the daemon itself puts into titles
+// ("sshd: ", "[priv]", "@notty", "pts/1", ...), would reach sessions of every client.
 bool MatchesEveryDaemon(const char* value);
 
 // How a visit of one registered client's daemon processes went.
 enum class ClientScan {
     Done,                // /proc walked to its end
-    NotRegistered,       // no reference file, or no entry for the key
+    NotRegistered,       // no reference file, or no line of the key
     Unreadable,          // the reference file cannot be read (error state set)
-    MatchesEveryDaemon,  // the stored value would reach every session of every client: nothing visited
+    MatchesEveryDaemon,  // a value of the key would reach every session of every client: it took no part
     NoProcessTable,      // /proc cannot be listed (logged)
+    OwnNamespaceUnknown, // the caller's own PID namespace cannot be read (logged): nothing visited
 };
-// Visits exactly the processes that a kill or reload of key reaches: the key's value is read
-// from the reference file into value (kClientValueSize bytes), refused when MatchesEveryDaemon,
-// and scanned for. Logs nothing but the scan's own lines: the caller decides what a refusal
-// means to it.
-ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
-                                 void* context);
+// Visits exactly the processes that a kill or reload of key reaches: the values of every line
+// of the key in the reference file, each refused when MatchesEveryDaemon (the others are still
+// scanned for, and the answer is MatchesEveryDaemon), each process visited once. Logs nothing
+// but the scan's own lines: the caller decides what a refusal means to it.
+ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, void* context);
 
 // A reference-file key names one line "key=\"value\"": it must not be able to break or forge one,
 // and a value must not reach every daemon process.

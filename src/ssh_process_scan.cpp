@@ -6,15 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "ssh_private.h"
 
 namespace vornssh {
 namespace {
 
-constexpr char kSelfPidNamespace[] = "/proc/self/ns/pid";
-constexpr char kDaemonPrefix[] = "sshd: ";
-constexpr char kSessionPrefix[] = "sshd-session: ";
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -51,16 +51,77 @@ Title ReadTitle(int dir, const char* name, char (&title)[1024]) {
 
 bool Gone(int error) { return error == ENOENT || error == ESRCH; }
 
-// 0 when the identity cannot be known, which lets every process through the namespace check.
-ino_t OwnPidNamespace() {
-    struct stat st {};
-    if (stat(kSelfPidNamespace, &st) == 0) return st.st_ino;
-    if (errno != ENOENT) SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s", std::strerror(errno));
-    return 0;
+// Where the caller stands among PID namespaces, as the /proc being walked shows it. NSpid
+// lists a process's number in each namespace from that /proc's own down to the process's: a
+// depth of 1 means the /proc is the caller's own namespace's, and every process of depth 1
+// lives there too. Below that depth alone cannot tell sibling namespaces apart, and the
+// namespace's inode decides, which only a caller allowed to trace the process may read.
+struct OwnNamespace {
+    bool known = false;
+    int depth = 0;    // 0: this kernel shows no NSpid
+    ino_t inode = 0;  // read only where the depth does not decide; 0: not read
+};
+
+// The entries of the NSpid line of the status file at dir/path: 0 when there is none, -1 with
+// errno set when the file cannot be read.
+int NamespaceDepth(int dir, const char* path) {
+    const UniqueFd status(openat(dir, path, O_RDONLY | O_CLOEXEC));
+    if (!status) return -1;
+    char text[4096];
+    size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(status.get(), text + length, sizeof text - 1 - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0 || (length += static_cast<size_t>(got)) == sizeof text - 1) break;
+    }
+    text[length] = '\0';
+    const char* line = std::strstr(text, "\nNSpid:");
+    if (line == nullptr) return 0;
+    int depth = 0;
+    for (const char* c = line + 7; *c != '\0' && *c != '\n';) {
+        if (*c == ' ' || *c == '\t') {
+            ++c;
+            continue;
+        }
+        ++depth;
+        c += std::strcspn(c, " \t\n");
+    }
+    return depth;
 }
 
-bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
-    if (own == 0) return false;
+OwnNamespace ReadOwnNamespace(int procFolder) {
+    OwnNamespace own;
+    own.depth = NamespaceDepth(procFolder, "self/status");
+    if (own.depth < 0) {
+        SSH_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
+                    std::strerror(errno));
+        return own;
+    }
+    if (own.depth == 1) {
+        own.known = true;
+        return own;
+    }
+    struct stat st {};
+    if (fstatat(procFolder, "self/ns/pid", &st, 0) != 0 || st.st_ino == 0) {
+        SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", std::strerror(errno));
+        return own;
+    }
+    own.inode = st.st_ino;
+    own.known = true;
+    return own;
+}
+
+// Whether the process whose /proc folder is open lives in the caller's PID namespace; a process
+// whose namespace cannot be read counts as another's.
+bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
+    const int depth = NamespaceDepth(processFolder, "status");
+    if (depth < 0) {
+        if (!Gone(errno)) SSH_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, std::strerror(errno));
+        return false;
+    }
+    if (own.depth > 0 && depth != own.depth) return false;
+    if (own.depth == 1) return true;
     struct stat st {};
     if (fstatat(processFolder, "ns/pid", &st, 0) != 0) {
         if (!Gone(errno)) {
@@ -70,7 +131,7 @@ bool InOtherPidNamespace(int processFolder, pid_t pid, ino_t own) {
         }
         return false;
     }
-    return st.st_ino != 0 && st.st_ino != own;
+    return st.st_ino == own.inode;
 }
 
 // A daemon process's title begins "sshd:" or, since OpenSSH 9.8, "sshd-session:"; nothing else
@@ -84,25 +145,101 @@ bool IsListenerTitle(const char* title) {
     return std::strncmp(title, "sshd: /", 7) == 0 && std::strstr(title + 7, " [listener]") != nullptr;
 }
 
-bool IsClientTitle(const char* title, const char* value) {
-    return IsDaemonTitle(title) && std::strstr(title, value) != nullptr && !IsListenerTitle(title);
+// The values of one client's lines that take part in matching: each cut to its first 127
+// characters, and with its line's place among the client's lines.
+struct ClientValue {
+    const char* text;
+    int line;
+};
+
+// The line of the first value that title holds as a client's daemon process, or -1.
+int ClientLineOf(const char* title, const std::vector<ClientValue>& values) {
+    if (!IsDaemonTitle(title) || IsListenerTitle(title)) return -1;
+    for (const ClientValue& value : values) {
+        if (std::strstr(title, value.text) != nullptr) return value.line;
+    }
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// The text that OpenSSH's daemon writes into titles by itself, on Debian 12 (9.2) and 13 (10.0),
+// as whole titles where it puts no user name in, with every number written as 0. A value that
+// lies within one of them holds no text of its client's own and reaches sessions of every
+// client.
+struct FixedTitleWords {
+    const char* text;
+    size_t repeatsFrom;  // past its end the text repeats from this position on; 0: it ends
+};
+constexpr FixedTitleWords kFixedTitleWords[] = {
+    {"sshd: [accepted]", 0},  // a connection before authentication (9.2)
+    {"sshd: [rexeced]", 0},   // a connection's process just started again from the daemon's file (9.2)
+    {"sshd-session: [accepted]", 0},  // the same since 9.8
+    {"sshd-session: [rexeced]", 0},
+    {"sshd-auth: [session-auth early]", 0},  // the network child of 10.0 before the user is known
+    {"sshd-auth: [session-auth]", 0},
+    // The privilege-separation monitor, the network child and the PAM child: "USER [priv]" and
+    // so on, "unknown" for a user that does not exist.
+    {"sshd: unknown [priv]", 0},
+    {"sshd: unknown [net]", 0},
+    {"sshd: unknown [pam]", 0},
+    {"sshd-session: unknown [priv]", 0},
+    {"sshd-session: unknown [pam]", 0},
+    {"sshd-auth: unknown [net]", 0},
+    // A session: "USER@notty", or "USER@" and its terminals, "pts/1,pts/4".
+    {"@notty", 0},
+    {"@pts/0,", 1},
+    // The listener, after the daemon's command line (never signalled, whatever the value).
+    {" [listener] 0 of 0-0 startups", 0},
+};
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char FixedCharAt(const FixedTitleWords& words, size_t length, size_t at) {
+    if (at < length) return words.text[at];
+    if (words.repeatsFrom == 0) return '\0';
+    return words.text[words.repeatsFrom + (at - length) % (length - words.repeatsFrom)];
+}
+
+// Whether value occurs in words from position start, each run of digits in value standing for
+// one number of the daemon's.
+bool LiesAt(const FixedTitleWords& words, size_t length, size_t start, const char* value) {
+    size_t at = start;
+    for (const char* c = value; *c != '\0'; ++at) {
+        const char expected = FixedCharAt(words, length, at);
+        if (IsDigit(*c)) {
+            if (expected != '0') return false;
+            while (IsDigit(*c)) ++c;
+        } else {
+            if (*c != expected) return false;
+            ++c;
+        }
+    }
+    return true;
 }
 
 }  // namespace
 
 bool MatchesEveryDaemon(const char* value) {
     if (value[std::strspn(value, " \t")] == '\0') return true;
-    return std::strstr(kDaemonPrefix, value) != nullptr || std::strstr(kSessionPrefix, value) != nullptr;
+    for (const FixedTitleWords& words : kFixedTitleWords) {
+        const size_t length = std::strlen(words.text);
+        for (size_t start = 0; start < length; ++start) {
+            if (LiesAt(words, length, start, value)) return true;
+        }
+    }
+    return false;
 }
 
 namespace {
 
-// Visits every process of the caller's PID namespace whose title IsClientTitle for value: each
+// Visits every process of the caller's PID namespace whose title is a client's for one of values: each
 // title is read once, and a match is read and checked again through its own /proc/N folder,
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
-// be listed.
-int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* context) {
-    const ino_t own = OwnPidNamespace();
+// be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit.
+int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
     if (!proc) {
         SSH_LOG_ERR("Failed to glob. err=%d", errno);
@@ -110,6 +247,7 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
     }
     const int procFolder = dirfd(proc.get());
     bool anyProcess = false;
+    std::optional<OwnNamespace> own;  // read at the first match: a scan that finds none needs it not
     char path[64] = {};  // "N/cmdline", relative to /proc
     for (;;) {
         errno = 0;
@@ -128,7 +266,7 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
         if (listed == Title::NotOpened) {
             SSH_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, std::strerror(errno));
         }
-        if (listed != Title::Read || !IsClientTitle(title, value)) continue;
+        if (listed != Title::Read || ClientLineOf(title, values) < 0) continue;
 
         // Checked again through a descriptor of the process's own folder: it stays bound to
         // that process even when the number is reused meanwhile.
@@ -143,8 +281,12 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
             }
             continue;
         }
-        if (!IsClientTitle(title, value) || InOtherPidNamespace(processFolder.get(), pid, own)) continue;
-        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title});
+        const int line = ClientLineOf(title, values);
+        if (line < 0) continue;
+        if (!own) own = ReadOwnNamespace(procFolder);
+        if (!own->known) return -2;
+        if (!InOwnPidNamespace(processFolder.get(), pid, *own)) continue;
+        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title, line});
     }
     if (errno != 0 || !anyProcess) {
         // A /proc that lists no process at all is not mounted.
@@ -156,13 +298,37 @@ int ScanClientProcesses(const char* value, ClientProcessVisitor visit, void* con
 
 }  // namespace
 
-ClientScan ScanProcessesOfClient(const char* key, char (&value)[kClientValueSize], ClientProcessVisitor visit,
-                                 void* context) {
-    std::memset(value, 0, sizeof value);
-    const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
+ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, void* context) {
+    // A reference file edited by hand may hold the key on several lines; the removal of the key
+    // takes them all, so a kill reaches the processes of every one.
+    SzListPtr lines(VLIBCSzListAlloc(4));
+    if (!lines) return ClientScan::Unreadable;
+    const int found = WithAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
     if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
-    if (MatchesEveryDaemon(value)) return ClientScan::MatchesEveryDaemon;
-    return ScanClientProcesses(value, visit, context) < 0 ? ClientScan::NoProcessTable : ClientScan::Done;
+    bool refused = false;
+    std::vector<ClientValue> values;
+    try {
+        for (int i = 0; i < lines->nItem; ++i) {
+            char* text = lines->ppItem[i];
+            if (std::strlen(text) >= kClientValueSize) text[kClientValueSize - 1] = '\0';
+            if (MatchesEveryDaemon(text)) {
+                refused = true;
+            } else {
+                values.push_back({text, i});
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        return ClientScan::Unreadable;
+    }
+    if (!values.empty()) {
+        switch (ScanClientProcesses(values, visit, context)) {
+        case 0: break;
+        case -2: return ClientScan::OwnNamespaceUnknown;
+        default: return ClientScan::NoProcessTable;
+        }
+    }
+    return refused ? ClientScan::MatchesEveryDaemon : ClientScan::Done;
 }
 
 }  // namespace vornssh

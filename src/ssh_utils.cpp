@@ -47,9 +47,8 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
-    char value[kClientValueSize];
     SignalScan scan{signo};
-    switch (ScanProcessesOfClient(key, value, SignalClientProcess, &scan)) {
+    switch (ScanProcessesOfClient(key, SignalClientProcess, &scan)) {
     case ClientScan::Done: return 0;
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:
@@ -58,7 +57,8 @@ int SignalSSHDProcesses(const char* key, int signo) {
     case ClientScan::MatchesEveryDaemon:
         SSH_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
         return -1;
-    case ClientScan::NoProcessTable: break;
+    case ClientScan::NoProcessTable:
+    case ClientScan::OwnNamespaceUnknown: break;
     }
     return -1;
 }

@@ -95,6 +95,38 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
     EXPECT_EQ(none.output, "");
 }
 
+// A key written twice by hand: list, sessions and status show both lines, as a kill and the
+// removal take both.
+TEST_F(CliTest, EveryLineOfAKeyIsShown) {
+    WriteFile(kReference, "shell=\"alice\"\nsftpd=\"carol\"\nshell=\"bob\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    FakeSshd bob("sshd: bob@notty");
+
+    EXPECT_EQ(Ctl({"list"}).output, "shell\talice\nshell\tbob\nsftpd\tcarol\n");
+    const JsonValue clients = ParsedOutput(Ctl({"list", "--json"}));
+    ASSERT_EQ(clients.items.size(), 3u);
+    EXPECT_EQ(clients.items[1]["value"].text, "bob");
+    const std::string sessions = std::to_string(alice.pid()) + "\tshell\tsshd: alice@pts/0\n" +
+                                 std::to_string(bob.pid()) + "\tshell\tsshd: bob@notty\n";
+    std::vector<std::string> shown = Lines(Ctl({"sessions", "shell"}).output);
+    std::sort(shown.begin(), shown.end());
+    std::vector<std::string> expected = Lines(sessions);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(ParsedOutput(Ctl({"sessions", "--json"})).items.size(), 2u) << "each session once";
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    ASSERT_EQ(status["clients"].items.size(), 3u);
+    EXPECT_EQ(status["clients"].items[0]["sessions"].items.size(), 1u);
+    EXPECT_EQ(status["clients"].items[0]["sessions"].items[0]["pid"].number, alice.pid());
+    EXPECT_EQ(status["clients"].items[1]["value"].text, "bob");
+    EXPECT_EQ(status["clients"].items[1]["sessions"].items[0]["pid"].number, bob.pid());
+
+    ExpectSuccess(Ctl({"unregister", "shell"}));
+    EXPECT_EQ(alice.Finish(), Fate::Killed);
+    EXPECT_EQ(bob.Finish(), Fate::Killed);
+    EXPECT_EQ(Ctl({"list"}).output, "sftpd\tcarol\n");
+}
+
 // Process titles are anyone's to choose: the output shows them, it never obeys them.
 TEST_F(CliTest, TitlesCannotSteerTheTerminalOrTheJson) {
     ExpectSuccess(Ctl({"register", "shell", "mallory"}));

@@ -182,6 +182,36 @@ TEST_F(CoreKeyValue, GetRejectsBadArguments) {
     }
 }
 
+// Every line of the key, as the removal of the key takes them all away: the same lines that
+// the single-value reader sees, duplicates included, in the file's order.
+TEST_F(CoreKeyValue, GetValuesTakesEveryLineOfTheKey) {
+    const std::string path = Path("values.conf");
+    vorntest::WriteFile(path, "k=first\n#k=comment\nkk=other\n  k = \"second\"  \nK=case\nk=\nk=\"a=b\"\r\nk");
+    ListPtr values(VLIBCSzListAlloc(0));
+    SzList* raw = values.get();
+    ASSERT_EQ(VLIBCFileGetKeyValues(path.c_str(), "k", &raw), 4);
+    EXPECT_EQ(Items(raw), (std::vector<std::string>{"first", "second", "", "a=b"}));
+
+    VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+    EXPECT_EQ(VLIBCFileGetKeyValues(path.c_str(), "absent", &raw), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NOTFOUND);
+    EXPECT_EQ(VLIBCFileGetKeyValues(Path("missing.conf").c_str(), "k", &raw), 0);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NOTFOUND);
+    EXPECT_LT(VLIBCFileGetKeyValues(dir_.c_str(), "k", &raw), 0);  // a folder
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
+    for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<int()>>>{
+             {"null path", [&] { return VLIBCFileGetKeyValues(nullptr, "k", &raw); }},
+             {"null key", [&] { return VLIBCFileGetKeyValues(path.c_str(), nullptr, &raw); }},
+             {"null list address", [&] { return VLIBCFileGetKeyValues(path.c_str(), "k", nullptr); }},
+         }) {
+        SCOPED_TRACE(name);
+        VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
+        EXPECT_LT(call(), 0);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
+    }
+    EXPECT_EQ(Items(raw), (std::vector<std::string>{"first", "second", "", "a=b"})) << "failed calls appended nothing";
+}
+
 TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
     const std::string path = Path("pairs.conf");
     vorntest::WriteFile(path,

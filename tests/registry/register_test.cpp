@@ -64,9 +64,6 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
         {"k\nshell", "v"},    {"k\r", "v"},       {"k\x01", "v"},     {"k\x7f", "v"},   {"k", ""},
         {"k", "a\"b"},        {"k", "a\"\nshell=\"mallory"},          {"k", "a\nb"},    {"k", "a\rb"},
         {"k", "\x1b[31m"},
-        // Values that every daemon title holds: they would reach every session of every client.
-        {"k", " "},           {"k", "  "},        {"k", "s"},         {"k", "sh"},       {"k", "sshd"},
-        {"k", ":"},           {"k", "d:"},        {"k", "-session"},  {"k", "sshd: "},   {"k", "sshd-session: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "key " << Shown(c.key) << ", value " << Shown(c.value));
@@ -75,10 +72,24 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
         EXPECT_EQ(ReadFile(kReference), before);
         ExpectLog({{kError, "ssh_register.cpp", "Bad parameters\\."}});
     }
+    for (const std::string& value : kFixedWordValues) {
+        SCOPED_TRACE(testing::Message() << "value \"" << value << "\"");
+        WriteFile(kReference, before);
+        EXPECT_EQ(VORNServiceSSHRegister("k", value.c_str()), -1);
+        EXPECT_EQ(ReadFile(kReference), before);
+        ExpectLog({{kError, "ssh_register.cpp", "Bad parameters\\."}});
+    }
     // Values may hold blanks, '=', '#' and any printable text, and may begin with a prefix.
     ASSERT_EQ(VORNServiceSSHRegister("k", "a b=c#d [priv]"), 0);
     ASSERT_EQ(VORNServiceSSHRegister("j", "sshd: alice"), 0);
     EXPECT_EQ(ReadFile(kReference), before + "k=\"a b=c#d [priv]\"\nj=\"sshd: alice\"\n");
+    // A value that holds a user name, or other text of its own, beside the daemon's words.
+    WriteFile(kReference, "");
+    for (const char* value : {"alice@notty", "bob [net]", "unknown-user", "alice@pts/0", "pts/0x", "user1", "sshd-session: bob"}) {
+        EXPECT_EQ(VORNServiceSSHRegister("k", value), 0) << value;
+        EXPECT_EQ(ReadFile(kReference), std::string("k=\"") + value + "\"\n");
+    }
+    ExpectLog({});
 }
 
 TEST_F(RegisterTest, UnRegisterEndsTheClientsProcessesBeforeItsEntryGoes) {
@@ -95,6 +106,27 @@ TEST_F(RegisterTest, UnRegisterEndsTheClientsProcessesBeforeItsEntryGoes) {
     EXPECT_EQ(bob.Finish(), Fate::Spared);
     EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\n");
     EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
+    ExpectLog({});
+}
+
+// A reference file edited by hand may hold a key twice: its removal takes both lines away, so
+// the sessions of both values end first.
+TEST_F(RegisterTest, UnRegisterEndsTheSessionsOfEveryLineOfTheKey) {
+    WriteFile(kReference, "shell=\"alice\"\nsftpd=\"carol\"\nshell=\"bob\"\n# shell=\"dave\"\n  shell = \"erin\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    FakeSshd bob("sshd-session: bob [priv]");
+    FakeSshd erin("sshd: erin@notty");
+    FakeSshd carol("sshd: carol@pts/1");
+    FakeSshd dave("sshd: dave@pts/2");
+
+    EXPECT_EQ(VORNServiceSSHUnRegister("shell"), 0);
+
+    EXPECT_EQ(alice.Finish(), Fate::Killed);
+    EXPECT_EQ(bob.Finish(), Fate::Killed);
+    EXPECT_EQ(erin.Finish(), Fate::Killed);
+    EXPECT_EQ(carol.Finish(), Fate::Spared);
+    EXPECT_EQ(dave.Finish(), Fate::Spared) << "a comment is no line of the key";
+    EXPECT_EQ(ReadFile(kReference), "sftpd=\"carol\"\n# shell=\"dave\"\n");
     ExpectLog({});
 }
 

@@ -1,4 +1,5 @@
 // Looking up clients and signalling their daemon processes, against real processes.
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -97,6 +98,32 @@ TEST_P(SignalByKeyTest, MatchesOnTheFirst127CharactersOfTheValue) {
     EXPECT_EQ(shorter.Finish(), Fate::Spared);
 }
 
+// Every line of the key counts, as for its removal; a value of the daemon's own words takes no
+// part, and stops none of the others.
+TEST_P(SignalByKeyTest, ReachesTheProcessesOfEveryLineOfTheKey) {
+    WriteFile(kReference, "shell=\"alice\"\nsftpd=\"carol\"\nshell=\"bob\"\n");
+    FakeSshd alice("sshd: alice@pts/0");
+    FakeSshd bob("sshd: bob@notty");
+    FakeSshd both("sshd: alice bob");
+    FakeSshd carol("sshd: carol@pts/1");
+
+    EXPECT_EQ(GetParam().function("shell"), 0);
+
+    EXPECT_EQ(alice.Finish(), GetParam().fate);
+    EXPECT_EQ(bob.Finish(), GetParam().fate);
+    EXPECT_EQ(both.Finish(), GetParam().fate);
+    EXPECT_EQ(carol.Finish(), Fate::Spared);
+    ExpectLog({});
+
+    WriteFile(kReference, "shell=\"[priv]\"\nshell=\"alice\"\n");
+    FakeSshd aliceAgain("sshd: alice [priv]");
+    FakeSshd other("sshd: carol [priv]");
+    EXPECT_EQ(GetParam().function("shell"), -1);
+    EXPECT_EQ(aliceAgain.Finish(), GetParam().fate);
+    EXPECT_EQ(other.Finish(), Fate::Spared);
+    ExpectLog({{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
+}
+
 TEST_P(SignalByKeyTest, ScanWithoutMatchSucceeds) {
     WriteFile(kReference, "alice=\"alice\"\n");
     FakeSshd bob("sshd: bob@pts/0");
@@ -169,57 +196,129 @@ TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
     ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
 }
 
-// A namespace entry that cannot be found turns the check off: for our own process, the filter
-// as a whole; for a matching process, for that process. A child with its own mount namespace
-// hides the entries under empty tmpfs mounts.
-TEST_F(SignalTest, MissingNamespaceEntriesLetTheSignalThrough) {
-    WriteFile(kReference, "alice=\"alice\"\n");
-    for (const bool hideOwn : {true, false}) {
-        SCOPED_TRACE(hideOwn ? "own entry hidden" : "the other process's entry hidden");
-        FakeSshd here("sshd: alice@pts/0");
-        FakeSshd elsewhere("sshd: alice@pts/1", true);
-        const pid_t child = fork();
-        if (child == 0) {
-            const std::string hidden = hideOwn ? "/proc/self/ns" : "/proc/" + std::to_string(elsewhere.pid()) + "/ns";
-            if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", hidden.c_str(), "tmpfs", 0, nullptr) != 0) _exit(10);
-            _exit(VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11);
+// Runs body in a child whose own mount namespace hides each of paths under an empty tmpfs
+// (a folder) or an empty file bound over it (a file); 10 when that cannot be done.
+int WithPathsHidden(const std::vector<std::string>& paths, const std::function<int()>& body) {
+    return RunInChild([&] {
+        if (unshare(CLONE_NEWNS) != 0) return 10;
+        WriteFile("/run/empty", "");
+        for (const std::string& path : paths) {
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) return 10;
+            const bool hidden = S_ISDIR(st.st_mode) ? mount("tmpfs", path.c_str(), "tmpfs", 0, nullptr) == 0
+                                                    : mount("/run/empty", path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (!hidden) return 10;
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_NE(WEXITSTATUS(status), 10) << "cannot hide namespace entries here";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return body();
+    });
+}
 
+// A process whose PID namespace cannot be read is never signalled, and when the caller's own
+// cannot be read nothing is: the scan stops at its first match, with one line.
+TEST_F(SignalTest, UnreadableNamespacesSignalNothing) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    {
+        SCOPED_TRACE("the caller's own entries hidden");
+        FakeSshd here("sshd: alice@pts/0");
+        FakeSshd again("sshd: alice@pts/1");
+        FakeSshd elsewhere("sshd: alice@pts/2", true);
+        const int status = WithPathsHidden({"/proc/self"}, [] { return VORNServiceSSHKillByKey("alice") == -1 ? 0 : 11; });
+        ASSERT_NE(status, 10) << "cannot hide /proc entries here";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(here.Finish(), Fate::Spared);
+        EXPECT_EQ(again.Finish(), Fate::Spared);
+        EXPECT_EQ(elsewhere.Finish(), Fate::Spared);
+        ExpectLog({{kError, "ssh_process_scan.cpp",
+                    "Failed to read the caller's PID namespace \\[/proc/self/status\\]\\. No such file or directory; "
+                    "nothing signalled\\."}});
+    }
+    {
+        SCOPED_TRACE("a matching process's entries hidden");
+        FakeSshd hidden("sshd: alice@pts/0");
+        FakeSshd here("sshd: alice@pts/1");
+        const std::string folder = "/proc/" + std::to_string(hidden.pid());
+        const int status = WithPathsHidden({folder + "/status", folder + "/ns"},
+                                           [] { return VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11; });
+        ASSERT_NE(status, 10) << "cannot hide /proc entries here";
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(hidden.Finish(), Fate::Spared) << "its namespace could not be read";
         EXPECT_EQ(here.Finish(), Fate::Killed);
-        EXPECT_EQ(elsewhere.Finish(), Fate::Killed);
         ExpectLog({});
     }
 }
 
-// Processes of every kind a daemon runs, none of which a client's value should reach unless
-// the value names it.
+// Leaves the caller root with CAP_KILL alone, in its bounding set too, as
+// `setpriv --bounding-set=-all,+kill` and an exec make it: it may then not read the namespace
+// entries of processes with more capabilities than its own.
+bool KeepOnlyCapKill() {
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (cap != CAP_KILL && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_KILL;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(SignalTest, ACallerWithOnlyCapKillSparesOtherNamespacesAndReachesItsOwn) {
+    WriteFile(kReference, "alice=\"alice\"\n");
+    FakeSshd here("sshd: alice@pts/0");
+    FakeSshd elsewhere("sshd: alice@pts/1", true);
+    const std::string elsewhereNamespace = "/proc/" + std::to_string(elsewhere.pid()) + "/ns/pid";
+    const int status = RunInChild([&] {
+        if (!KeepOnlyCapKill()) return 10;
+        struct stat st {};
+        if (stat(elsewhereNamespace.c_str(), &st) == 0 || errno != EACCES) return 12;  // what the fault needs
+        return VORNServiceSSHKillByKey("alice") == 0 ? 0 : 11;
+    });
+    ASSERT_NE(status, 10) << "cannot drop capabilities here";
+    ASSERT_NE(status, 12) << "the namespace entry was readable without CAP_SYS_PTRACE";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(here.Finish(), Fate::Killed);
+    EXPECT_EQ(elsewhere.Finish(), Fate::Spared);
+    ExpectLog({});
+}
+
+// The titles of every kind of process the daemon runs, OpenSSH 9.2's and 10.0's, none of which a
+// client's value should reach unless the value names it.
 const std::vector<std::string> kDaemonTitles = {
     "sshd: /usr/sbin/sshd -D [listener] 0 of 10-100 startups",
-    "sshd: alice@pts/0",
+    "sshd: [accepted]",
+    "sshd: [rexeced]",
     "sshd: alice [priv]",
+    "sshd: alice [net]",
+    "sshd: alice [pam]",
+    "sshd: unknown [priv]",
+    "sshd: unknown [net]",
+    "sshd: alice",
+    "sshd: alice@pts/0",
+    "sshd: alice@pts/1,pts/12",
+    "sshd: alice@notty",
+    "sshd-session: [accepted]",
     "sshd-session: bob [priv]",
+    "sshd-session: unknown [priv]",
+    "sshd-session: bob@pts/3",
     "sshd-session: bob@notty",
+    "sshd-auth: [session-auth early]",
+    "sshd-auth: [session-auth]",
+    "sshd-auth: bob [net]",
 };
 
 TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
-    for (const char* value : {"", " ", "\t", "s", "sh", "sshd", ":", "d:", "-session", "sshd: ", "n: "}) {
+    std::vector<std::unique_ptr<FakeSshd>> fakes;
+    for (const std::string& title : kDaemonTitles) fakes.push_back(std::make_unique<FakeSshd>(title));
+    for (const std::string& value : kFixedWordValues) {
         SCOPED_TRACE(testing::Message() << "value \"" << value << "\"");
-        WriteFile(kReference, std::string("sftpd=\"bob\"\nshell=\"") + value + "\"\n");
-        std::vector<std::unique_ptr<FakeSshd>> fakes;
-        for (const std::string& title : kDaemonTitles) fakes.push_back(std::make_unique<FakeSshd>(title));
+        WriteFile(kReference, "sftpd=\"bob\"\nshell=\"" + value + "\"\n");
 
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        for (size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->Finish(), Fate::Spared) << kDaemonTitles[i];
         const ExpectedLine refused{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
+        for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
     }
+    for (size_t i = 0; i < fakes.size(); ++i) EXPECT_EQ(fakes[i]->Finish(), Fate::Spared) << kDaemonTitles[i];
 }
 
 TEST_F(SignalTest, TheListenerIsNeverSignalled) {
@@ -235,9 +334,8 @@ TEST_F(SignalTest, TheListenerIsNeverSignalled) {
         {"sbin", "sshd: sbin@pts/0"},
         {"usr", "sshd: usr [priv]"},
         {"D", "sshd-session: D@notty"},
-        {"listener", "sshd: listener@pts/1"},
-        {"[listener]", "sshd: bob [listener]"},  // not led by the daemon's path: a session
-        {"startups", "sshd: startups@pts/2"},
+        {"sshd -D", "sshd: sshd -D@pts/1"},
+        {"bob [listener]", "sshd: bob [listener]"},  // not led by the daemon's path: a session
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -14,19 +14,21 @@ constexpr int kRegistryMapSize = 16;
 bool ReadClients(std::vector<Client>& clients) {
     vornssh::SzHashPtr owned(VLIBCSzHashAlloc(kRegistryMapSize));
     vornssh::SzListPtr keys(VLIBCSzListAlloc(kRegistryMapSize));
-    if (!owned || !keys) return false;
-    SzHash* map = owned.release();
-    const int loaded = VLIBCFileGetPair(vornssh::kReferenceFile, &map);  // may move the map
-    owned.reset(map);
-    if (loaded < 0) return false;
-    SzList* list = keys.release();
-    const int listed = VLIBCSzHashEnumKey(owned.get(), &list);
-    keys.reset(list);
-    if (listed < 0) return false;
+    vornssh::SzListPtr values(VLIBCSzListAlloc(kRegistryMapSize));
+    if (!owned || !keys || !values) return false;
+    // The map gives each key once, in the order of its first line; the key's lines come from
+    // the reader of every line, as a kill and the removal take them.
+    if (vornssh::WithAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
+        vornssh::WithAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
+        return false;
+    }
     for (int i = 0; i < keys->nItem; ++i) {
         const char* key = VLIBCSzListGet(keys.get(), i);
-        const char* value = VLIBCSzHashGetValue(owned.get(), key);
-        clients.push_back({key, value != nullptr ? value : ""});
+        VLIBCSzListRemoveAll(values.get());
+        const int lines = vornssh::WithAddress(
+            values, [key](SzList** list) { return VLIBCFileGetKeyValues(vornssh::kReferenceFile, key, list); });
+        if (lines < 0) return false;
+        for (int k = 0; k < values->nItem; ++k) clients.push_back({key, VLIBCSzListGet(values.get(), k)});
     }
     return true;
 }

@@ -13,7 +13,7 @@ struct Found {
 
 void Collect(void* context, const vornssh::ClientProcess& process) {
     auto& found = *static_cast<Found*>(context);
-    found.sessions->push_back({process.pid, *found.key, process.title});
+    found.sessions->push_back({process.pid, *found.key, process.title, process.line});
 }
 
 std::string SessionsJson(const std::vector<Session>& sessions) {
@@ -28,14 +28,14 @@ std::string SessionsJson(const std::vector<Session>& sessions) {
 }  // namespace
 
 SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions) {
-    char value[vornssh::kClientValueSize];
     Found found{&key, &sessions};
-    switch (vornssh::ScanProcessesOfClient(key.c_str(), value, Collect, &found)) {
+    switch (vornssh::ScanProcessesOfClient(key.c_str(), Collect, &found)) {
     case vornssh::ClientScan::Done: return SessionScan::Found;
     case vornssh::ClientScan::NotRegistered: return SessionScan::NotRegistered;
     case vornssh::ClientScan::Unreadable: return SessionScan::Unreadable;
     case vornssh::ClientScan::MatchesEveryDaemon: return SessionScan::SignalsNothing;
-    case vornssh::ClientScan::NoProcessTable: break;
+    case vornssh::ClientScan::NoProcessTable:
+    case vornssh::ClientScan::OwnNamespaceUnknown: break;
     }
     return SessionScan::NoProcessTable;
 }
@@ -46,10 +46,13 @@ int RunSessions(const Invocation& invocation) {
     std::vector<Session> sessions;
     ClearPlatformError();
     if (invocation.arguments.empty()) {
-        // Every client: one whose value would reach every daemon process reaches none.
+        // Every client, each once however many lines it has: a value that would reach every
+        // daemon process reaches none.
         std::vector<Client> clients;
         if (!ReadClients(clients)) return LibraryFailure(invocation);
-        for (const Client& client : clients) {
+        for (size_t i = 0; i < clients.size(); ++i) {
+            const Client& client = clients[i];
+            if (i > 0 && clients[i - 1].key == client.key) continue;
             const SessionScan scan = FindSessions(client.key, sessions);
             if (scan == SessionScan::NoProcessTable) return LibraryFailure(invocation);
             if (scan == SessionScan::Unreadable) return LibraryFailure(invocation);

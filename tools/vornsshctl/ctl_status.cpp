@@ -64,11 +64,21 @@ int RunStatus(const Invocation& invocation) {
     ClearPlatformError();
     if (!ReadClients(registered)) return LibraryFailure(invocation);
     std::vector<ClientStatus> clients;
-    for (const Client& client : registered) {
-        ClientStatus entry{client, false, {}};
-        const SessionScan scan = FindSessions(client.key, entry.sessions);
-        if (scan == SessionScan::NoProcessTable || scan == SessionScan::Unreadable) return LibraryFailure(invocation);
-        entry.signalsNothing = scan == SessionScan::SignalsNothing;
+    std::vector<Session> found;  // the sessions of the key of the lines being filled
+    int line = 0;                // the place of the line among its key's lines
+    for (size_t i = 0; i < registered.size(); ++i) {
+        const Client& client = registered[i];
+        if (i == 0 || registered[i - 1].key != client.key) {
+            found.clear();
+            line = 0;
+            const SessionScan scan = FindSessions(client.key, found);
+            if (scan == SessionScan::NoProcessTable || scan == SessionScan::Unreadable) return LibraryFailure(invocation);
+        }
+        ClientStatus entry{client, vornssh::MatchesEveryDaemon(client.value.substr(0, vornssh::kClientValueSize - 1).c_str()), {}};
+        for (const Session& session : found) {
+            if (session.line == line) entry.sessions.push_back(session);
+        }
+        ++line;
         clients.push_back(entry);
     }
     SSH_CONF conf{};

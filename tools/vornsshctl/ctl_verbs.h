@@ -34,8 +34,9 @@ struct Client {
     std::string key;
     std::string value;
 };
-// The registered clients in the file's order (none without a file); false, with the error
-// state set, when the file cannot be read.
+// The registered clients in the order of their first lines (none without a file), each key with
+// every line it has, in the file's order; false, with the error state set, when the file
+// cannot be read.
 bool ReadClients(std::vector<Client>& clients);
 
 // A daemon process that a kill or reload of its client reaches.
@@ -43,6 +44,7 @@ struct Session {
     pid_t pid;
     std::string key;
     std::string title;
+    int line;  // which of the key's lines it serves, as in ReadClients
 };
 enum class SessionScan { Found, NotRegistered, Unreadable, SignalsNothing, NoProcessTable };
 // Appends the processes that a kill or reload of key would reach, decided by the library's own

@@ -106,6 +106,11 @@ VLIBC_API int VLIBCFileTouch(const char* path) VLIBC_NOEXCEPT;
  * flags must be 0. */
 VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
                                    int flags) VLIBC_NOEXCEPT;
+/* Appends the value of every line of key, in the file's order, without surrounding double
+ * quotes and whole, to *values: a file edited by hand may hold a key more than once. Returns
+ * how many were appended: 0 when the key is absent or the file does not exist (VLIBC_ERR_NOTFOUND),
+ * negative on a read error (errno set); a failed call leaves *values as it was. */
+VLIBC_API int VLIBCFileGetKeyValues(const char* path, const char* key, SzList** values) VLIBC_NOEXCEPT;
 /* Writes key's entry as lineFormat renders it (two "%s": key, then value; "%%" is a percent
  * sign; nothing else may follow a '%'), replacing the key's old lines or appending a new one;
  * the file is created (mode 0644) when missing. A key that is empty or holds '=', '#', '"',

@@ -334,6 +334,33 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
     return 0;
 }
 
+VLIBC_API int VLIBCFileGetKeyValues(const char* path, const char* key, SzList** values) noexcept {
+    if (path == nullptr || key == nullptr || values == nullptr || !vorncore::ListUsable(*values)) {
+        VORNCORE_FAIL_ARG();
+        return -1;
+    }
+    vorn::UniqueFile file(std::fopen(path, "re"));
+    if (!file) {
+        if (errno == ENOENT) {
+            VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
+            return 0;
+        }
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        return -1;
+    }
+    vorncore::ListAppendScope scope(*values);
+    const std::string_view wanted(key);
+    const int read = vorncore::ForEachLine(file.get(), [&](std::string_view line) {
+        const auto entry = ParseEntry(line);
+        if (!entry || entry->key != wanted) return 0;
+        return vorncore::ListAppend(*values, entry->value) == 0 ? 0 : -1;
+    });
+    if (read < 0) return -1;
+    const int found = scope.Commit();
+    if (found == 0) VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
+    return found;
+}
+
 VLIBC_API int VLIBCFileSetKeyValue(const char* path, const char* key, const char* value,
                                    const char* lineFormat) noexcept {
     return SetKeyValue(path, key, value, lineFormat);
