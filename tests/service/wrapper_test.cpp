@@ -258,7 +258,8 @@ TEST_F(WrapperTest, WithoutABusEveryOperationFailsOnce) {
         std::string reason;
     } cases[] = {
         {"no socket", "unix:path=/run/vorntest/no-bus", "cannot connect to the system bus at \"unix:path=/run/vorntest/no-bus\": No such file or directory"},
-        {"not an address", "nonsense", "cannot connect to the system bus at \"nonsense\": .+"},
+        {"not an address", "nonsense",
+         "refusing the system bus address \"nonsense\": only unix:path= and unix:abstract= addresses are accepted"},
         {"a program", "unixexec:path=/bin/true", "refusing the system bus address \"unixexec:path=/bin/true\": reaching it would start a program"},
         {"a program as the second choice", "unix:path=/run/vorntest/no-bus;unixexec:path=/bin/true",
          "refusing the system bus address \".*\": reaching it would start a program"},

@@ -1,7 +1,8 @@
 /*
  * libvornsystemd.so.7: the service-manager wrapper. Each operation takes a unit name such as
  * "sshd.service" and speaks systemd's D-Bus API on the system bus (the address in
- * DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). Every call opens its own connection and
+ * DBUS_SYSTEM_BUS_ADDRESS, which must name plain Unix sockets only, "unix:path=" or
+ * "unix:abstract=", else the standard socket). Every call opens its own connection and
  * closes it before it returns: the operations keep no state and may run on several threads at
  * once. None of them starts a process.
  *

@@ -13,17 +13,55 @@ namespace {
 constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
 constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
 
-// sd-bus can reach a bus through a program it starts ("unixexec:"); this wrapper promises
-// never to start one, whatever the environment holds.
-bool StartsAProgram(std::string_view address) {
+// The alternatives of a bus address, separated by ';' (empty ones are skipped, as sd-bus
+// skips them).
+template <typename Test>
+bool AnyAlternative(std::string_view address, Test test) {
     while (!address.empty()) {
         const size_t end = address.find(';');
         const std::string_view alternative = address.substr(0, end);
-        if (alternative.substr(0, alternative.find(':')).find("exec") != std::string_view::npos) return true;
+        if (!alternative.empty() && test(alternative)) return true;
         if (end == std::string_view::npos) break;
         address.remove_prefix(end + 1);
     }
     return false;
+}
+
+// sd-bus can reach a bus through a program it starts ("unixexec:"); this wrapper promises
+// never to start one, whatever the environment holds.
+bool StartsAProgram(std::string_view address) {
+    return AnyAlternative(address, [](std::string_view alternative) {
+        return alternative.substr(0, alternative.find(':')).find("exec") != std::string_view::npos;
+    });
+}
+
+// A plain connect() to a Unix socket: "unix:" with a path or an abstract name, and perhaps the
+// bus's guid. Everything else sd-bus knows does more, outside any deadline: "x-machine-unix:"
+// forks children that enter another process's namespaces, "tcp:" resolves a host name. Other
+// "unix:" keys are refused too: later sd-bus versions add keys of their own ("uid=", "gid="),
+// and a key it does not know makes it skip up to the next ',', across a ';'.
+bool PlainUnixAlternative(std::string_view alternative) {
+    constexpr std::string_view kUnix = "unix:";
+    if (alternative.substr(0, kUnix.size()) != kUnix) return false;
+    std::string_view keys = alternative.substr(kUnix.size());
+    for (;;) {
+        const size_t end = keys.find(',');
+        const std::string_view pair = keys.substr(0, end);
+        const std::string_view key = pair.substr(0, pair.find('='));
+        if (key.size() == pair.size() || (key != "path" && key != "abstract" && key != "guid")) return false;
+        if (end == std::string_view::npos) return true;
+        keys.remove_prefix(end + 1);
+    }
+}
+
+// Every alternative plain, and at least one.
+bool PlainUnixAddress(std::string_view address) {
+    bool some = false;
+    const bool other = AnyAlternative(address, [&some](std::string_view alternative) {
+        some = true;
+        return !PlainUnixAlternative(alternative);
+    });
+    return some && !other;
 }
 
 bool StartsTheUnit(const char* method) {
@@ -67,6 +105,12 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     if (StartsAProgram(address)) {
         SD_LOG_ERR("%s %s: refusing the system bus address \"%s\": reaching it would start a program", request.method,
                    request.unit, address);
+        return {};
+    }
+    if (!PlainUnixAddress(address)) {
+        SD_LOG_ERR("%s %s: refusing the system bus address \"%s\": only unix:path= and unix:abstract= addresses are "
+                   "accepted",
+                   request.method, request.unit, address);
         return {};
     }
     sd_bus* raw = nullptr;

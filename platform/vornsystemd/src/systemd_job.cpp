@@ -10,9 +10,16 @@ namespace vornsystemd {
 namespace {
 
 // The job this operation waits for, and how it ended. The job is known by its object path:
-// the signal names the unit the job ran on, which for an alias is the real unit.
+// the signal names the unit the job ran on, which for an alias is the real unit. Its end
+// counts only when the manager sent it: anyone on the bus may send this connection a
+// JobRemoved of their own, and the match's sender (the manager's well-known name) does not
+// stop that on the client side, where only the unique name of a signal's sender is known.
 struct JobWatch {
     std::string path;
+    // The unique name of the connection that answered the job call, which the bus daemon
+    // gives only to the name's owner; "" where the reply names no sender (a connection to the
+    // manager itself, without a bus daemon, on which no one else can send).
+    std::string manager;
     bool ended = false;
     std::string result;
 };
@@ -23,15 +30,20 @@ int OnJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     const char* path = nullptr;
     const char* unit = nullptr;
     const char* result = nullptr;
+    if (watch->path.empty()) return 0;
+    const char* sender = sd_bus_message_get_sender(signal);
+    if (watch->manager != (sender != nullptr ? sender : "")) return 0;
     if (sd_bus_message_read(signal, "uoss", &id, &path, &unit, &result) < 0) return 0;
-    if (watch->path.empty() || watch->path != path) return 0;
+    if (watch->path != path) return 0;
     watch->ended = true;
     watch->result = result;
     return 0;
 }
 
 // Signals are only dispatched here, after the job call has returned, so a job that ended
-// before its reply arrived is still seen: the match was in place before the call.
+// before its reply arrived is still seen (the match was in place before the call), and every
+// JobRemoved, including one that arrived before the reply, is judged with the manager's
+// unique name known.
 bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, const JobWatch& watch) {
     while (!watch.ended) {
         int r = sd_bus_process(bus, nullptr);
@@ -87,6 +99,8 @@ bool RunJob(const char* method, const char* unit) noexcept {
             SD_LOG_ERR("%s %s: unexpected answer: %s", method, unit, std::strerror(-r));
             return false;
         }
+        const char* manager = sd_bus_message_get_sender(reply.get());
+        watch.manager = manager != nullptr ? manager : "";
         watch.path = job;
         return WaitForJob(bus.get(), deadline, request, watch);
     } catch (...) {
