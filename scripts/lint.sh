@@ -29,6 +29,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     echo "lint: ${missing[*]} missing (apt-get install ${missing[*]}, as root)" >&2
     exit 2
   fi
+  apt-get update >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
