@@ -25,8 +25,10 @@ struct Received {
     unsigned long syncs = 0;
 };
 
+// Never destroyed: the receiver thread is detached and may still be storing a line while the
+// program exits, after the destructors of statics have run.
 Received& Inbox() {
-    static Received inbox;
+    static Received& inbox = *new Received;
     return inbox;
 }
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Static checks of the libraries and the tool (platform/, src/, tools/; not the tests): clang-tidy
+# with the checks of .clang-tidy, then cppcheck, each over the units of a configured build's
+# compile_commands.json (so with the build's own include paths and definitions). Prints every
+# finding, then the counts per check and per file; exits 1 on any finding, 2 on a usage error.
+# A kept exception carries its NOLINT (clang-tidy) or cppcheck-suppress comment with a reason.
+#   scripts/lint.sh BUILD_DIR        (configure it first: cmake -S . -B BUILD_DIR)
+# LINT_JOBS sets how many units are checked at once (default: every core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd -P)
+if [[ $# -ne 1 ]]; then
+  echo "usage: scripts/lint.sh BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd -P)
+if [[ ! -f $build/compile_commands.json ]]; then
+  echo "lint: $build/compile_commands.json is missing; configure the build first (cmake -S . -B $1)" >&2
+  exit 2
+fi
+jobs=${LINT_JOBS:-$(nproc)}
+
+# Debian 12's clang-tidy 14 and cppcheck 2.10, installed when missing.
+missing=()
+command -v clang-tidy >/dev/null || missing+=(clang-tidy)
+command -v cppcheck >/dev/null || missing+=(cppcheck)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "lint: ${missing[*]} missing (apt-get install ${missing[*]}, as root)" >&2
+    exit 2
+  fi
+  apt-get update >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+out=$build/lint
+rm -rf "$out"
+mkdir -p "$out"
+cmake -DDB="$build/compile_commands.json" -DROOT="$root" -DFOLDERS="platform;src;tools" \
+  -DOUT="$out/compile_commands.json" -DLIST="$out/units" -P scripts/compile_units.cmake
+mapfile -t units < <(grep -v '^$' "$out/units")
+if [[ ${#units[@]} -eq 0 ]]; then
+  echo "lint: no unit of platform/, src/ or tools/ in $build/compile_commands.json (built from another tree?)" >&2
+  exit 2
+fi
+echo "lint: ${#units[@]} units, clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'), $(cppcheck --version)"
+
+# clang-tidy: one process a unit; a header's finding is reported by every unit that includes it,
+# so the findings are counted once each.
+printf '%s\n' "${units[@]}" |
+  xargs -P "$jobs" -I{} sh -c 'clang-tidy -p "$1" --quiet --header-filter="^$2/(src|platform|tools|common|include)/" "$3" \
+    >"$4/tidy.$(echo "$3" | tr / _)" 2>&1 || true' _ "$out" "$root" {} "$out"
+cat "$out"/tidy.* >"$out/clang-tidy.log"
+grep -E '^/.*:[0-9]+:[0-9]+: (warning|error): ' "$out/clang-tidy.log" | sed "s|^$root/||" | sort -u -t: -k1,1 -k2,2n -k3,3n \
+  >"$out/clang-tidy.findings" || true
+
+# cppcheck: a unit it cannot parse (a syntaxError) is named as such, since nothing in it was checked.
+cppcheck --project="$out/compile_commands.json" --enable=warning,performance,portability --inline-suppr \
+  --error-exitcode=1 -j "$jobs" --quiet --template='{file}:{line}:{column}: {severity}: {message} [{id}]' \
+  2>"$out/cppcheck.log" >/dev/null && cppcheck_status=0 || cppcheck_status=$?
+grep -E '^/.*:[0-9]+:[0-9]+: ' "$out/cppcheck.log" | sed "s|^$root/||" | sort -u -t: -k1,1 -k2,2n \
+  >"$out/cppcheck.findings" || true
+
+# Per check and per file: clang-tidy's check names come as [name] or [name,-warnings-as-errors].
+summary() {
+  local tool=$1 findings=$2
+  local total
+  total=$(wc -l <"$findings")
+  echo
+  echo "== $tool: $total finding(s)"
+  [[ $total -eq 0 ]] && return 0
+  cat "$findings"
+  echo "-- per check"
+  sed -n 's/.*\[\([^],]*\)[],].*/\1/p' "$findings" | sort | uniq -c | sort -rn
+  echo "-- per file"
+  cut -d: -f1 "$findings" | sort | uniq -c | sort -rn
+}
+summary clang-tidy "$out/clang-tidy.findings"
+summary cppcheck "$out/cppcheck.findings"
+unparsed=$(grep '\[syntaxError\]' "$out/cppcheck.findings" | cut -d: -f1 | sort -u || true)
+if [[ -n $unparsed ]]; then
+  echo "-- units cppcheck cannot parse (nothing in them was checked):"
+  echo "$unparsed" | sed 's/^/   /'
+fi
+
+# A run that produced neither findings nor a clean result (a crash, a missing header) fails too.
+if grep -qE '^(Error while|error: unable to|.*fatal error:)' "$out/clang-tidy.log"; then
+  echo "lint: clang-tidy could not check every unit; see $out/clang-tidy.log" >&2
+  exit 1
+fi
+if [[ $cppcheck_status -ne 0 && ! -s $out/cppcheck.findings ]]; then
+  echo "lint: cppcheck failed without a finding; see $out/cppcheck.log" >&2
+  exit 1
+fi
+if [[ -s $out/clang-tidy.findings || -s $out/cppcheck.findings ]]; then
+  echo
+  echo "lint: findings (logs in $out)"
+  exit 1
+fi
+echo "lint: no finding"
