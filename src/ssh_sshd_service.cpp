@@ -1,4 +1,7 @@
 // Starting, stopping and restarting the daemon's unit; it runs while a client needs it.
+#include <cstdio>
+#include <cstring>
+
 #include "ssh_private.h"
 #include "vornssh.h"
 #include "vornsystemd.h"
@@ -32,6 +35,30 @@ Clients RegisteredClients() {
 
 int Result(bool done) { return done ? 0 : -1; }
 
+// Unit names are at most 255 characters.
+constexpr size_t kUnitNameSize = 256;
+
+// The unit the daemon runs as, and its state: "sshd.service", or where the manager knows no
+// unit by that name, the one unit whose file declares it as an alias. On Debian that name is a
+// link that enabling "ssh.service" makes and disabling it (the last stop) removes; enabling the
+// real unit makes the link again.
+struct DaemonUnit {
+    char name[kUnitNameSize];
+    int state;
+};
+
+DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
+    DaemonUnit unit{};
+    std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
+    unit.state = stateOf(unit.name);
+    if (unit.state != VORNCSYSTEMD_STATE_NOT_FOUND) return unit;
+    char real[kUnitNameSize] = {};
+    if (VORNCSystemdAliasUnitGet(kDaemonUnit, real, sizeof real) != 1) return unit;
+    std::memcpy(unit.name, real, sizeof real);
+    unit.state = stateOf(unit.name);
+    return unit;
+}
+
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
 constexpr int kControlLock = 0x40000206;
 constexpr int kControlLockWait = 5;
@@ -52,8 +79,9 @@ public:
 SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
+    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
     // A running daemon picks up new settings; whether it should run at all is not asked here.
-    if (VORNCSystemdActiveStatusGet(kDaemonUnit) == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+    if (unit.state == kActive) return Result(VORNCSystemdRestart(unit.name));
     if (!VLIBCFileExist(kReferenceFile)) return -1;
     switch (RegisteredClients()) {
     case Clients::Unknown: return -1;
@@ -61,28 +89,29 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     case Clients::Some: break;
     }
     // A unit that did not start is not enabled.
-    if (!VORNCSystemdStart(kDaemonUnit)) return -1;
-    return Result(VORNCSystemdEnable(kDaemonUnit));
+    if (!VORNCSystemdStart(unit.name)) return -1;
+    return Result(VORNCSystemdEnable(unit.name));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    const int state = VORNCSystemdActiveStatusGet(kDaemonUnit);
+    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
+    const int state = unit.state;
     if (state == kInactive) return 0;
     if (VLIBCFileExist(kReferenceFile)) {
         switch (RegisteredClients()) {
         case Clients::Unknown: return -1;
         case Clients::Some:
             // A client still needs a running daemon; one in any other state is stopped.
-            if (state == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+            if (state == kActive) return Result(VORNCSystemdRestart(unit.name));
             break;
         case Clients::None: break;
         }
     }
     // A unit that did not stop stays enabled.
-    if (!VORNCSystemdStop(kDaemonUnit)) return -1;
-    return Result(VORNCSystemdDisable(kDaemonUnit));
+    if (!VORNCSystemdStop(unit.name)) return -1;
+    return Result(VORNCSystemdDisable(unit.name));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {

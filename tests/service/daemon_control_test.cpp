@@ -314,12 +314,14 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
 }
 
 // Debian's layout: the daemon's unit is "ssh.service" and "sshd.service" the alias that its
-// installation linked. Disabling removes the alias, as `systemctl disable` does.
+// installation linked. Disabling removes the alias, as `systemctl disable` does; a start then
+// finds the unit through its file's Alias= and enabling it makes the alias again.
 TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
-    std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+    const std::string alias = manager_->UnitFolder() + "/" + kDaemonUnit;
+    std::filesystem::remove(alias);
     manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
     manager_->Enable("ssh.service");  // what the package's installation does
-    ASSERT_TRUE(std::filesystem::is_symlink(manager_->UnitFolder() + "/sshd.service"));
+    ASSERT_TRUE(std::filesystem::is_symlink(alias));
     Reference(kClientReference[1]);
 
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
@@ -331,19 +333,81 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
     EXPECT_EQ(State("ssh.service"), "inactive");
     EXPECT_FALSE(Linked("ssh.service"));
-    EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/sshd.service"));
+    EXPECT_FALSE(PathExists(alias));
     EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
     ExpectLog({});
 
-    // Without its alias the daemon cannot be started by that name; the line says how to recover.
+    // The manager knows no "sshd.service" now; a stop finds the unit stopped, a start runs it
+    // and brings the alias back.
+    ASSERT_EQ(manager_->Property(kDaemonUnit, "LoadState"), "not-found");
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
     Reference(kClientReference[1]);
-    EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
-    ExpectLog({{kError, "systemd_bus.cpp",
-                "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+ enable the unit it names again .+"}});
-    manager_->Enable("ssh.service");
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
     EXPECT_EQ(State("ssh.service"), "active");
+    EXPECT_TRUE(Linked("ssh.service"));
+    EXPECT_EQ(manager_->Property("ssh.service", "UnitFileState"), "enabled");
+    ASSERT_TRUE(std::filesystem::is_symlink(alias));
+    EXPECT_EQ(std::filesystem::read_symlink(alias).filename(), "ssh.service");
+    EXPECT_EQ(manager_->Property(kDaemonUnit, "Id"), "ssh.service");
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
     ExpectLog({});
+
+    // Once more round: stopped and disabled by the alias, started again through the file.
+    Reference(nullptr);
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(PathExists(alias));
+    Reference(kClientReference[0]);
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State("ssh.service"), "active");
+    EXPECT_TRUE(std::filesystem::is_symlink(alias));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(2, JobEnd{"ssh.service", "done"})));
+    ExpectLog({});
+}
+
+// Only one unit whose [Install] section declares the name stands in for it; otherwise the
+// name stays unknown and the start fails as before.
+TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
+    const std::string daemon = SshdUnitFile();
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> units;
+        const char* runs;  // nullptr: the start fails, nothing runs
+    } cases[] = {
+        {"declared among other names", {{"ssh.service", daemon + "Alias=openssh.service  sshd.service\n"}}, "ssh.service"},
+        {"declared with blanks around the sign", {{"ssh.service", daemon + "Alias = sshd.service\n"}}, "ssh.service"},
+        {"declared by no unit", {{"ssh.service", daemon}}, nullptr},
+        {"declared by two units",
+         {{"ssh.service", daemon + "Alias=sshd.service\n"}, {"openssh.service", daemon + "Alias=sshd.service\n"}}, nullptr},
+        {"only in a comment", {{"ssh.service", daemon + "#Alias=sshd.service\n;Alias=sshd.service\n"}}, nullptr},
+        {"dropped by an empty Alias=", {{"ssh.service", daemon + "Alias=sshd.service\nAlias=\n"}}, nullptr},
+        {"outside the [Install] section",
+         {{"ssh.service", daemon + "[Unit]\nAlias=sshd.service\n"}}, nullptr},
+        {"a unit of another type", {{"ssh.socket", "[Socket]\nListenStream=127.0.0.1:2299\n[Install]\nAlias=sshd.service\n"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+        for (const auto& [name, content] : c.units) manager_->WriteUnit(name, content);
+        Reference(kClientReference[2]);
+
+        if (c.runs != nullptr) {
+            EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+            EXPECT_EQ(State(c.runs), "active");
+            EXPECT_TRUE(Linked(c.runs));
+            EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{c.runs, "done"}}));
+            ExpectLog({});
+        } else {
+            EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+            for (const auto& unit : c.units) {
+                EXPECT_EQ(State(unit.first), "inactive") << unit.first;
+            }
+            EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+            ExpectLog({{kError, "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+"}});
+        }
+    }
 }
 
 TEST_F(DaemonControlTest, NoCallStartsAProcess) {
