@@ -35,6 +35,20 @@ Clients RegisteredClients() {
 
 int Result(bool done) { return done ? 0 : -1; }
 
+bool Passing(int state) {
+    return state == VORNCSYSTEMD_STATE_RELOADING || state == VORNCSYSTEMD_STATE_ACTIVATING ||
+           state == VORNCSYSTEMD_STATE_DEACTIVATING || state == VORNCSYSTEMD_STATE_REFRESHING;
+}
+
+const char* PassingName(int state) {
+    switch (state) {
+    case VORNCSYSTEMD_STATE_RELOADING: return "reloading";
+    case VORNCSYSTEMD_STATE_ACTIVATING: return "activating";
+    case VORNCSYSTEMD_STATE_DEACTIVATING: return "deactivating";
+    default: return "refreshing";
+    }
+}
+
 // Unit names are at most 255 characters.
 constexpr size_t kUnitNameSize = 256;
 
@@ -96,8 +110,15 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
+    // An administrator's own restart, reload or stop may be under way: it is waited for, and
+    // what to do is decided on the state it leaves. Stopping a passing unit would cancel the
+    // administrator's job, and stop and disable a daemon that clients still need.
+    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdSettledStatusGet);
     const int state = unit.state;
+    if (Passing(state)) {
+        SSH_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
+        return -1;
+    }
     if (state == kInactive) return 0;
     if (VLIBCFileExist(kReferenceFile)) {
         switch (RegisteredClients()) {

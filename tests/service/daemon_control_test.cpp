@@ -204,43 +204,84 @@ TEST_F(DaemonControlTest, StopWhileActiveWithoutAClientStopsAndDisables) {
     }
 }
 
-// A daemon that failed or is still starting is stopped and disabled, a client or not.
+// A daemon that failed is stopped and disabled, a client or not.
 TEST_F(DaemonControlTest, StopInAnotherStateStopsAndDisables) {
+    Reference(kClientReference[2]);
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
+    manager_->Enable(kDaemonUnit);
+    manager_->RunJob("StartUnit", kDaemonUnit);
+    manager_->TakeJobEnds();
+    AwaitState(kDaemonUnit, "failed");
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+    EXPECT_EQ(State(), "failed");
+    EXPECT_FALSE(Linked());
+    EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+    ExpectLog({});
+}
+
+// An administrator's own job under way (`systemctl restart`, `reload`, `stop`): the stop waits
+// until the unit settles and decides on the state it leaves; the administrator's job runs to its
+// end.
+TEST_F(DaemonControlTest, AStopWaitsForAnAdministratorsJob) {
     const struct {
         const char* what;
-        std::string unit;
-        bool wait;  // wait for the start job's end
-        std::string state;
+        const char* service;  // added to the daemon's [Service] section: the job takes 2 s
+        const char* job;
+        const char* passing;
+        const char* reference;
         std::string stateAfter;
-        std::vector<JobEnd> jobs;  // of the start, then of the stop
+        bool linkedAfter;
+        std::vector<JobEnd> jobs;  // the administrator's, then the library's
     } cases[] = {
-        {"failed", SshdUnitFile(kBrokenSshd), true, "failed", "failed", {{kDaemonUnit, "done"}}},
-        // The manager counts the interrupted start as a failure.
-        {"starting", SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n", false, "activating", "failed",
-         {{kDaemonUnit, "canceled"}, {kDaemonUnit, "done"}}},
+        {"a restart, a client registered", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating",
+         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a restart, no client", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating", kNoClient[2], "inactive",
+         false, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a reload, a client registered", "ExecReload=\nExecReload=/bin/sleep 2\n", "ReloadUnit", "reloading",
+         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a stop, a client registered", "ExecStop=/bin/sleep 2\n", "StopUnit", "deactivating", kClientReference[1],
+         "inactive", true, {{kDaemonUnit, "done"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         ServiceTest::SetUp();
-        Reference(kClientReference[2]);
-        manager_->WriteUnit(kDaemonUnit, c.unit);
-        manager_->Enable(kDaemonUnit);
-        if (c.wait) {
-            manager_->RunJob("StartUnit", kDaemonUnit);
-            manager_->TakeJobEnds();
-        } else {
-            manager_->QueueJob("StartUnit", kDaemonUnit);
-        }
-        AwaitState(kDaemonUnit, c.state);
+        manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Service]\n" + c.service);
+        StartDirectly(kDaemonUnit, true);
+        Reference(c.reference);
+        manager_->QueueJob(c.job, kDaemonUnit);
+        AwaitState(kDaemonUnit, c.passing);
 
         EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
 
         EXPECT_EQ(State(), c.stateAfter);
-        EXPECT_FALSE(Linked());
+        if (c.stateAfter == "active") {
+            EXPECT_TRUE(DaemonListens());
+        }
+        EXPECT_EQ(Linked(), c.linkedAfter);
         EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
         ExpectLog({});
     }
+}
+
+// A unit that is still starting when the state read's 30 s are up is left as it is: its job
+// goes on, its links stay.
+TEST_F(DaemonControlTest, AStopLeavesAUnitThatNeverSettlesAlone) {
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n");
+    manager_->Enable(kDaemonUnit);
+    Reference(kClientReference[2]);
+    manager_->QueueJob("StartUnit", kDaemonUnit);
+    AwaitState(kDaemonUnit, "activating");
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
+
+    EXPECT_EQ(State(), "activating");
+    EXPECT_TRUE(Linked());
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+    ExpectLog({{kError, "ssh_sshd_service.cpp",
+                "sshd\\.service is still activating after the state read's deadline; left as it is\\."}});
 }
 
 TEST_F(DaemonControlTest, AFailedStopLeavesTheUnitEnabled) {

@@ -69,8 +69,10 @@ int OnPropertiesChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
     return 0;
 }
 
-// Read again at least this often, should a change come without a signal.
+// Read again at least this often, should a change come without a signal; the last half second
+// of the deadline is kept for the last read.
 constexpr uint64_t kSettleReread = 1'000'000;
+constexpr uint64_t kFinalRead = 500'000;
 
 int ReadSettledState(const char* unit) noexcept {
     const Request request{"GetUnitState", unit};
@@ -102,21 +104,22 @@ int ReadSettledState(const char* unit) noexcept {
         }
         for (;;) {
             state = StateOnBus(bus.get(), deadline, request);
-            if (!Passing(state)) return state;
+            // Still passing at the deadline: the caller decides what that means.
+            if (!Passing(state) || deadline.RemainingUsec() <= kFinalRead) return state;
             changed = false;
             while (!changed) {
                 r = sd_bus_process(bus.get(), nullptr);
                 if (r > 0) continue;
-                const uint64_t left = deadline.RemainingUsec();
-                // Still passing at the deadline: the caller decides what that means.
-                if (left == 0) return state;
-                if (r == 0) r = sd_bus_wait(bus.get(), std::min(left, kSettleReread));
-                if (r == 0) break;
-                if (r < 0 && r != -EINTR) {
-                    SD_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
-                               std::strerror(-r));
-                    return VORNCSYSTEMD_STATE_NO_ANSWER;
+                if (r == 0) {
+                    const uint64_t left = deadline.RemainingUsec();
+                    if (left <= kFinalRead) break;
+                    r = sd_bus_wait(bus.get(), std::min(left - kFinalRead, kSettleReread));
+                    if (r == 0) break;
+                    if (r > 0 || r == -EINTR) continue;
                 }
+                SD_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
+                           std::strerror(-r));
+                return VORNCSYSTEMD_STATE_NO_ANSWER;
             }
         }
     } catch (...) {
