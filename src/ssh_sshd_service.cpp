@@ -1,4 +1,5 @@
 // Starting, stopping and restarting the daemon's unit; it runs while a client needs it.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -88,6 +89,48 @@ public:
     }
 };
 
+// The sockets that start the daemon's unit (its "TriggeredBy"; on Debian 13 "ssh.socket"), and
+// whether one listens: a connection to it would start the daemon, so it counts as running.
+constexpr size_t kSocketNamesSize = 4096;
+// As many as the shortest names fill the room with.
+constexpr size_t kMostSockets = kSocketNamesSize / sizeof "a.socket";
+struct TriggeringSockets {
+    char names[kSocketNamesSize];  // each ended by a NUL, one after another
+    int count;
+    bool listening[kMostSockets];
+    bool anyListening;
+};
+
+// The sockets of the unit; false when the manager did not answer.
+bool ReadTriggeringSockets(const char* unit, TriggeringSockets* sockets) {
+    sockets->count = VORNCSystemdTriggeringSocketsGet(unit, sockets->names, sizeof sockets->names);
+    if (sockets->count < 0) return false;
+    sockets->count = std::min(sockets->count, static_cast<int>(kMostSockets));
+    const char* name = sockets->names;
+    for (int i = 0; i < sockets->count; ++i, name += std::strlen(name) + 1) {
+        const int state = VORNCSystemdActiveStatusGet(name);
+        if (state == VORNCSYSTEMD_STATE_NO_ANSWER) return false;
+        sockets->listening[i] = state == kActive;
+        sockets->anyListening = sockets->anyListening || sockets->listening[i];
+    }
+    return true;
+}
+
+// No client is left: the listening sockets stop first, so that no connection starts the daemon
+// again meanwhile, then the daemon; then the daemon and every socket that starts it are
+// disabled, so that none listens again at the next boot. A unit that did not stop stays enabled.
+int StopEverything(const char* unit, const TriggeringSockets& sockets) {
+    const char* name = sockets.names;
+    for (int i = 0; i < sockets.count; ++i, name += std::strlen(name) + 1) {
+        if (sockets.listening[i] && !VORNCSystemdStop(name)) return -1;
+    }
+    if (!VORNCSystemdStop(unit)) return -1;
+    bool disabled = VORNCSystemdDisable(unit);
+    name = sockets.names;
+    for (int i = 0; i < sockets.count; ++i, name += std::strlen(name) + 1) disabled = VORNCSystemdDisable(name) && disabled;
+    return Result(disabled);
+}
+
 }  // namespace
 
 SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
@@ -119,20 +162,26 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
         SSH_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
         return -1;
     }
-    if (state == kInactive) return 0;
+    TriggeringSockets sockets{};
+    // A unit that is not there, or a manager that did not answer, has no sockets to ask for.
+    const bool known = state != VORNCSYSTEMD_STATE_NOT_FOUND && state != VORNCSYSTEMD_STATE_NO_ANSWER;
+    if (known && !ReadTriggeringSockets(unit.name, &sockets)) return -1;
+    if (state == kInactive && !sockets.anyListening) return 0;
     if (VLIBCFileExist(kReferenceFile)) {
         switch (RegisteredClients()) {
         case Clients::Unknown: return -1;
         case Clients::Some:
-            // A client still needs a running daemon; one in any other state is stopped.
+            // A client still needs a running daemon; one in any other state is stopped. The
+            // sockets stay as they are: an inactive daemon behind a listening one has nothing
+            // to restart, the next connection starts it with the settings of that moment.
             if (state == kActive) return Result(VORNCSystemdRestart(unit.name));
-            break;
+            if (state == kInactive) return 0;
+            if (!VORNCSystemdStop(unit.name)) return -1;
+            return Result(VORNCSystemdDisable(unit.name));
         case Clients::None: break;
         }
     }
-    // A unit that did not stop stays enabled.
-    if (!VORNCSystemdStop(unit.name)) return -1;
-    return Result(VORNCSystemdDisable(unit.name));
+    return StopEverything(unit.name, sockets);
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {

@@ -1,11 +1,18 @@
 // Starting, stopping and restarting the daemon's unit, against a real manager running
 // OpenSSH's daemon as "sshd.service": checked by the unit's state, its links and the jobs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "service_fixture.h"
+#include "vorn/unique_fd.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -449,6 +456,129 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
             ExpectLog({{kError, "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+"}});
         }
     }
+}
+
+// A port of the test's own network that nothing uses now.
+uint16_t FreePort() {
+    const vorn::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!probe || bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table of this network: a
+// connection would start the daemon.
+bool Listens(uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+constexpr char kDaemonSocket[] = "sshd.socket";  // starts sshd.service, by its name
+
+// Debian 13 offers the daemon through a socket: a listening socket that starts the unit counts
+// as the daemon running.
+TEST_F(DaemonControlTest, ASocketThatStartsTheDaemonCountsAsRunning) {
+    const struct {
+        const char* what;
+        bool serviceActive;
+        bool socketListening;
+        const char* reference;
+        bool listensAfter;
+        bool socketLinkedAfter;
+        std::string stateAfter;
+        bool linkedAfter;
+        std::vector<JobEnd> jobs;
+    } cases[] = {
+        {"no client, the daemon running", true, true, kNoClient[1], false, false, "inactive", false,
+         {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
+        {"no client, only the socket listening", false, true, kNoClient[0], false, false, "inactive", false,
+         {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
+        {"a client, the daemon running: restarted", true, true, kClientReference[1], true, true, "active", true,
+         {{kDaemonUnit, "done"}}},
+        {"a client, only the socket listening", false, true, kClientReference[1], true, true, "inactive", true, {}},
+        {"no client, the socket not listening", false, false, kNoClient[2], false, true, "inactive", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        manager_->WriteUnit(kDaemonUnit, SleepUnit());
+        manager_->WriteUnit(kDaemonSocket, std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                               std::to_string(port) + "\nAccept=no\n" + kInstall);
+        manager_->Enable(kDaemonSocket);
+        if (c.socketListening) StartDirectly(kDaemonSocket);
+        if (c.serviceActive) StartDirectly(kDaemonUnit);
+        manager_->Enable(kDaemonUnit);
+        ASSERT_EQ(Listens(port), c.socketListening);
+        Reference(c.reference);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+        EXPECT_EQ(Listens(port), c.listensAfter);
+        EXPECT_EQ(Linked(kDaemonSocket), c.socketLinkedAfter);
+        EXPECT_EQ(State(), c.stateAfter);
+        EXPECT_EQ(Linked(), c.linkedAfter);
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        ExpectLog({});
+    }
+
+    // A start that finds the socket listening and enabled leaves it so.
+    Reference(kClientReference[0]);
+    const uint16_t port = FreePort();
+    manager_->WriteUnit(kDaemonSocket, std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                           std::to_string(port) + "\nAccept=no\n" + kInstall);
+    StartDirectly(kDaemonSocket, true);
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    EXPECT_TRUE(Listens(port));
+    EXPECT_TRUE(Linked(kDaemonSocket));
+    EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+    ExpectLog({});
+}
+
+// On Debian 13: "ssh.socket" starts "ssh.service", whose alias is "sshd.service".
+TEST_F(DaemonControlTest, ASocketOfTheUnitBehindTheAlias) {
+    std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    manager_->WriteUnit("ssh.service", SleepUnit() + "Alias=sshd.service\n");
+    manager_->WriteUnit("ssh.socket", std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                          std::to_string(port) + "\nAccept=no\n" + kInstall);
+    manager_->Enable("ssh.service");
+    StartDirectly("ssh.socket", true);
+    Reference(nullptr);
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(Listens(port));
+    EXPECT_FALSE(Linked("ssh.socket"));
+    EXPECT_FALSE(Linked("ssh.service"));
+    EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/" + kDaemonUnit));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
+
+    // The socket started again by hand, the alias gone: the stop still finds it through the unit.
+    StartDirectly("ssh.socket");
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(Listens(port));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
+    ExpectLog({});
 }
 
 TEST_F(DaemonControlTest, NoCallStartsAProcess) {
