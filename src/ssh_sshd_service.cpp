@@ -139,7 +139,10 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
     // A running daemon picks up new settings; whether it should run at all is not asked here.
     if (unit.state == kActive) return Result(VORNCSystemdRestart(unit.name));
-    if (!VLIBCFileExist(kReferenceFile)) return -1;
+    if (!VLIBCFileExist(kReferenceFile)) {
+        SSH_LOG_ERR("File does not exist [%s]", kReferenceFile);
+        return -1;
+    }
     switch (RegisteredClients()) {
     case Clients::Unknown: return -1;
     case Clients::None: return 0;

@@ -79,10 +79,15 @@ TEST_F(DaemonControlTest, StartWhileActiveRestartsAndNeverEnables) {
 }
 
 TEST_F(DaemonControlTest, StartWhileInactiveWithoutAClientStartsNothing) {
+    const std::vector<ExpectedLine> noLine;
+    // Without a registry the call fails, and says which file is missing.
+    const std::vector<ExpectedLine> missingFile = {
+        {kError, "ssh_sshd_service.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"}};
     const struct {
         const char* reference;
         int expected;
-    } cases[] = {{kNoClient[0], -1}, {kNoClient[1], 0}, {kNoClient[2], 0}};
+        const std::vector<ExpectedLine>& log;
+    } cases[] = {{kNoClient[0], -1, missingFile}, {kNoClient[1], 0, noLine}, {kNoClient[2], 0, noLine}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reference != nullptr ? "reference \"" + std::string(c.reference) + "\"" : "no reference file");
         Reference(c.reference);
@@ -91,7 +96,7 @@ TEST_F(DaemonControlTest, StartWhileInactiveWithoutAClientStartsNothing) {
 
         ExpectStopped();
         EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
-        ExpectLog({});
+        ExpectLog(c.log);
     }
 }
 
