@@ -426,7 +426,10 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> units;
         const char* runs;  // nullptr: the start fails, nothing runs
+        const char* link = nullptr;  // another alias of the first unit, linked
     } cases[] = {
+        {"declared by a unit that another of its aliases links",
+         {{"ssh.service", daemon + "Alias=sshd.service openssh.service\n"}}, "ssh.service", "openssh.service"},
         {"declared among other names", {{"ssh.service", daemon + "Alias=openssh.service  sshd.service\n"}}, "ssh.service"},
         {"declared with blanks around the sign", {{"ssh.service", daemon + "Alias = sshd.service\n"}}, "ssh.service"},
         {"declared by no unit", {{"ssh.service", daemon}}, nullptr},
@@ -444,6 +447,7 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
         ServiceTest::SetUp();
         std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
         for (const auto& [name, content] : c.units) manager_->WriteUnit(name, content);
+        if (c.link != nullptr) manager_->LinkUnit(c.link, manager_->UnitFolder() + "/" + c.units.front().first);
         Reference(kClientReference[2]);
 
         if (c.runs != nullptr) {

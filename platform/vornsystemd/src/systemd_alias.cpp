@@ -80,6 +80,16 @@ std::string_view BaseName(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// A link whose target has another name is an alias of that unit (listed under its own name
+// too), not a unit of its own; a linked unit file keeps its name.
+bool IsAliasLink(const char* path) {
+    char target[4096];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    return BaseName(target) != BaseName(path);
+}
+
 int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
     const Request request{"ListUnitFilesByPatterns", alias};
     try {
@@ -108,7 +118,7 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
             // An "alias" entry is a link to another unit's file, which is listed itself; a masked
             // unit cannot run; a template declares aliases only for its instances.
             if (std::strcmp(state, "alias") == 0 || std::strcmp(state, "masked") == 0) continue;
-            if (file == name || file.find('@') != std::string_view::npos) continue;
+            if (file == name || file.find('@') != std::string_view::npos || IsAliasLink(path)) continue;
             if (deadline.RemainingUsec() == 0) {
                 SD_LOG_ERR("%s %s: unit files not read within %lld s", request.method, alias, deadline.BudgetSeconds());
                 return -1;
