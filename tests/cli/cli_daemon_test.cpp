@@ -83,7 +83,8 @@ TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
     const std::string stopped = Ctl({"status"}).output;
     EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive\n"), std::string::npos) << stopped;
     EXPECT_EQ(stopped.find("a connection starts the daemon"), std::string::npos) << stopped;
-    for (const JsonValue& socket : ParsedOutput(Ctl({"status", "--json"}))["daemon"]["sockets"].items) {
+    const JsonValue after = ParsedOutput(Ctl({"status", "--json"}));
+    for (const JsonValue& socket : after["daemon"]["sockets"].items) {
         EXPECT_NE(socket["state"].text, "active");
     }
 }
