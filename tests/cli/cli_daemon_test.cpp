@@ -66,6 +66,35 @@ TEST_F(CliDaemonTest, DaemonControl) {
     ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
 }
 
+// A socket that starts the daemon shows beside it, and a stop with no client ends it too.
+TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
+    manager_->WriteUnit("sshd.socket", std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:2201\nAccept=no\n" + kInstall);
+    StartDirectly("sshd.socket", true);
+
+    const CommandResult listening = Ctl({"status"});
+    ExpectSuccess(listening);
+    EXPECT_NE(listening.output.find("\nDaemon (sshd.service): inactive\n"
+                                    "  started by sshd.socket: active (a connection starts the daemon)\n"),
+              std::string::npos)
+        << listening.output;
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    ASSERT_EQ(status["daemon"]["sockets"].items.size(), 1u);
+    EXPECT_EQ(status["daemon"]["sockets"].items[0]["unit"].text, "sshd.socket");
+    EXPECT_EQ(status["daemon"]["sockets"].items[0]["state"].text, "active");
+
+    ExpectSuccess(Ctl({"stop"}));  // no reference file: no client
+    EXPECT_EQ(State("sshd.socket"), "inactive");
+    EXPECT_FALSE(Linked("sshd.socket"));
+    // Stopped and disabled, the manager unloads the socket: nothing starts the daemon now.
+    const std::string stopped = Ctl({"status"}).output;
+    EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive\n"), std::string::npos) << stopped;
+    EXPECT_EQ(stopped.find("a connection starts the daemon"), std::string::npos) << stopped;
+    const JsonValue after = ParsedOutput(Ctl({"status", "--json"}));
+    for (const JsonValue& socket : after["daemon"]["sockets"].items) {
+        EXPECT_NE(socket["state"].text, "active");
+    }
+}
+
 class CliTryTest : public CliDaemonTest {
 protected:
     void SetUp() override {

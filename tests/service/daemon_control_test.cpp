@@ -1,11 +1,18 @@
 // Starting, stopping and restarting the daemon's unit, against a real manager running
 // OpenSSH's daemon as "sshd.service": checked by the unit's state, its links and the jobs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "service_fixture.h"
+#include "vorn/unique_fd.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -72,10 +79,15 @@ TEST_F(DaemonControlTest, StartWhileActiveRestartsAndNeverEnables) {
 }
 
 TEST_F(DaemonControlTest, StartWhileInactiveWithoutAClientStartsNothing) {
+    const std::vector<ExpectedLine> noLine;
+    // Without a registry the call fails, and says which file is missing.
+    const std::vector<ExpectedLine> missingFile = {
+        {kError, "ssh_sshd_service.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"}};
     const struct {
         const char* reference;
         int expected;
-    } cases[] = {{kNoClient[0], -1}, {kNoClient[1], 0}, {kNoClient[2], 0}};
+        const std::vector<ExpectedLine>& log;
+    } cases[] = {{kNoClient[0], -1, missingFile}, {kNoClient[1], 0, noLine}, {kNoClient[2], 0, noLine}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reference != nullptr ? "reference \"" + std::string(c.reference) + "\"" : "no reference file");
         Reference(c.reference);
@@ -84,7 +96,7 @@ TEST_F(DaemonControlTest, StartWhileInactiveWithoutAClientStartsNothing) {
 
         ExpectStopped();
         EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
-        ExpectLog({});
+        ExpectLog(c.log);
     }
 }
 
@@ -204,43 +216,84 @@ TEST_F(DaemonControlTest, StopWhileActiveWithoutAClientStopsAndDisables) {
     }
 }
 
-// A daemon that failed or is still starting is stopped and disabled, a client or not.
+// A daemon that failed is stopped and disabled, a client or not.
 TEST_F(DaemonControlTest, StopInAnotherStateStopsAndDisables) {
+    Reference(kClientReference[2]);
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
+    manager_->Enable(kDaemonUnit);
+    manager_->RunJob("StartUnit", kDaemonUnit);
+    manager_->TakeJobEnds();
+    AwaitState(kDaemonUnit, "failed");
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+    EXPECT_EQ(State(), "failed");
+    EXPECT_FALSE(Linked());
+    EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+    ExpectLog({});
+}
+
+// An administrator's own job under way (`systemctl restart`, `reload`, `stop`): the stop waits
+// until the unit settles and decides on the state it leaves; the administrator's job runs to its
+// end.
+TEST_F(DaemonControlTest, AStopWaitsForAnAdministratorsJob) {
     const struct {
         const char* what;
-        std::string unit;
-        bool wait;  // wait for the start job's end
-        std::string state;
+        const char* service;  // added to the daemon's [Service] section: the job takes 2 s
+        const char* job;
+        const char* passing;
+        const char* reference;
         std::string stateAfter;
-        std::vector<JobEnd> jobs;  // of the start, then of the stop
+        bool linkedAfter;
+        std::vector<JobEnd> jobs;  // the administrator's, then the library's
     } cases[] = {
-        {"failed", SshdUnitFile(kBrokenSshd), true, "failed", "failed", {{kDaemonUnit, "done"}}},
-        // The manager counts the interrupted start as a failure.
-        {"starting", SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n", false, "activating", "failed",
-         {{kDaemonUnit, "canceled"}, {kDaemonUnit, "done"}}},
+        {"a restart, a client registered", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating",
+         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a restart, no client", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating", kNoClient[2], "inactive",
+         false, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a reload, a client registered", "ExecReload=\nExecReload=/bin/sleep 2\n", "ReloadUnit", "reloading",
+         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a stop, a client registered", "ExecStop=/bin/sleep 2\n", "StopUnit", "deactivating", kClientReference[1],
+         "inactive", true, {{kDaemonUnit, "done"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         ServiceTest::SetUp();
-        Reference(kClientReference[2]);
-        manager_->WriteUnit(kDaemonUnit, c.unit);
-        manager_->Enable(kDaemonUnit);
-        if (c.wait) {
-            manager_->RunJob("StartUnit", kDaemonUnit);
-            manager_->TakeJobEnds();
-        } else {
-            manager_->QueueJob("StartUnit", kDaemonUnit);
-        }
-        AwaitState(kDaemonUnit, c.state);
+        manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Service]\n" + c.service);
+        StartDirectly(kDaemonUnit, true);
+        Reference(c.reference);
+        manager_->QueueJob(c.job, kDaemonUnit);
+        AwaitState(kDaemonUnit, c.passing);
 
         EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
 
         EXPECT_EQ(State(), c.stateAfter);
-        EXPECT_FALSE(Linked());
+        if (c.stateAfter == "active") {
+            EXPECT_TRUE(DaemonListens());
+        }
+        EXPECT_EQ(Linked(), c.linkedAfter);
         EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
         ExpectLog({});
     }
+}
+
+// A unit that is still starting when the state read's 30 s are up is left as it is: its job
+// goes on, its links stay.
+TEST_F(DaemonControlTest, AStopLeavesAUnitThatNeverSettlesAlone) {
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile() + "[Service]\nExecStartPre=/bin/sleep infinity\n");
+    manager_->Enable(kDaemonUnit);
+    Reference(kClientReference[2]);
+    manager_->QueueJob("StartUnit", kDaemonUnit);
+    AwaitState(kDaemonUnit, "activating");
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
+
+    EXPECT_EQ(State(), "activating");
+    EXPECT_TRUE(Linked());
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+    ExpectLog({{kError, "ssh_sshd_service.cpp",
+                "sshd\\.service is still activating after the state read's deadline; left as it is\\."}});
 }
 
 TEST_F(DaemonControlTest, AFailedStopLeavesTheUnitEnabled) {
@@ -314,12 +367,14 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
 }
 
 // Debian's layout: the daemon's unit is "ssh.service" and "sshd.service" the alias that its
-// installation linked. Disabling removes the alias, as `systemctl disable` does.
+// installation linked. Disabling removes the alias, as `systemctl disable` does; a start then
+// finds the unit through its file's Alias= and enabling it makes the alias again.
 TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
-    std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+    const std::string alias = manager_->UnitFolder() + "/" + kDaemonUnit;
+    std::filesystem::remove(alias);
     manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
     manager_->Enable("ssh.service");  // what the package's installation does
-    ASSERT_TRUE(std::filesystem::is_symlink(manager_->UnitFolder() + "/sshd.service"));
+    ASSERT_TRUE(std::filesystem::is_symlink(alias));
     Reference(kClientReference[1]);
 
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
@@ -331,18 +386,207 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
     EXPECT_EQ(State("ssh.service"), "inactive");
     EXPECT_FALSE(Linked("ssh.service"));
-    EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/sshd.service"));
+    EXPECT_FALSE(PathExists(alias));
     EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
     ExpectLog({});
 
-    // Without its alias the daemon cannot be started by that name; the line says how to recover.
+    // The manager knows no "sshd.service" now; a stop finds the unit stopped, a start runs it
+    // and brings the alias back.
+    ASSERT_EQ(manager_->Property(kDaemonUnit, "LoadState"), "not-found");
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
     Reference(kClientReference[1]);
-    EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
-    ExpectLog({{kError, "systemd_bus.cpp",
-                "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+ enable the unit it names again .+"}});
-    manager_->Enable("ssh.service");
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
     EXPECT_EQ(State("ssh.service"), "active");
+    EXPECT_TRUE(Linked("ssh.service"));
+    EXPECT_EQ(manager_->Property("ssh.service", "UnitFileState"), "enabled");
+    ASSERT_TRUE(std::filesystem::is_symlink(alias));
+    EXPECT_EQ(std::filesystem::read_symlink(alias).filename(), "ssh.service");
+    EXPECT_EQ(manager_->Property(kDaemonUnit, "Id"), "ssh.service");
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+    ExpectLog({});
+
+    // Once more round: stopped and disabled by the alias, started again through the file.
+    Reference(nullptr);
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(PathExists(alias));
+    Reference(kClientReference[0]);
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State("ssh.service"), "active");
+    EXPECT_TRUE(std::filesystem::is_symlink(alias));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(2, JobEnd{"ssh.service", "done"})));
+    ExpectLog({});
+}
+
+// Only one unit whose [Install] section declares the name stands in for it; otherwise the
+// name stays unknown and the start fails as before.
+TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
+    const std::string daemon = SshdUnitFile();
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> units;
+        const char* runs;  // nullptr: the start fails, nothing runs
+        const char* link = nullptr;  // another alias of the first unit, linked
+    } cases[] = {
+        {"declared by a unit that another of its aliases links",
+         {{"ssh.service", daemon + "Alias=sshd.service openssh.service\n"}}, "ssh.service", "openssh.service"},
+        {"declared among other names", {{"ssh.service", daemon + "Alias=openssh.service  sshd.service\n"}}, "ssh.service"},
+        {"declared with blanks around the sign", {{"ssh.service", daemon + "Alias = sshd.service\n"}}, "ssh.service"},
+        {"declared by no unit", {{"ssh.service", daemon}}, nullptr},
+        {"declared by two units",
+         {{"ssh.service", daemon + "Alias=sshd.service\n"}, {"openssh.service", daemon + "Alias=sshd.service\n"}}, nullptr},
+        {"only in a comment", {{"ssh.service", daemon + "#Alias=sshd.service\n;Alias=sshd.service\n"}}, nullptr},
+        {"dropped by an empty Alias=", {{"ssh.service", daemon + "Alias=sshd.service\nAlias=\n"}}, nullptr},
+        {"outside the [Install] section",
+         {{"ssh.service", daemon + "[Unit]\nAlias=sshd.service\n"}}, nullptr},
+        {"a unit of another type", {{"ssh.socket", "[Socket]\nListenStream=127.0.0.1:2299\n[Install]\nAlias=sshd.service\n"}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+        for (const auto& [name, content] : c.units) manager_->WriteUnit(name, content);
+        if (c.link != nullptr) manager_->LinkUnit(c.link, manager_->UnitFolder() + "/" + c.units.front().first);
+        Reference(kClientReference[2]);
+
+        if (c.runs != nullptr) {
+            EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+            EXPECT_EQ(State(c.runs), "active");
+            EXPECT_TRUE(Linked(c.runs));
+            EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{c.runs, "done"}}));
+            ExpectLog({});
+        } else {
+            EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
+            for (const auto& unit : c.units) {
+                EXPECT_EQ(State(unit.first), "inactive") << unit.first;
+            }
+            EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
+            ExpectLog({{kError, "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+"}});
+        }
+    }
+}
+
+// A port of the test's own network that nothing uses now.
+uint16_t FreePort() {
+    const vorn::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!probe || bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+// Whether something listens on 127.0.0.1:port, from the kernel's table of this network: a
+// connection would start the daemon.
+bool Listens(uint16_t port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+constexpr char kDaemonSocket[] = "sshd.socket";  // starts sshd.service, by its name
+
+// Debian 13 offers the daemon through a socket: a listening socket that starts the unit counts
+// as the daemon running.
+TEST_F(DaemonControlTest, ASocketThatStartsTheDaemonCountsAsRunning) {
+    const struct {
+        const char* what;
+        bool serviceActive;
+        bool socketListening;
+        const char* reference;
+        bool listensAfter;
+        bool socketLinkedAfter;
+        std::string stateAfter;
+        bool linkedAfter;
+        std::vector<JobEnd> jobs;
+    } cases[] = {
+        {"no client, the daemon running", true, true, kNoClient[1], false, false, "inactive", false,
+         {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
+        {"no client, only the socket listening", false, true, kNoClient[0], false, false, "inactive", false,
+         {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
+        {"a client, the daemon running: restarted", true, true, kClientReference[1], true, true, "active", true,
+         {{kDaemonUnit, "done"}}},
+        {"a client, only the socket listening", false, true, kClientReference[1], true, true, "inactive", true, {}},
+        {"no client, the socket not listening", false, false, kNoClient[2], false, true, "inactive", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        const uint16_t port = FreePort();
+        ASSERT_NE(port, 0);
+        manager_->WriteUnit(kDaemonUnit, SleepUnit());
+        manager_->WriteUnit(kDaemonSocket, std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                               std::to_string(port) + "\nAccept=no\n" + kInstall);
+        manager_->Enable(kDaemonSocket);
+        if (c.socketListening) StartDirectly(kDaemonSocket);
+        if (c.serviceActive) StartDirectly(kDaemonUnit);
+        manager_->Enable(kDaemonUnit);
+        ASSERT_EQ(Listens(port), c.socketListening);
+        Reference(c.reference);
+
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+
+        EXPECT_EQ(Listens(port), c.listensAfter);
+        EXPECT_EQ(Linked(kDaemonSocket), c.socketLinkedAfter);
+        EXPECT_EQ(State(), c.stateAfter);
+        EXPECT_EQ(Linked(), c.linkedAfter);
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        ExpectLog({});
+    }
+
+    // A start that finds the socket listening and enabled leaves it so.
+    Reference(kClientReference[0]);
+    const uint16_t port = FreePort();
+    manager_->WriteUnit(kDaemonSocket, std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                           std::to_string(port) + "\nAccept=no\n" + kInstall);
+    StartDirectly(kDaemonSocket, true);
+    EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    EXPECT_TRUE(Listens(port));
+    EXPECT_TRUE(Linked(kDaemonSocket));
+    EXPECT_EQ(manager_->TakeJobEnds(), kOneJobDone);
+    ExpectLog({});
+}
+
+// On Debian 13: "ssh.socket" starts "ssh.service", whose alias is "sshd.service".
+TEST_F(DaemonControlTest, ASocketOfTheUnitBehindTheAlias) {
+    std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    manager_->WriteUnit("ssh.service", SleepUnit() + "Alias=sshd.service\n");
+    manager_->WriteUnit("ssh.socket", std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:" +
+                                          std::to_string(port) + "\nAccept=no\n" + kInstall);
+    manager_->Enable("ssh.service");
+    StartDirectly("ssh.socket", true);
+    Reference(nullptr);
+
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(Listens(port));
+    EXPECT_FALSE(Linked("ssh.socket"));
+    EXPECT_FALSE(Linked("ssh.service"));
+    EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/" + kDaemonUnit));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
+
+    // The socket started again by hand, the alias gone: the stop still finds it through the unit.
+    StartDirectly("ssh.socket");
+    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+    EXPECT_FALSE(Listens(port));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
     ExpectLog({});
 }
 

@@ -71,6 +71,15 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     const char* const hang = "hang.service";
     const std::vector<SilentCall> calls = {
         {"GetUnitState", [hang] { return VORNCSystemdActiveStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER, 30s},
+        {"GetUnitState (settled)", [hang] { return VORNCSystemdSettledStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER, 30s},
+        {"ListUnitFilesByPatterns", [hang] {
+             char unit[256];
+             return VORNCSystemdAliasUnitGet(hang, unit, sizeof unit);
+         }, -1, 30s},
+        {"GetTriggeringSockets", [hang] {
+             char names[256];
+             return VORNCSystemdTriggeringSocketsGet(hang, names, sizeof names);
+         }, -1, 30s},
         {"EnableUnitFiles", [hang] { return int{VORNCSystemdEnable(hang)}; }, 0, 30s},
         {"DisableUnitFiles", [hang] { return int{VORNCSystemdDisable(hang)}; }, 0, 30s},
         {"StartUnit", [hang] { return int{VORNCSystemdStart(hang)}; }, 0, 120s},
@@ -140,8 +149,10 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     };
     std::vector<std::string> expected = {
         queryLine("DisableUnitFiles", "hang\\.service"), queryLine("EnableUnitFiles", "hang\\.service"),
-        queryLine("GetUnitState", "hang\\.service"),     queryLine("GetUnitState", "sshd\\.service"),
-        queryLine("GetUnitState", "sshd\\.service"),     jobLine("RestartUnit", "hang\\.service"),
+        queryLine("GetTriggeringSockets", "hang\\.service"),
+        queryLine("GetUnitState", "hang\\.service"),     queryLine("GetUnitState", "hang\\.service"),
+        queryLine("GetUnitState", "sshd\\.service"),     queryLine("GetUnitState", "sshd\\.service"),
+        queryLine("ListUnitFilesByPatterns", "hang\\.service"), jobLine("RestartUnit", "hang\\.service"),
         jobLine("StartUnit", "hang\\.service"),          jobLine("StartUnit", "sshd\\.service"),
         jobLine("StopUnit", "hang\\.service"),           jobLine("StopUnit", "sshd\\.service"),
         jobLine("TryRestartUnit", "hang\\.service"),     jobLine("TryRestartUnit", "sshd\\.service"),

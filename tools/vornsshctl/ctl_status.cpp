@@ -1,5 +1,7 @@
 // status: the registry with each client's sessions, the port, the daemon's state and its
 // settings, on one screen.
+#include <cstring>
+
 #include "ctl_verbs.h"
 #include "ssh_conf_private.h"
 #include "vornsystemd.h"
@@ -7,13 +9,37 @@
 namespace vornsshctl {
 namespace {
 
+// A socket that starts the daemon's unit, and its state: while it listens, a connection starts
+// the daemon.
+struct SocketStatus {
+    std::string unit;
+    int state;
+};
+
+struct DaemonStatus {
+    int state;
+    std::vector<SocketStatus> sockets;
+};
+
+DaemonStatus ReadDaemonStatus() {
+    DaemonStatus daemon{VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit), {}};
+    if (daemon.state == VORNCSYSTEMD_STATE_NO_ANSWER || daemon.state == VORNCSYSTEMD_STATE_NOT_FOUND) return daemon;
+    char names[4096];
+    const int count = VORNCSystemdTriggeringSocketsGet(vornssh::kDaemonUnit, names, sizeof names);
+    const char* name = names;
+    for (int i = 0; i < count; ++i, name += std::strlen(name) + 1) {
+        daemon.sockets.push_back({name, VORNCSystemdActiveStatusGet(name)});
+    }
+    return daemon;
+}
+
 struct ClientStatus {
     Client client;
     bool signalsNothing = false;  // its value matches every daemon process
     std::vector<Session> sessions;
 };
 
-std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, int state) {
+std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon) {
     std::string json = "{\"clients\":[";
     for (size_t i = 0; i < clients.size(); ++i) {
         const ClientStatus& c = clients[i];
@@ -27,13 +53,18 @@ std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
         json += "]}";
     }
     json += "],\"port\":" + std::to_string(conf.port) + ",\"daemon\":{\"unit\":" + JsonString(vornssh::kDaemonUnit) +
-            ",\"state\":" + JsonString(DaemonStateName(state)) + "},\"settings\":{\"ciphers\":" +
+            ",\"state\":" + JsonString(DaemonStateName(daemon.state)) + ",\"sockets\":[";
+    for (size_t i = 0; i < daemon.sockets.size(); ++i) {
+        json += (i > 0 ? "," : "") + std::string("{\"unit\":") + JsonString(daemon.sockets[i].unit) +
+                ",\"state\":" + JsonString(DaemonStateName(daemon.sockets[i].state)) + "}";
+    }
+    json += "]},\"settings\":{\"ciphers\":" +
             JsonString(conf.ciphers) + ",\"kexAlgorithms\":" + JsonString(conf.kexAlgorithms) +
             ",\"macs\":" + JsonString(conf.macs) + "}}\n";
     return json;
 }
 
-std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, int state) {
+std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon) {
     std::string out = std::string("Clients (") + vornssh::kReferenceFile + "):" + (clients.empty() ? " none\n" : "\n");
     for (const ClientStatus& c : clients) {
         out += "  " + Printable(c.client.key) + " = \"" + Printable(c.client.value) + "\": ";
@@ -46,7 +77,11 @@ std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
         for (const Session& s : c.sessions) out += "      " + std::to_string(s.pid) + "  " + Printable(s.title) + "\n";
     }
     out += std::string("Port (ssh_port in ") + vornssh::kSettingsFile + "): " + std::to_string(conf.port) + "\n";
-    out += std::string("Daemon (") + vornssh::kDaemonUnit + "): " + DaemonStateName(state) + "\n";
+    out += std::string("Daemon (") + vornssh::kDaemonUnit + "): " + DaemonStateName(daemon.state) + "\n";
+    for (const SocketStatus& socket : daemon.sockets) {
+        out += "  started by " + Printable(socket.unit) + ": " + DaemonStateName(socket.state) +
+               (socket.state == VORNCSYSTEMD_STATE_ACTIVE ? " (a connection starts the daemon)\n" : "\n");
+    }
     out += std::string("Settings (") + vornssh::kSshdConfig + "):\n";
     for (const vornssh::SettingName& name : vornssh::kSettingNames) {
         const char* value = conf.*name.field;
@@ -85,8 +120,8 @@ int RunStatus(const Invocation& invocation) {
     ClearPlatformError();
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     // A machine without a service manager still has a registry to show: no answer is a state.
-    const int state = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
-    Print(invocation.json ? Json(clients, conf, state) : Text(clients, conf, state));
+    const DaemonStatus daemon = ReadDaemonStatus();
+    Print(invocation.json ? Json(clients, conf, daemon) : Text(clients, conf, daemon));
     return kExitOk;
 }
 

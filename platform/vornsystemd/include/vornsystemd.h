@@ -16,6 +16,7 @@
 #define VORNSYSTEMD_H
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 #define VORNCSYSTEMD_NOEXCEPT noexcept
@@ -56,6 +57,28 @@ VORNCSYSTEMD_API bool VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEX
  * install-time aliases together with the unit's other links, as `systemctl disable` does. */
 VORNCSYSTEMD_API bool VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 VORNCSYSTEMD_API bool VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+
+/* Since version node VORNSYSTEMD_7.1. */
+
+/* The unit's state once it has settled: while it is reloading, activating, deactivating or
+ * refreshing, waits (within a state read's 30 seconds, watching the unit's changes) until it is
+ * in another state, and answers that one. At the deadline it answers the passing state the unit
+ * is still in, and logs nothing for it. Otherwise as VORNCSystemdActiveStatusGet. */
+VORNCSYSTEMD_API int VORNCSystemdSettledStatusGet(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+
+/* The unit behind a name the manager knows no unit by (VORNCSYSTEMD_STATE_NOT_FOUND), such as
+ * Debian's "sshd.service" after "ssh.service" was disabled: the one unit among the manager's
+ * unit files (ListUnitFilesByPatterns, of the alias's type) whose file declares the name in an
+ * "Alias=" line of its [Install] section. Enabling that unit makes the alias again. Writes the
+ * unit's name, NUL-ended, into unit (size bytes). 1: found; 0: no unit file, or more than one,
+ * declares it; -1: no answer, or the name does not fit (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdAliasUnitGet(const char* alias, char* unit, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* The socket units that start the unit (those among its "TriggeredBy" whose names end in
+ * ".socket"): their names, each ended by a NUL, one after another into names (size bytes).
+ * The number of sockets (0: none), or -1: no answer, or the names do not fit (one log line).
+ * A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdTriggeringSocketsGet(const char* unit, char* names, size_t size) VORNCSYSTEMD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

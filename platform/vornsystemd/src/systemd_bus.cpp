@@ -85,6 +85,12 @@ void LogCallFailure(const Request& request, const char* what, const sd_bus_error
 struct FreeChars {
     void operator()(char* text) const { std::free(text); }
 };
+struct FreeStrv {
+    void operator()(char** list) const {
+        for (char** item = list; *item != nullptr; ++item) std::free(*item);
+        std::free(list);
+    }
+};
 
 }  // namespace
 
@@ -180,8 +186,11 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
     return Call(bus, deadline, request, request.method, call.get());
 }
 
-bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
-                     std::string* value) {
+namespace {
+
+// The answer to a Get of the unit's property, or null after one log line.
+MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                        const std::string& what) {
     char* rawPath = nullptr;
     int r = sd_bus_path_encode(kUnitPathPrefix, request.unit, &rawPath);
     const std::unique_ptr<char, FreeChars> path(rawPath);
@@ -189,20 +198,46 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     if (r >= 0) r = sd_bus_message_new_method_call(bus, &raw, kManagerService, path.get(), kPropertiesInterface, "Get");
     const MessagePtr call(raw);
     if (r >= 0) r = sd_bus_message_append(call.get(), "ss", kUnitInterface, property);
-    const std::string what = std::string("Get ") + property + " of";
     if (r < 0) {
         SD_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, std::strerror(-r));
-        return false;
+        return {};
     }
-    const MessagePtr reply = Call(bus, deadline, request, what.c_str(), call.get());
+    return Call(bus, deadline, request, what.c_str(), call.get());
+}
+
+}  // namespace
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     std::string* value) {
+    const std::string what = std::string("Get ") + property + " of";
+    const MessagePtr reply = UnitProperty(bus, deadline, request, property, what);
     if (!reply) return false;
     const char* text = nullptr;
-    r = sd_bus_message_read(reply.get(), "v", "s", &text);
+    const int r = sd_bus_message_read(reply.get(), "v", "s", &text);
     if (r < 0) {
         SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
         return false;
     }
     *value = text;
+    return true;
+}
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     std::vector<std::string>* values) {
+    const std::string what = std::string("Get ") + property + " of";
+    const MessagePtr reply = UnitProperty(bus, deadline, request, property, what);
+    if (!reply) return false;
+    char** list = nullptr;
+    int r = sd_bus_message_enter_container(reply.get(), 'v', "as");
+    if (r == 0) r = -EBADMSG;
+    if (r > 0) r = sd_bus_message_read_strv(reply.get(), &list);
+    if (r < 0) {
+        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        return false;
+    }
+    const std::unique_ptr<char*, FreeStrv> owned(list);
+    values->clear();
+    for (char** item = list; item != nullptr && *item != nullptr; ++item) values->emplace_back(*item);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vornsystemd {
 
@@ -80,6 +81,9 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
 // line on any failure.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::string* value);
+// The same for a property that is a list of strings.
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     std::vector<std::string>* values);
 
 }  // namespace vornsystemd
 

@@ -1,4 +1,7 @@
-// The unit's state, from its "ActiveState" and "LoadState".
+// The unit's state, from its "ActiveState" and "LoadState", as it is or once it has settled.
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -27,22 +30,98 @@ int StateOf(const std::string& active) {
     return VORNCSYSTEMD_STATE_UNKNOWN;
 }
 
+// One read of the state over an open connection.
+int StateOnBus(sd_bus* bus, const Deadline& deadline, const Request& request) {
+    std::string active;
+    if (!GetUnitProperty(bus, deadline, request, "ActiveState", &active)) return VORNCSYSTEMD_STATE_NO_ANSWER;
+    // Asking for a unit that has no file loads a stand-in that is always "inactive". A unit
+    // whose file went away while it runs is still reported as it runs. Only an inactive
+    // unit needs the second question: each costs a round trip to the manager.
+    const int state = StateOf(active);
+    if (state != VORNCSYSTEMD_STATE_INACTIVE) return state;
+    std::string load;
+    if (!GetUnitProperty(bus, deadline, request, "LoadState", &load)) return VORNCSYSTEMD_STATE_NO_ANSWER;
+    return load == "not-found" ? VORNCSYSTEMD_STATE_NOT_FOUND : state;
+}
+
 int ReadState(const char* unit) noexcept {
     const Request request{"GetUnitState", unit};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return VORNCSYSTEMD_STATE_NO_ANSWER;
-        std::string active;
-        if (!GetUnitProperty(bus.get(), deadline, request, "ActiveState", &active)) return VORNCSYSTEMD_STATE_NO_ANSWER;
-        // Asking for a unit that has no file loads a stand-in that is always "inactive". A unit
-        // whose file went away while it runs is still reported as it runs. Only an inactive
-        // unit needs the second question: each costs a round trip to the manager.
-        const int state = StateOf(active);
-        if (state != VORNCSYSTEMD_STATE_INACTIVE) return state;
-        std::string load;
-        if (!GetUnitProperty(bus.get(), deadline, request, "LoadState", &load)) return VORNCSYSTEMD_STATE_NO_ANSWER;
-        return load == "not-found" ? VORNCSYSTEMD_STATE_NOT_FOUND : state;
+        return StateOnBus(bus.get(), deadline, request);
+    } catch (...) {
+        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        return VORNCSYSTEMD_STATE_NO_ANSWER;
+    }
+}
+
+bool Passing(int state) {
+    return state == VORNCSYSTEMD_STATE_RELOADING || state == VORNCSYSTEMD_STATE_ACTIVATING ||
+           state == VORNCSYSTEMD_STATE_DEACTIVATING || state == VORNCSYSTEMD_STATE_REFRESHING;
+}
+
+// The unit's properties changed: the state is read again. What the signal says is not used,
+// so a signal forged by another peer costs one read and nothing else.
+int OnPropertiesChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
+    *static_cast<bool*>(userdata) = true;
+    return 0;
+}
+
+// Read again at least this often, should a change come without a signal; the last half second
+// of the deadline is kept for the last read.
+constexpr uint64_t kSettleReread = 1'000'000;
+constexpr uint64_t kFinalRead = 500'000;
+
+int ReadSettledState(const char* unit) noexcept {
+    const Request request{"GetUnitState", unit};
+    try {
+        const Deadline deadline(kQueryBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return VORNCSYSTEMD_STATE_NO_ANSWER;
+        int state = StateOnBus(bus.get(), deadline, request);
+        if (!Passing(state)) return state;
+
+        // Only subscribers get the manager's change signals; the match is in place before the
+        // state is read again, so that no change falls between the two.
+        if (!CallManager(bus.get(), deadline, Request{"Subscribe", unit}, "")) return VORNCSYSTEMD_STATE_NO_ANSWER;
+        char* rawPath = nullptr;
+        int r = sd_bus_path_encode(kUnitPathPrefix, unit, &rawPath);
+        const std::string path = r >= 0 ? rawPath : "";
+        std::free(rawPath);
+        bool changed = false;
+        if (r >= 0) r = sd_bus_set_method_call_timeout(bus.get(), deadline.RemainingUsec() + 1);
+        sd_bus_slot* rawSlot = nullptr;
+        if (r >= 0) {
+            r = sd_bus_match_signal(bus.get(), &rawSlot, kManagerService, path.c_str(), kPropertiesInterface,
+                                    "PropertiesChanged", OnPropertiesChanged, &changed);
+        }
+        const SlotPtr slot(rawSlot);
+        if (r < 0) {
+            SD_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, std::strerror(-r));
+            return VORNCSYSTEMD_STATE_NO_ANSWER;
+        }
+        for (;;) {
+            state = StateOnBus(bus.get(), deadline, request);
+            // Still passing at the deadline: the caller decides what that means.
+            if (!Passing(state) || deadline.RemainingUsec() <= kFinalRead) return state;
+            changed = false;
+            while (!changed) {
+                r = sd_bus_process(bus.get(), nullptr);
+                if (r > 0) continue;
+                if (r == 0) {
+                    const uint64_t left = deadline.RemainingUsec();
+                    if (left <= kFinalRead) break;
+                    r = sd_bus_wait(bus.get(), std::min(left - kFinalRead, kSettleReread));
+                    if (r == 0) break;
+                    if (r > 0 || r == -EINTR) continue;
+                }
+                SD_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
+                           std::strerror(-r));
+                return VORNCSYSTEMD_STATE_NO_ANSWER;
+            }
+        }
     } catch (...) {
         SD_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
@@ -53,3 +132,6 @@ int ReadState(const char* unit) noexcept {
 }  // namespace vornsystemd
 
 VORNSYSTEMD_EXPORT int VORNCSystemdActiveStatusGet(const char* unit) noexcept { return vornsystemd::ReadState(unit); }
+VORNSYSTEMD_EXPORT int VORNCSystemdSettledStatusGet(const char* unit) noexcept {
+    return vornsystemd::ReadSettledState(unit);
+}

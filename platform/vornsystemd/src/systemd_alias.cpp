@@ -1,0 +1,151 @@
+// The unit behind a name the manager knows no unit by: the one unit file that declares the name
+// as an alias in its [Install] section. On Debian "sshd.service" is only the link that enabling
+// "ssh.service" makes, so disabling "ssh.service" removes it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "systemd_private.h"
+#include "vorn/unique_fd.h"
+#include "vornsystemd.h"
+
+namespace vornsystemd {
+namespace {
+
+// Far beyond any unit file; a larger file is not read.
+constexpr size_t kUnitFileLimit = 1 << 20;
+constexpr char kBlanks[] = " \t\r";
+
+std::string_view Trim(std::string_view text) {
+    const size_t begin = text.find_first_not_of(kBlanks);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
+// The file's text; false for anything but a regular file of a sane size (the path comes from
+// the manager, but a FIFO or a device there must not stall or flood the caller).
+bool ReadUnitFile(const char* path, std::string* text) {
+    const vorn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat status {};
+    if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (static_cast<unsigned long long>(status.st_size) > kUnitFileLimit) return false;
+    text->clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (text->size() + static_cast<size_t>(got) > kUnitFileLimit) return false;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+// Whether the [Install] section names alias in an Alias= line, read as the manager reads it:
+// sections by their header lines, comments beginning with '#' or ';', names separated by
+// blanks, an empty Alias= dropping the names before it.
+bool DeclaresAlias(std::string_view text, std::string_view alias) {
+    bool install = false;
+    bool declared = false;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            install = line == "[Install]";
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (!install || equals == std::string_view::npos || Trim(line.substr(0, equals)) != "Alias") continue;
+        std::string_view names = Trim(line.substr(equals + 1));
+        if (names.empty()) declared = false;
+        while (!names.empty()) {
+            const size_t blank = names.find_first_of(kBlanks);
+            if (names.substr(0, blank) == alias) declared = true;
+            names = Trim(names.substr(blank == std::string_view::npos ? names.size() : blank));
+        }
+    }
+    return declared;
+}
+
+std::string_view BaseName(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A link whose target has another name is an alias of that unit (listed under its own name
+// too), not a unit of its own; a linked unit file keeps its name.
+bool IsAliasLink(const char* path) {
+    char target[4096];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    return BaseName(target) != BaseName(path);
+}
+
+int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
+    const Request request{"ListUnitFilesByPatterns", alias};
+    try {
+        if (unit == nullptr || size == 0) {
+            SD_LOG_ERR("%s %s: no room for the unit's name", request.method, alias != nullptr ? alias : "(null)");
+            return -1;
+        }
+        const Deadline deadline(kQueryBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return -1;
+        // An alias names a unit of its own type: only those files are read.
+        const std::string_view name(alias);
+        const size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot + 1 == name.size()) return 0;
+        const std::string pattern = "*" + std::string(name.substr(dot));
+        const MessagePtr reply = CallManager(bus.get(), deadline, request, "asas", 0, 1, pattern.c_str());
+        if (!reply) return -1;
+
+        std::vector<std::string> declaring;
+        std::string text;
+        int r = sd_bus_message_enter_container(reply.get(), 'a', "(ss)");
+        const char* path = nullptr;
+        const char* state = nullptr;
+        while (r > 0 && (r = sd_bus_message_read(reply.get(), "(ss)", &path, &state)) > 0) {
+            const std::string_view file = BaseName(path);
+            // An "alias" entry is a link to another unit's file, which is listed itself; a masked
+            // unit cannot run; a template declares aliases only for its instances.
+            if (std::strcmp(state, "alias") == 0 || std::strcmp(state, "masked") == 0) continue;
+            if (file == name || file.find('@') != std::string_view::npos || IsAliasLink(path)) continue;
+            if (deadline.RemainingUsec() == 0) {
+                SD_LOG_ERR("%s %s: unit files not read within %lld s", request.method, alias, deadline.BudgetSeconds());
+                return -1;
+            }
+            if (ReadUnitFile(path, &text) && DeclaresAlias(text, name)) declaring.emplace_back(file);
+        }
+        if (r < 0) {
+            SD_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, std::strerror(-r));
+            return -1;
+        }
+        if (declaring.size() != 1) return 0;
+        if (declaring.front().size() >= size) {
+            SD_LOG_ERR("%s %s: the unit's name %s does not fit in %zu bytes", request.method, alias,
+                       declaring.front().c_str(), size);
+            return -1;
+        }
+        std::memcpy(unit, declaring.front().c_str(), declaring.front().size() + 1);
+        return 1;
+    } catch (...) {
+        SD_LOG_ERR("%s %s: out of memory", request.method, alias);
+        return -1;
+    }
+}
+
+}  // namespace
+}  // namespace vornsystemd
+
+VORNSYSTEMD_EXPORT int VORNCSystemdAliasUnitGet(const char* alias, char* unit, size_t size) noexcept {
+    return vornsystemd::FindAliasUnit(alias, unit, size);
+}

@@ -1,0 +1,95 @@
+// The wrapper's operations of version node VORNSYSTEMD_7.1 on their own, against the real
+// manager: the names they hand back, the room they are given, names that are not units.
+#include <set>
+#include <string>
+
+#include "service_fixture.h"
+#include "vornsystemd.h"
+
+namespace vorntest {
+namespace {
+
+class WrapperLaterTest : public ServiceTest {};
+
+std::set<std::string> Names(const char* names, int count) {
+    std::set<std::string> result;
+    for (int i = 0; i < count; ++i, names += std::string(names).size() + 1) result.insert(names);
+    return result;
+}
+
+TEST_F(WrapperLaterTest, TheUnitBehindAnAliasAndTheRoomForItsName) {
+    manager_->WriteUnit("ssh.service", SleepUnit() + "Alias=sshd.service\n");
+    char unit[256] = "untouched";
+
+    EXPECT_EQ(VORNCSystemdAliasUnitGet("sshd.service", unit, sizeof unit), 1);
+    EXPECT_STREQ(unit, "ssh.service");
+    ExpectLog({});
+
+    // "ssh.service" and its NUL need 12 bytes.
+    EXPECT_EQ(VORNCSystemdAliasUnitGet("sshd.service", unit, 11), -1);
+    ExpectLog({{kError, "systemd_alias.cpp",
+                "ListUnitFilesByPatterns sshd\\.service: the unit's name ssh\\.service does not fit in 11 bytes"}});
+    EXPECT_EQ(VORNCSystemdAliasUnitGet("sshd.service", unit, 12), 1);
+    EXPECT_STREQ(unit, "ssh.service");
+
+    const struct {
+        const char* what;
+        const char* alias;
+        int expected;
+    } cases[] = {
+        {"a name no file declares", "nope.service", 0},
+        {"a name without a type", "sshd", 0},
+        {"a name of another type", "sshd.socket", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(VORNCSystemdAliasUnitGet(c.alias, unit, sizeof unit), c.expected);
+        ExpectLog({});
+    }
+    EXPECT_EQ(VORNCSystemdAliasUnitGet(nullptr, unit, sizeof unit), -1);
+    ExpectLog({{kError, "systemd_bus.cpp", "ListUnitFilesByPatterns: no unit name given"}});
+    EXPECT_EQ(VORNCSystemdAliasUnitGet("sshd.service", nullptr, 0), -1);
+    ExpectLog({{kError, "systemd_alias.cpp", "ListUnitFilesByPatterns sshd\\.service: no room for the unit's name"}});
+}
+
+TEST_F(WrapperLaterTest, TheSocketsThatStartAUnit) {
+    manager_->WriteUnit(kDaemonUnit, SleepUnit());
+    char names[64];
+    EXPECT_EQ(VORNCSystemdTriggeringSocketsGet(kDaemonUnit, names, sizeof names), 0);
+
+    for (const char* socket : {"sshd.socket", "second.socket"}) {
+        manager_->WriteUnit(socket, std::string(kUnitHead) + "[Socket]\nListenStream=/run/vorntest/" + socket +
+                                        "\nService=sshd.service\n");
+        StartDirectly(socket);
+    }
+    // A timer starts it too, but it is no socket.
+    manager_->WriteUnit("sshd.timer", std::string(kUnitHead) + "[Timer]\nOnCalendar=yearly\nUnit=sshd.service\n");
+    StartDirectly("sshd.timer");
+    ExpectLog({});
+
+    const int count = VORNCSystemdTriggeringSocketsGet(kDaemonUnit, names, sizeof names);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(Names(names, count), (std::set<std::string>{"sshd.socket", "second.socket"}));
+    ExpectLog({});
+
+    // "sshd.socket" and "second.socket" with their NULs: 26 bytes.
+    EXPECT_EQ(VORNCSystemdTriggeringSocketsGet(kDaemonUnit, names, 25), -1);
+    ExpectLog({{kError, "systemd_triggers.cpp",
+                "GetTriggeringSockets sshd\\.service: the sockets' names do not fit in 25 bytes"}});
+    EXPECT_EQ(VORNCSystemdTriggeringSocketsGet(kDaemonUnit, names, 26), 2);
+    EXPECT_EQ(VORNCSystemdTriggeringSocketsGet(kDaemonUnit, nullptr, 0), -1);
+    ExpectLog({{kError, "systemd_triggers.cpp", "GetTriggeringSockets sshd\\.service: no room for the names"}});
+}
+
+TEST_F(WrapperLaterTest, ASettledStateIsAnsweredAtOnce) {
+    manager_->WriteUnit(kDaemonUnit, SleepUnit());
+    EXPECT_EQ(VORNCSystemdSettledStatusGet(kDaemonUnit), VORNCSYSTEMD_STATE_INACTIVE);
+    EXPECT_EQ(VORNCSystemdSettledStatusGet("nope.service"), VORNCSYSTEMD_STATE_NOT_FOUND);
+    StartDirectly();
+    EXPECT_EQ(VORNCSystemdSettledStatusGet(kDaemonUnit), VORNCSYSTEMD_STATE_ACTIVE);
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    ExpectLog({});
+}
+
+}  // namespace
+}  // namespace vorntest
