@@ -82,4 +82,5 @@ exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbi
     scripts/demo.sh
   "
 '
-exec unshare --mount --propagation private /bin/bash -c "$inside" inside "$root" "$jobs"
+# The lock's descriptor stays out here: the tests count the descriptors of what they start.
+unshare --mount --propagation private /bin/bash -c "$inside" inside "$root" "$jobs" 9>&-
