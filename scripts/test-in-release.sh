@@ -57,7 +57,10 @@ cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 # Inside a private mount namespace, so that every mount goes when the run ends. The root is
 # bind-mounted onto itself first: the tests' sandbox makes "/" private, which the kernel refuses
 # for a "/" that is no mount point (a plain chroot). The tests' systemd --user runs in a cgroup2
-# hierarchy of its own, mounted where a host with cgroup v2 alone has it.
+# hierarchy of its own, mounted where a host with cgroup v2 alone has it. "/dev" is a tmpfs of
+# its own with the machine's few device nodes bound in, never the machine's "/dev" itself:
+# nothing the release's packages or the tests do there can remove or replace a node of the
+# machine's (a bound node cannot be unlinked).
 inside='
 set -euo pipefail
 root=$1 jobs=$2
@@ -65,7 +68,19 @@ mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount --bind /sys "$root/sys"
 mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
-mount --rbind /dev "$root/dev"
+mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
+for node in null zero full random urandom tty; do
+  touch "$root/dev/$node"
+  mount --bind "/dev/$node" "$root/dev/$node"
+done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
+ln -s /proc/self/fd "$root/dev/fd"
+ln -s /proc/self/fd/0 "$root/dev/stdin"
+ln -s /proc/self/fd/1 "$root/dev/stdout"
+ln -s /proc/self/fd/2 "$root/dev/stderr"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
