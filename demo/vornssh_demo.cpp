@@ -137,23 +137,30 @@ void ShowFakes(std::vector<Fake>& fakes) {
     }
 }
 
-bool ProcessRuns(const std::string& prefix) {
+// The title of the first process whose title begins with one of prefixes; "" if none.
+std::string ProcessTitle(const std::vector<std::string>& prefixes) {
     DIR* proc = opendir("/proc");
-    bool found = false;
-    while (dirent* entry = proc != nullptr && !found ? readdir(proc) : nullptr) {
+    std::string found;
+    while (dirent* entry = proc != nullptr && found.empty() ? readdir(proc) : nullptr) {
         if (std::atoi(entry->d_name) <= 0) continue;
         std::string title = vorntest::ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline");
         std::replace(title.begin(), title.end(), '\0', ' ');
-        found = title.rfind(prefix, 0) == 0;
+        title.erase(title.find_last_not_of(' ') + 1);
+        for (const std::string& prefix : prefixes) {
+            if (title.rfind(prefix, 0) == 0) found = title;
+        }
     }
     if (proc != nullptr) closedir(proc);
     return found;
 }
 
-bool AwaitProcess(const std::string& prefix) {
+std::string AwaitProcess(const std::vector<std::string>& prefixes) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!ProcessRuns(prefix) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return ProcessRuns(prefix);
+    std::string title;
+    while ((title = ProcessTitle(prefixes)).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return title;
 }
 
 std::vector<std::string> SshCommand(const std::string& command) {
@@ -193,17 +200,22 @@ void Walk(vorntest::ServiceManager& manager) {
     ShowUnit(manager);
 
     Section("Sessions");
-    Say("A real SSH login as root (its daemon process is titled \"sshd: root@notty\"), and fake daemon\n"
-        "processes of the other clients, one of them in a PID namespace of its own:");
+    Say("A real SSH login as root, and fake daemon processes of the other clients, titled as the\n"
+        "daemon titles its sessions, one of them in a PID namespace of its own:");
     CommandResult login;
     std::thread client([&login] { login = vorntest::RunCommand(SshCommand("echo logged-in; exec sleep 120"), "", 60s); });
-    const bool loggedIn = AwaitProcess("sleep 120") && AwaitProcess("sshd: root@notty");
-    Expect(loggedIn, "root is logged in over SSH, its command runs");
+    // OpenSSH before 9.8 titles a session's processes "sshd: ...", later ones "sshd-session: ...".
+    const bool commandRuns = !AwaitProcess({"sleep 120"}).empty();
+    const std::string served = AwaitProcess({"sshd: root@notty", "sshd-session: root@notty"});
+    Expect(commandRuns && !served.empty(), "root is logged in over SSH, its command runs" +
+                                               (served.empty() ? std::string() : ", served by \"" + served + "\""));
+    const std::string prefix = served.empty() ? "sshd: " : served.substr(0, served.find(' ') + 1);
     std::vector<Fake> fakes;
-    for (const auto& [name, title, other] : {std::tuple{"sftpd", "sshd: bob [priv]", false},
-                                             std::tuple{"sftpd", "sshd: bob@notty", false},
-                                             std::tuple{"sftpd", "sshd: bob@pts/3", true},
-                                             std::tuple{"rsync", "sshd: backup@notty", false}}) {
+    for (const auto& [name, user, other] : {std::tuple{"sftpd", "bob [priv]", false},
+                                            std::tuple{"sftpd", "bob@notty", false},
+                                            std::tuple{"sftpd", "bob@pts/3", true},
+                                            std::tuple{"rsync", "backup@notty", false}}) {
+        const std::string title = prefix + user;
         fakes.push_back({name, std::make_unique<FakeSshd>(title, other), title, other});
     }
     ShowFakes(fakes);

@@ -4,19 +4,43 @@ set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
 # and run it under their own service manager. procps: the benchmarks' pgrep and pkill. dpkg-dev
 # and file: CPack's Debian packages take their dependencies on the system's libraries from
-# dpkg-shlibdeps. groff-base checks the manuals. clang and libclang-rt-14-dev (libFuzzer's
-# runtime, which clang alone does not bring without its recommended packages): the fuzzers.
-# valgrind: the memcheck run over the tests.
+# dpkg-shlibdeps. groff-base checks the manuals. clang and its libFuzzer runtime (which clang
+# alone does not bring without its recommended packages): the fuzzers. valgrind: the memcheck
+# run over the tests. Every name exists on Debian 12 and 13 alike, but for the runtime, whose
+# name carries clang's major version (14 on Debian 12, 19 on Debian 13): it is chosen below.
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
-  clang libclang-rt-14-dev valgrind)
+  clang valgrind)
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# The major version of the clang that is installed, else of the one the release's "clang"
+# package would install (it depends on clang-N); empty when neither is known.
+clang_major() {
+  if command -v clang >/dev/null 2>&1; then
+    clang -dumpversion | cut -d. -f1
+  else
+    apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n 1
+  fi
+}
+
+runtime_package() {
+  local major
+  major=$(clang_major)
+  [ -n "$major" ] && echo "libclang-rt-$major-dev"
+}
+
 missing=()
 for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  installed "$package" || missing+=("$package")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+# With clang installed the runtime's name is known now; otherwise after the package lists' update.
+runtime=""
+if command -v clang >/dev/null 2>&1; then runtime=$(runtime_package) || true; fi
+if [ -n "$runtime" ] && installed "$runtime"; then need_runtime=0; else need_runtime=1; fi
+if [ ${#missing[@]} -gt 0 ] || [ "$need_runtime" -eq 1 ]; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: run as root to install: ${missing[*]}" >&2
+    echo "setup: run as root to install: ${missing[*]}${runtime:+ }$runtime" >&2
     exit 1
   fi
   # Installing the daemon's package would start and enable an SSH listener on this machine;
@@ -33,6 +57,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
   fi
   apt-get update
+  if [ "$need_runtime" -eq 1 ]; then
+    [ -n "$runtime" ] || runtime=$(runtime_package) || true
+    if [ -z "$runtime" ] || ! apt-cache show "$runtime" >/dev/null 2>&1; then
+      echo "setup: this release has no libFuzzer runtime for its clang: ${runtime:-the version is unknown}" >&2
+      exit 1
+    fi
+    missing+=("$runtime")
+  fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
   if [ "$new_daemon" -eq 1 ]; then
     systemctl disable --quiet ssh.service 2>/dev/null || true

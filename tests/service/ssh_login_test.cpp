@@ -38,6 +38,27 @@ std::pair<pid_t, std::string> FindProcess(const std::string& prefix) {
 
 constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
+// Since OpenSSH 9.8 the daemon hands each connection to a program of its own, sshd-session,
+// whose processes are titled "sshd-session: root@notty" where older daemons say "sshd: ...".
+constexpr char kSessionProgram[] = "/usr/lib/openssh/sshd-session";
+constexpr const char* kTitlePrefixes[] = {"sshd: ", "sshd-session: "};
+
+// The daemon process that serves the user's session, whichever title the installed daemon gives it;
+// the prefix it was found under.
+struct Session {
+    pid_t pid = 0;
+    std::string prefix;
+    std::string title;
+};
+
+Session FindSession(const std::string& user) {
+    for (const char* prefix : kTitlePrefixes) {
+        const auto [pid, title] = FindProcess(prefix + user + "@");
+        if (pid != 0) return {pid, prefix, title};
+    }
+    return {};
+}
+
 // The user's shell reads its start files from the home folder: the session gets an empty one,
 // so that nothing of the machine's own /root runs, or changes.
 class SshLoginTest : public ServiceTest {
@@ -76,12 +97,15 @@ TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     while (FindProcess("sleep 61").first == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    const std::pair<pid_t, std::string> served = FindProcess("sshd: root@");
-    if (served.first == 0) {
+    const Session served = FindSession("root");
+    if (served.pid == 0) {
         client.join();
         FAIL() << "no session: " << session.output;
     }
-    const std::string value = served.second.substr(std::string("sshd: ").size());  // e.g. "root@notty"
+    // The title is the one the installed daemon gives its sessions.
+    EXPECT_EQ(served.prefix, access(kSessionProgram, X_OK) == 0 ? "sshd-session: " : "sshd: ") << served.title;
+    const std::string value = served.title.substr(served.prefix.size());  // e.g. "root@notty"
+    RecordProperty("session_title", served.title);
     ASSERT_EQ(VORNServiceSSHRegister("shell", value.c_str()), 0);
 
     EXPECT_EQ(VORNServiceSSHPortSet(2222), 0);
@@ -92,7 +116,7 @@ TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     EXPECT_NE(session.output.find("logged-in"), std::string::npos) << session.output;
     // The daemon's session process is gone (the user's command, without a terminal to hang up,
     // is left to the manager's clean-up of the unit).
-    EXPECT_EQ(FindProcess("sshd: root@").first, 0);
+    EXPECT_EQ(FindSession("root").pid, 0) << FindSession("root").title;
     // The daemon itself goes on listening.
     EXPECT_EQ(State(), "active");
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener);

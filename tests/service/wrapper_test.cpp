@@ -228,13 +228,16 @@ TEST_F(WrapperTest, AnUnknownUnitIsRefused) {
         int expected;
         std::string pattern;  // "" for no line
     } cases[] = {
+        // The error's name and the unit, not systemd's wording of the message, which changes
+        // between its releases ("Unit file nope.service does not exist." in 252, "Unit
+        // nope.service does not exist" in 257).
         {"GetUnitState", VORNCSYSTEMD_STATE_NOT_FOUND, ""},
-        {"StartUnit", 0, "StartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit nope\\.service not found\\. If it is an alias .*"},
-        {"StopUnit", 0, "StopUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit nope\\.service not loaded\\."},
-        {"RestartUnit", 0, "RestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit nope\\.service not found\\. If it is an alias .*"},
-        {"TryRestartUnit", 0, "TryRestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit nope\\.service not found\\."},
-        {"EnableUnitFiles", 0, "EnableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit file nope\\.service does not exist\\."},
-        {"DisableUnitFiles", 0, "DisableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit file nope\\.service does not exist\\."},
+        {"StartUnit", 0, "StartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"StopUnit", 0, "StopUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"RestartUnit", 0, "RestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"TryRestartUnit", 0, "TryRestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"EnableUnitFiles", 0, "EnableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"DisableUnitFiles", 0, "DisableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
