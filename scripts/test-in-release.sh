@@ -18,7 +18,18 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 jobs=${JOBS:-$(nproc)}
-mirror=http://deb.debian.org/debian
+# The archive is the one this machine's apt already uses (its main and security sources), so
+# the other release comes from wherever this machine's own packages come from.
+archive_of() {
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
+    awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
+}
+mirror=$(archive_of "")
+security=$(archive_of "-security")
+if [ -z "$mirror" ]; then
+  echo "test-in-release: this machine's apt knows no Debian archive to make the root from" >&2
+  exit 1
+fi
 cache=/var/cache/vornssh-releases
 root=$cache/$release
 made=$cache/$release.made   # written once the root is complete
@@ -38,7 +49,7 @@ else
   cat >"$root.new/etc/apt/sources.list" <<EOF
 deb $mirror $release main
 deb $mirror $release-updates main
-deb http://deb.debian.org/debian-security $release-security main
+${security:+deb $security $release-security main}
 EOF
   # Maintainer scripts in the root must never start a service: outside a running systemd they
   # fall back to init scripts, and the daemon's would listen on this machine's network.
