@@ -1,7 +1,7 @@
 // status: the registry with each client's sessions, the port, the daemon's state and its
 // settings, on one screen.
 #include "ctl_verbs.h"
-#include "ssh_conf_private.h"
+#include "vornssh_shared.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {
