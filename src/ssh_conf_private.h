@@ -10,33 +10,12 @@
 
 namespace vornssh {
 
-inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
 inline constexpr char kSshdConfigFolder[] = "/etc/ssh";
 inline constexpr int kConfContainerSize = 1024;
 inline constexpr char kWordDelimiters[] = "\t ";
 
-// The record's three settings, in the order in which both the reader and the writer take
-// them: the record's field, the keyword as the writer puts it into the file, and the
-// lower-case form under which the reader finds it.
-struct SettingName {
-    char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
-    const char* keyword;
-    const char* key;
-};
-inline constexpr SettingName kSettingNames[] = {
-    {&SSH_CONF::ciphers, "Ciphers", "ciphers"},
-    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms"},
-    {&SSH_CONF::macs, "MACs", "macs"},
-};
-
 // A two-word "match" line begins the conditional blocks, where the reader stops.
 inline constexpr char kMatchKey[] = "match";
-
-// The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
-// kConfLockWait seconds.
-inline constexpr int kConfLock = 0x40000106;
-inline constexpr int kConfLockWait = 5;
-inline constexpr int kConfUnlock = 0x40000100;
 
 inline constexpr int kErrNoMemory = 0x0200;
 inline constexpr int kErrConfRead = 0x2A00;

@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "ssh_conf_private.h"
+#include "vorn/fileio.h"
 #include "vorn/write_target.h"
 #include "vornssh.h"
 
@@ -44,91 +47,27 @@ bool IsSafeRecord(const SSH_CONF* conf) {
     return true;
 }
 
-// The new configuration beside the old one, under a unique name of the old name's shape. It
-// is removed on every way out unless it was renamed into place, and only when this call created
-// it: another file of that shape ("sshd_config.backup") may well be the administrator's.
-class NewConfigFile {
-public:
-    explicit NewConfigFile(const char* target) { std::snprintf(name_, sizeof name_, "%s.XXXXXX", target); }
-    NewConfigFile(const NewConfigFile&) = delete;
-    NewConfigFile& operator=(const NewConfigFile&) = delete;
-    ~NewConfigFile() {
-        stream_.reset();
-        if (created_) unlink(name_);
-    }
-
-    bool Create() {
-        stream_.reset(VLIBCFileTempFileOpen(name_));
-        created_ = stream_ != nullptr;
-        return created_;
-    }
-    std::FILE* stream() const { return stream_.get(); }
-    const char* name() const { return name_; }
-    // The stream counts as closed whatever fclose reports.
-    bool Close() { return std::fclose(stream_.release()) == 0; }
-    // Renamed into place: the name is the configuration's now, nothing to remove.
-    void Installed() { created_ = false; }
-
-private:
-    char name_[4096] = {};
-    FilePtr stream_;
-    bool created_ = false;
-};
-
-// Everything buffered on the disk, with the old file's owner and permission bits.
-bool FlushWithOldOwnership(std::FILE* stream, const struct stat& old) {
-    const int fd = fileno(stream);
-    return std::fflush(stream) == 0 && fchown(fd, old.st_uid, old.st_gid) == 0 &&
-           fchmod(fd, old.st_mode & 07777) == 0 && fsync(fd) == 0;
-}
-
-// The rename lasts through a power cut only once the folder's entry is on the disk as well.
-bool FlushFolder(const char* folder) {
-    const UniqueFd fd(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && fsync(fd.get()) == 0;
-}
-
 struct FreeChars {
     void operator()(char* data) const { std::free(data); }
 };
 
-// The old configuration, read whole into one buffer: its lines are copied out of it in runs,
+// The old configuration, read whole into one buffer: its lines are written out of it in runs,
 // never one heap copy a line.
 class OldConfig {
 public:
     // Reads the file at fd to its end; false (errno set) on a read error or without memory.
     bool Read(int fd, off_t sizeHint) {
-        // One byte more than the size: the end of the file then shows in the first read.
-        size_t capacity = sizeHint > 0 ? static_cast<size_t>(sizeHint) + 1 : 4096;
-        data_.reset(static_cast<char*>(std::malloc(capacity)));
-        if (!data_) return false;
-        for (;;) {
-            if (length_ == capacity) {
-                capacity *= 2;
-                char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
-                if (grown == nullptr) return false;
-                data_.release();
-                data_.reset(grown);
-            }
-            const ssize_t got = read(fd, data_.get() + length_, capacity - length_);
-            if (got == 0) return true;
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            length_ += static_cast<size_t>(got);
-        }
+        return vorn::ReadAll(fd, data_, sizeHint > 0 ? static_cast<size_t>(sizeHint) : 0);
     }
-    const char* begin() const { return data_.get(); }
-    const char* end() const { return data_.get() + length_; }
-    std::string_view text() const { return {data_.get(), length_}; }
+    const char* begin() const { return data_.data(); }
+    const char* end() const { return data_.data() + data_.size(); }
+    std::string_view text() const { return data_; }
     // The lines count as C strings: a NUL byte would end its line there, line end included,
     // and run two of the daemon's lines together. Such a file is left as it is.
-    bool HoldsNul() const { return std::memchr(data_.get(), '\0', length_) != nullptr; }
+    bool HoldsNul() const { return data_.find('\0') != std::string::npos; }
 
 private:
-    std::unique_ptr<char, FreeChars> data_;
-    size_t length_ = 0;
+    std::string data_;
 };
 
 // The old lines to drop, in the order of the file: those that split into two words and whose
@@ -241,50 +180,30 @@ private:
     size_t length_ = 0;
 };
 
-// The new file's content goes to its descriptor straight from where it lies (the new lines,
-// then the runs of old lines between those that go), gathered into few writes: nothing passes
-// through the stream's buffer.
-class RunWriter {
-public:
-    explicit RunWriter(int fd) : fd_(fd) {}
-    RunWriter(const RunWriter&) = delete;
-    RunWriter& operator=(const RunWriter&) = delete;
-
-    bool Add(const char* from, const char* to) {
-        if (from == to) return true;
-        if (count_ == kParts && !Flush()) return false;
-        parts_[count_++] = iovec{const_cast<char*>(from), static_cast<size_t>(to - from)};
-        return true;
-    }
-    bool Flush() {
-        iovec* part = parts_;
-        int left = count_;
-        count_ = 0;
-        while (left > 0) {
-            const ssize_t put = writev(fd_, part, left);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return false;
-            // A write may end within a part: go on from there.
-            auto done = static_cast<size_t>(put);
-            while (left > 0 && done >= part->iov_len) {
-                done -= part->iov_len;
-                ++part;
-                --left;
-            }
-            if (left > 0) {
-                part->iov_base = static_cast<char*>(part->iov_base) + done;
-                part->iov_len -= done;
-            }
+// The new file's content as parts that point to where it lies (the new lines, then the runs of
+// old lines between those that go), for one gathered write: nothing is copied in between, and a
+// write of its own for the new lines alone costs more than it seems. false without memory.
+bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& dropped, std::vector<iovec>& parts) {
+    const auto add = [&parts](const char* from, const char* to) {
+        if (from != to) parts.push_back(iovec{const_cast<char*>(from), static_cast<size_t>(to - from)});
+    };
+    try {
+        add(top.begin(), top.end());
+        const char* run = content.begin();
+        for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
+            add(run, line.data());
+            run = line.data() + line.size();
         }
+        add(run, content.end());
         return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+}
 
-private:
-    static constexpr int kParts = 64;
-    int fd_;
-    iovec parts_[kParts] = {};
-    int count_ = 0;
-};
+// The contract reports a temporary file that cannot be made with the core's own code and unit:
+// the core made it before the rewrite wrote its file itself.
+void RecordTemporaryFileFailure() { VLIBCErrSetEx(VLIBC_ERR_WRITE, "core_file.cpp", __LINE__); }
 
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
 // then every old line byte for byte but the two-word lines of those keywords, exactly as
@@ -348,39 +267,26 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
 
-    NewConfigFile file(target.path.c_str());
-    if (!file.Create()) return -1;
-    // The new lines, then the old ones byte for byte in the runs between the lines that go, in
-    // one gathered write: a write of its own for the new lines alone costs more than it seems.
-    RunWriter runs(fileno(file.stream()));
-    const char* run = content.begin();
-    if (!runs.Add(top.begin(), top.end())) {
-        SSH_SET_ERROR(kErrConfWrite);
+    std::vector<iovec> parts;
+    if (!CollectParts(top, content, dropped, parts)) {
+        SSH_SET_ERROR(kErrNoMemory);
         return -1;
     }
-    for (std::string_view line = dropped.Next(); !line.empty(); line = dropped.Next()) {
-        if (!runs.Add(run, line.data())) {
-            SSH_SET_ERROR(kErrConfWrite);
-            return -1;
-        }
-        run = line.data() + line.size();
-    }
-    if (!runs.Add(run, content.end()) || !runs.Flush() || !FlushWithOldOwnership(file.stream(), old) ||
-        !file.Close()) {
-        SSH_SET_ERROR(kErrConfWrite);
+    // Only a name for the folder: it is opened for reading when it is flushed.
+    const UniqueFd folder(open(target.folder.c_str(), O_PATH | O_CLOEXEC));
+    if (!folder) {
+        RecordTemporaryFileFailure();
         return -1;
     }
-    if (std::rename(file.name(), target.path.c_str()) != 0) {
-        SSH_SET_ERROR(kErrConfRename);
-        return -1;
-    }
-    file.Installed();
+    switch (vorn::ReplaceFile(folder.get(), target.base.c_str(), old, parts)) {
+    case vorn::ReplaceStep::Done: return 0;
+    case vorn::ReplaceStep::Create: RecordTemporaryFileFailure(); return -1;
+    case vorn::ReplaceStep::Write: SSH_SET_ERROR(kErrConfWrite); return -1;
+    case vorn::ReplaceStep::Rename: SSH_SET_ERROR(kErrConfRename); return -1;
     // The new content is in place, but it may not survive a power cut: that is a failure.
-    if (!FlushFolder(target.folder.c_str())) {
-        SSH_SET_ERROR(kErrConfWrite);
-        return -1;
+    case vorn::ReplaceStep::FlushFolder: SSH_SET_ERROR(kErrConfWrite); return -1;
     }
-    return 0;
+    return -1;
 }
 
 }  // namespace

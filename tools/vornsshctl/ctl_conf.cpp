@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ctl_verbs.h"
-#include "ssh_conf_private.h"
+#include "vornssh_shared.h"
 
 namespace vornsshctl {
 namespace {

@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "ctl_verbs.h"
-#include "ssh_private.h"
+#include "vornssh_shared.h"
 
 namespace vornsshctl {
 namespace {

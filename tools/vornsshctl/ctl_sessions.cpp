@@ -1,7 +1,7 @@
 // sessions: the daemon processes that a kill or reload of a client reaches, exactly as the
 // library decides it (its own scan, linked in): the listener and other PID namespaces excluded.
 #include "ctl_verbs.h"
-#include "ssh_private.h"
+#include "vornssh_shared.h"
 
 namespace vornsshctl {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ctl_verbs.h"
-#include "ssh_conf_private.h"
+#include "vornssh_shared.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {

@@ -21,8 +21,9 @@
 
 #include "confirm_channel.h"
 #include "ctl_verbs.h"
-#include "ssh_conf_private.h"
-#include "vorn/write_target.h"
+#include "vorn/fileio.h"
+#include "vorn/unique_fd.h"
+#include "vornssh_shared.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {
@@ -55,6 +56,8 @@ void Say(const std::string& text) {
     std::fflush(stdout);
 }
 
+size_t SizeOf(const struct stat& info) { return info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0; }
+
 struct SavedConfig {
     std::string bytes;
     struct stat info {};
@@ -62,19 +65,7 @@ struct SavedConfig {
 
 bool ReadConfig(SavedConfig& saved) {
     const vorn::UniqueFd fd(open(vornssh::kSshdConfig, O_RDONLY | O_CLOEXEC));
-    if (!fd || fstat(fd.get(), &saved.info) != 0) return false;
-    saved.bytes.clear();
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got > 0) {
-            saved.bytes.append(chunk, static_cast<size_t>(got));
-        } else if (got == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
+    return fd && fstat(fd.get(), &saved.info) == 0 && vorn::ReadAll(fd.get(), saved.bytes, SizeOf(saved.info));
 }
 
 bool Unchanged(const SavedConfig& saved) {
@@ -82,46 +73,11 @@ bool Unchanged(const SavedConfig& saved) {
     return ReadConfig(now) && now.bytes == saved.bytes;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// The copy back in one rename, as the library writes the file: beside it (beside its final
-// target when it is a link, which stays a link), with its old owner and mode, flushed, renamed,
-// the folder flushed. Under the rewrite's own lock, so that no rewrite runs in between; when the
-// lock cannot be had, the copy goes back all the same, since leaving a configuration that locks
-// everyone out is worse.
+// The copy back as the library writes the file (see PutBackDaemonConfig).
 bool PutBack(const SavedConfig& saved) {
-    const bool locked = VLIBCFileLock(vornssh::kConfLock, vornssh::kConfLockWait) == 0;
-    vorn::WriteTarget target;
     std::string refusal;
-    bool done = vorn::ResolveWriteTarget(vornssh::kSshdConfig, target, refusal);
+    const bool done = vornssh::PutBackDaemonConfig(saved.bytes, saved.info, refusal);
     if (!refusal.empty()) syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
-    if (done) {
-        char name[4096] = {};
-        std::snprintf(name, sizeof name, "%s.XXXXXX", target.path.c_str());
-        std::FILE* stream = VLIBCFileTempFileOpen(name);
-        done = stream != nullptr;
-        if (done) {
-            const int fd = fileno(stream);
-            done = WriteAll(fd, saved.bytes) && fchown(fd, saved.info.st_uid, saved.info.st_gid) == 0 &&
-                   fchmod(fd, saved.info.st_mode & 07777) == 0 && fsync(fd) == 0;
-            done = std::fclose(stream) == 0 && done;
-            done = done && std::rename(name, target.path.c_str()) == 0;
-            if (!done) unlink(name);
-        }
-    }
-    if (done) {
-        const vorn::UniqueFd folder(open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        done = folder && fsync(folder.get()) == 0;
-    }
-    if (locked) VLIBCFileUnlock(vornssh::kConfUnlock);
     return done;
 }
 
@@ -191,7 +147,8 @@ public:
     bool KeepCopy(const SavedConfig& saved) {
         const vorn::UniqueFd copy(
             openat(turn.folder.get(), kPartialCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        bool kept = copy && fchmod(copy.get(), 0600) == 0 && WriteAll(copy.get(), saved.bytes) && fsync(copy.get()) == 0 &&
+        bool kept = copy && fchmod(copy.get(), 0600) == 0 && vorn::WriteAll(copy.get(), saved.bytes) &&
+                    fsync(copy.get()) == 0 &&
                     renameat(turn.folder.get(), kPartialCopyName, turn.folder.get(), kSavedCopyName) == 0;
         const int error = errno;
         if (!kept && copy) unlinkat(turn.folder.get(), kPartialCopyName, 0);
@@ -205,6 +162,22 @@ public:
     bool keepCopy = false;
     ConfirmListener listener;
 };
+
+// The copy back; when that fails, it stays for the administrator.
+bool Revert(TryState& state, const SavedConfig& saved) {
+    const bool back = PutBack(saved);
+    state.keepCopy = !back;
+    return back;
+}
+
+// The copy back and the daemon restarted with it, once it ran with the new settings: what
+// happened, for the messages.
+std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
+    const bool back = Revert(state, saved);
+    ClearPlatformError();
+    const bool restarted = VORNServiceSSHSSHDRestart() == 0;
+    return BackText(back) + (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
+}
 
 enum class Outcome { Confirmed, TimedOut, Interrupted };
 
@@ -254,13 +227,12 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) {
         // A rewrite that failed after its rename (the folder's flush) left the new content.
-        if (!Unchanged(saved)) state.keepCopy = !PutBack(saved);
+        if (!Unchanged(saved)) Revert(state, saved);
         return LibraryFailure(invocation);
     }
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
-        const bool back = PutBack(saved);
-        state.keepCopy = !back;
+        const bool back = Revert(state, saved);
         Print(DaemonCheckText(check.output));
         return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
     }
@@ -268,22 +240,14 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
-        const bool back = PutBack(saved);
-        state.keepCopy = !back;
-        VORNServiceSSHSSHDRestart();
-        return Failure(invocation, "the daemon did not restart with the new settings; " + BackText(back) +
-                                       " and the daemon restarted again");
+        return Failure(invocation,
+                       "the daemon did not restart with the new settings; " + RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
                 : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
 
-    if (!state.listener.Listen(problem)) {
-        const bool back = PutBack(saved);
-        state.keepCopy = !back;
-        VORNServiceSSHSSHDRestart();
-        return Failure(invocation, problem + "; " + BackText(back));
-    }
+    if (!state.listener.Listen(problem)) return Failure(invocation, problem + "; " + RevertAndRestart(state, saved));
     Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
         std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
     // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
@@ -297,12 +261,8 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         Say("Confirmed: the new settings stay.");
         return kExitOk;
     }
-    const bool back = PutBack(saved);
-    state.keepCopy = !back;
-    ClearPlatformError();
-    const bool restarted = VORNServiceSSHSSHDRestart() == 0;
+    const std::string result = RevertAndRestart(state, saved);
     const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
-    const std::string result = BackText(back) + (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
     Say("The change was " + why + ": " + result + ".");
     return Failure(invocation, why + "; " + result);
 }
@@ -346,18 +306,11 @@ bool ReadSavedCopy(const TryLock& turn, std::string& bytes, std::string& problem
         problem = SavedCopyPath() + " is not root's regular file; refusing it";
         return false;
     }
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got > 0) {
-            bytes.append(chunk, static_cast<size_t>(got));
-        } else if (got == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            problem = "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
-            return false;
-        }
+    if (!vorn::ReadAll(fd.get(), bytes, SizeOf(info))) {
+        problem = "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
+        return false;
     }
+    return true;
 }
 
 // What a killed try left besides its copy: the socket it listened at.

@@ -1,5 +1,6 @@
 // Key=value files: reading entries, and rewriting a key's lines atomically.
 #include "core_private.h"
+#include "vorn/fileio.h"
 #include "vorn/write_target.h"
 
 #include <fcntl.h>
@@ -118,53 +119,6 @@ bool Edit(std::string_view content, std::string_view key, const std::string* new
     return changed;
 }
 
-bool ReadAll(int fd, const struct stat& info, std::string& content) {
-    content.clear();
-    if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-    char chunk[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        content.append(chunk, static_cast<size_t>(got));
-    }
-}
-
-bool WriteAll(int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t put = ::write(fd, data.data(), data.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(put));
-    }
-    return true;
-}
-
-// A temporary file that is unlinked unless it was renamed into place.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        fd.reset();
-        if (!name.empty() && !renamed) {
-            const int saved = errno;
-            ::unlink(name.c_str());
-            errno = saved;
-        }
-    }
-
-    std::string name;
-    vorn::UniqueFd fd;
-    bool renamed = false;
-};
-
 // Writers of one file take turns through a lock file of its own, never through a lock on the
 // file itself: anyone who may read the file could hold that one and stall every writer. The
 // name comes from the file's folder (device and inode, so that every spelling of the path
@@ -186,49 +140,19 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
     return name;
 }
 
-// Writes content to a new file beside path with the old file's mode and owner, and renames
-// it over path. The old file is untouched on every failure.
-int Replace(const char* path, int folder, const struct stat& old, std::string_view content) {
-    const std::string target(path);
-    TempFile temp;
-    temp.name = target + ".XXXXXX";
-    temp.fd.reset(::mkostemp(temp.name.data(), O_CLOEXEC));
-    if (!temp.fd) {
-        temp.name.clear();  // nothing was created
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
+// Writes content to a new file beside the old one with the old file's mode and owner, and renames
+// it over it. The old file is untouched on every failure.
+int Replace(int folder, const char* name, const struct stat& old, std::string_view content) {
+    const iovec part{const_cast<char*>(content.data()), content.size()};
+    switch (vorn::ReplaceFile(folder, name, old, std::span<const iovec>(&part, 1))) {
+    case vorn::ReplaceStep::Done: return 0;
+    case vorn::ReplaceStep::Rename: VORNCORE_FAIL(VLIBC_ERR_RENAME); return -1;
+    case vorn::ReplaceStep::Create:
+    case vorn::ReplaceStep::Write:
+    case vorn::ReplaceStep::FlushFolder: break;
     }
-    struct stat fresh;
-    if (::fstat(temp.fd.get(), &fresh) != 0) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    // Owner first: chown may clear set-id bits that the mode then puts back.
-    if ((fresh.st_uid != old.st_uid || fresh.st_gid != old.st_gid) &&
-        ::fchown(temp.fd.get(), old.st_uid, old.st_gid) != 0) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (::fchmod(temp.fd.get(), old.st_mode & 07777) != 0) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (!WriteAll(temp.fd.get(), content) || ::fsync(temp.fd.get()) != 0 ||
-        ::close(temp.fd.release()) != 0) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    if (::rename(temp.name.c_str(), path) != 0) {
-        VORNCORE_FAIL(VLIBC_ERR_RENAME);
-        return -1;
-    }
-    temp.renamed = true;
-    // The rename is durable only once the folder is flushed.
-    if (::fsync(folder) != 0 && errno != EINVAL) {
-        VORNCORE_FAIL(VLIBC_ERR_WRITE);
-        return -1;
-    }
-    return 0;
+    VORNCORE_FAIL(VLIBC_ERR_WRITE);
+    return -1;
 }
 
 // The shared body of SetKeyValue, RemoveKey and INFOSetKeyValue: newLine null removes. A file
@@ -271,14 +195,14 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
         return -1;
     }
     std::string content;
-    if (!ReadAll(fd.get(), info, content)) {
+    if (!vorn::ReadAll(fd.get(), content, info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0)) {
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;
     }
     std::string edited;
     if (!Edit(content, key, newLine, edited)) return 0;
     // The lock is held until the new file is in place.
-    return Replace(target.path.c_str(), folder.get(), info, edited);
+    return Replace(folder.get(), target.base.c_str(), info, edited);
 }
 
 int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {

@@ -1,0 +1,26 @@
+// The daemon configuration put back under the rewrite's lock (vornsshctl's tries).
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include "vorn/fileio.h"
+#include "vorn/unique_fd.h"
+#include "vorn/write_target.h"
+#include "vornssh_shared.h"
+
+namespace vornssh {
+
+bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::string& refusal) {
+    const bool locked = VLIBCFileLock(kConfLock, kConfLockWait) == 0;
+    vorn::WriteTarget target;
+    bool done = vorn::ResolveWriteTarget(kSshdConfig, target, refusal);
+    if (done) {
+        const vorn::UniqueFd folder(open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+        done = folder && vorn::ReplaceFile(folder.get(), target.base.c_str(), old, std::span<const iovec>(&part, 1)) ==
+                             vorn::ReplaceStep::Done;
+    }
+    if (locked) VLIBCFileUnlock(kConfUnlock);
+    return done;
+}
+
+}  // namespace vornssh

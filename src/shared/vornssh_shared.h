@@ -1,0 +1,110 @@
+// What the library and vornsshctl share, and all that the tool takes from the library besides
+// its public functions: the fixed names, the settings table, the process scan, the registry's
+// input rules and the put-back of the daemon configuration under the rewrite's lock. Built into
+// the internal static library vornssh_shared; never exported from the library, never installed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vorncore.h"
+#include "vornssh.h"
+
+namespace vornssh {
+
+inline constexpr char kReferenceFile[] = "/usr/vorn/etc/sshd.reference";
+inline constexpr char kSettingsFile[] = "/etc/vorninfo.conf";
+inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
+// The daemon's unit, as the service manager knows it.
+inline constexpr char kDaemonUnit[] = "sshd.service";
+// A client's value as the signalling reads it: longer values take part in matching cut to 127
+// characters.
+inline constexpr int kClientValueSize = 128;
+
+// The record's three settings, in the order in which both the reader and the writer take
+// them: the record's field, the keyword as the writer puts it into the file, and the
+// lower-case form under which the reader finds it.
+struct SettingName {
+    char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
+    const char* keyword;
+    const char* key;
+};
+inline constexpr SettingName kSettingNames[] = {
+    {&SSH_CONF::ciphers, "Ciphers", "ciphers"},
+    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms"},
+    {&SSH_CONF::macs, "MACs", "macs"},
+};
+
+// The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
+// kConfLockWait seconds.
+inline constexpr int kConfLock = 0x40000106;
+inline constexpr int kConfLockWait = 5;
+inline constexpr int kConfUnlock = 0x40000100;
+
+struct SzHashFree {
+    void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
+};
+struct SzListFree {
+    void operator()(SzList* list) const { VLIBCSzListFree(list); }
+};
+using SzHashPtr = std::unique_ptr<SzHash, SzHashFree>;
+using SzListPtr = std::unique_ptr<SzList, SzListFree>;
+
+// Runs a platform call that takes the address of an owned map or list and may replace it,
+// keeping the owner on whatever the call leaves there.
+template <typename T, typename Deleter, typename Call>
+int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
+    T* raw = owner.release();
+    const int result = call(&raw);
+    owner.reset(raw);
+    return result;
+}
+
+// A daemon process of the caller's PID namespace that serves a client, as the scan found it. A
+// process whose namespace cannot be read is never one.
+struct ClientProcess {
+    int folder;      // its own /proc/N folder, open for the visit
+    int procFolder;  // /proc
+    pid_t pid;       // as /proc numbers it
+    const char* title;
+    int line;  // which of the client's lines, in the file's order, it serves (the first whose value it holds)
+};
+using ClientProcessVisitor = void (*)(void* context, const ClientProcess& process);
+
+// Blank values, and values that lie within the words the daemon itself puts into titles
+// ("sshd: ", "[priv]", "@notty", "pts/1", ...), would reach sessions of every client.
+bool MatchesEveryDaemon(const char* value);
+
+// How a visit of one registered client's daemon processes went.
+enum class ClientScan {
+    Done,                 // /proc walked to its end
+    NotRegistered,        // no reference file, or no line of the key
+    Unreadable,           // the reference file cannot be read (error state set)
+    MatchesEveryDaemon,   // a value of the key would reach every session of every client: it took no part
+    NoProcessTable,       // /proc cannot be listed (logged)
+    OwnNamespaceUnknown,  // the caller's own PID namespace cannot be read (logged): nothing visited
+};
+// Visits exactly the processes that a kill or reload of key reaches: the values of every line
+// of the key in the reference file, each refused when MatchesEveryDaemon (the others are still
+// scanned for, and the answer is MatchesEveryDaemon), each process visited once. Logs nothing
+// but the scan's own lines: the caller decides what a refusal means to it.
+ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, void* context);
+
+// A reference-file key names one line "key=\"value\"": it must not be able to break or forge one,
+// and a value must not reach every daemon process.
+bool IsSafeReferenceKey(const char* key);
+bool IsSafeReferenceValue(const char* value);
+
+// Puts bytes back as the daemon configuration in one rename, as the rewrite replaces it: beside
+// it (beside its final target when it is a link, which stays a link), with old's owner and mode,
+// flushed, renamed, the folder flushed. Under the rewrite's lock, so that no rewrite runs in
+// between; when the lock cannot be had the bytes go back all the same, since a configuration
+// that locks everyone out is worse. false when they are not (or maybe not durably) back;
+// refusal then names a link that was refused, for the caller's own log line.
+bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::string& refusal);
+
+}  // namespace vornssh
