@@ -201,10 +201,6 @@ bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& d
     }
 }
 
-// The contract reports a temporary file that cannot be made with the core's own code and unit:
-// the core made it before the rewrite wrote its file itself.
-void RecordTemporaryFileFailure() { VLIBCErrSetEx(VLIBC_ERR_WRITE, "core_file.cpp", __LINE__); }
-
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
 // then every old line byte for byte but the two-word lines of those keywords, exactly as
 // spelt.
@@ -275,12 +271,12 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     // Only a name for the folder: it is opened for reading when it is flushed.
     const UniqueFd folder(open(target.folder.c_str(), O_PATH | O_CLOEXEC));
     if (!folder) {
-        RecordTemporaryFileFailure();
+        SSH_SET_ERROR(kErrConfWrite);
         return -1;
     }
     switch (vorn::ReplaceFile(folder.get(), target.base.c_str(), old, parts)) {
     case vorn::ReplaceStep::Done: return 0;
-    case vorn::ReplaceStep::Create: RecordTemporaryFileFailure(); return -1;
+    case vorn::ReplaceStep::Create: SSH_SET_ERROR(kErrConfWrite); return -1;
     case vorn::ReplaceStep::Write: SSH_SET_ERROR(kErrConfWrite); return -1;
     case vorn::ReplaceStep::Rename: SSH_SET_ERROR(kErrConfRename); return -1;
     // The new content is in place, but it may not survive a power cut: that is a failure.

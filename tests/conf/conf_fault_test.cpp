@@ -93,9 +93,9 @@ TEST_F(ConfFaultTest, AReadOnlyFolderMakesTheRewriteFailAndChangesNothing) {
     const SSH_CONF conf = Record(22, kCiphers, kKex, kMacs);
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-    // The temporary file cannot be made; the core records why.
+    // The temporary file cannot be made: a write failure of the rewrite's own.
     EXPECT_EQ(VLIBCErrGet(), 0x0B00);
-    EXPECT_STREQ(VLIBCErrorGetFile(), "core_file.cpp");
+    EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
     ASSERT_EQ(umount2(kSshFolder, MNT_DETACH), 0);
     EXPECT_EQ(ReadFile(kSshdConfig), before);
     EXPECT_EQ(InodeOf(kSshdConfig), inode);
