@@ -1,4 +1,5 @@
-// The registry's input rules: what a key and a value must not hold.
+// The input rules for what becomes a line of a file: the registry's keys and values, and the
+// settings lists that become words of the daemon's configuration.
 #include "vornssh_shared.h"
 
 namespace vornssh {
@@ -8,22 +9,61 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 }  // namespace
 
-bool IsSafeReferenceKey(const char* key) {
-    if (key == nullptr || *key == '\0') return false;
+const char* ReferenceKeyRefusal(const char* key) {
+    if (key == nullptr || *key == '\0') return "is empty";
     for (const char* c = key; *c != '\0'; ++c) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (IsControl(byte) || byte == ' ' || byte == '=' || byte == '"' || byte == '#') return false;
+        switch (const auto byte = static_cast<unsigned char>(*c)) {
+        case ' ': return "holds a blank";
+        case '\t': return "holds a tab";
+        case '=': return "holds '='";
+        case '"': return "holds '\"'";
+        case '#': return "holds '#'";
+        default:
+            if (IsControl(byte)) return "holds a control character";
+        }
     }
-    return true;
+    return nullptr;
 }
 
-bool IsSafeReferenceValue(const char* value) {
-    if (value == nullptr || MatchesEveryDaemon(value)) return false;
+const char* ReferenceValueRefusal(const char* value) {
+    if (value == nullptr || *value == '\0') return "is empty";
     for (const char* c = value; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
-        if (IsControl(byte) || byte == '"') return false;
+        if (IsControl(byte)) return "holds a control character";
+        if (byte == '"') return "holds '\"'";
     }
-    return true;
+    if (MatchesEveryDaemon(value)) {
+        for (const char* c = value; *c == ' '; ++c) {
+            if (c[1] == '\0') return "is blank";
+        }
+        return "occurs in every daemon process's title";
+    }
+    return nullptr;
+}
+
+bool IsSafeReferenceKey(const char* key) { return ReferenceKeyRefusal(key) == nullptr; }
+bool IsSafeReferenceValue(const char* value) { return ReferenceValueRefusal(value) == nullptr; }
+
+// A blank, a tab or a control character would add words or whole directives of the caller's
+// choosing (and a line of three words is one that no later rewrite replaces). The daemon takes
+// quotes and backslashes as its own quoting and escapes ("invalid quotes", or another list than
+// the one written), and a '#' that begins a word as a comment ("missing argument"); the reader
+// cuts a line at any '#', so a '#' anywhere would read back as another list than the daemon's.
+// No algorithm name holds any of them.
+const char* SettingListRefusal(std::string_view list) {
+    for (const char c : list) {
+        switch (const auto byte = static_cast<unsigned char>(c)) {
+        case ' ': return "holds a blank";
+        case '\t': return "holds a tab";
+        case '"': return "holds '\"'";
+        case '\'': return "holds '''";
+        case '\\': return "holds '\\'";
+        case '#': return "holds '#'";
+        default:
+            if (byte < ' ' || byte == 0x7F) return "holds a control character";
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace vornssh

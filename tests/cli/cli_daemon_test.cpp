@@ -42,7 +42,9 @@ bool AwaitPath(const std::string& path) {
 }
 
 TEST_F(CliDaemonTest, DaemonControl) {
-    ExpectOneErrorLine(Ctl({"start"}), 1, "failed; the reason is in the system log .*");  // no reference file
+    ExpectErrorLines(Ctl({"start"}), 1,  // no reference file: the library's line, then the summary
+                     {LoggedLine("ssh_sshd_service\\.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"),
+                      "vornsshctl start: failed; the reason is in the system log \\(journalctl -t vornsshctl\\)"});
     EXPECT_EQ(State(), "inactive");
 
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));

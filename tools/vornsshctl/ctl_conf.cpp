@@ -54,6 +54,9 @@ int Set(const Invocation& invocation) {
         const std::string& value = invocation.Option(list.option);
         if (value.empty()) return UsageError(invocation, std::string(list.option) + " needs a list (leave it out to keep the setting)");
         if (value.size() >= sizeof conf.ciphers) return UsageError(invocation, std::string(list.option) + " is longer than 1023 characters");
+        if (const char* refusal = vornssh::SettingListRefusal(value)) {
+            return UsageError(invocation, std::string(list.option) + " \"" + Printable(value) + "\" " + refusal);
+        }
         std::memcpy(conf.*list.field, value.c_str(), value.size() + 1);
         anyList = true;
     }
@@ -66,12 +69,15 @@ int Set(const Invocation& invocation) {
             return UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
         }
     }
-    ClearPlatformError();
     if (invocation.Has("--port")) {
         if (!ParsePortNumber(invocation.Option("--port"), conf.port)) {
             return UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
         }
-    } else if (VORNServiceSSHPortGet(&conf.port) < 0) {
+        if (!PortIsInRange(invocation, conf.port, status)) return status;
+    }
+    if (!RunsAsRoot(invocation, status)) return status;
+    ClearPlatformError();
+    if (!invocation.Has("--port") && VORNServiceSSHPortGet(&conf.port) < 0) {
         // Without --port the stored port is kept, so it must be known.
         return LibraryFailure(invocation);
     }

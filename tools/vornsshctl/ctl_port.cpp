@@ -20,6 +20,7 @@ int RunPort(const Invocation& invocation) {
     if (!ParsePortNumber(invocation.arguments[1], port)) {
         return UsageError(invocation, "\"" + Printable(invocation.arguments[1]) + "\" is not a port number");
     }
+    if (!PortIsInRange(invocation, port, status) || !RunsAsRoot(invocation, status)) return status;
     ClearPlatformError();
     if (VORNServiceSSHPortSet(port) < 0) return LibraryFailure(invocation);
     return kExitOk;

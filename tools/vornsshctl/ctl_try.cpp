@@ -175,8 +175,9 @@ bool Revert(TryState& state, const SavedConfig& saved) {
 std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
     const bool back = Revert(state, saved);
     ClearPlatformError();
-    const bool restarted = VORNServiceSSHSSHDRestart() == 0;
-    return BackText(back) + (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
+    if (VORNServiceSSHSSHDRestart() == 0) return BackText(back) + " and the daemon restarted";
+    const std::string reason = DaemonFailureReason();
+    return BackText(back) + "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason);
 }
 
 enum class Outcome { Confirmed, TimedOut, Interrupted };
@@ -240,8 +241,9 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
-        return Failure(invocation,
-                       "the daemon did not restart with the new settings; " + RevertAndRestart(state, saved));
+        const std::string reason = DaemonFailureReason();
+        return Failure(invocation, "the daemon did not restart with the new settings" +
+                                       (reason.empty() ? "" : " (" + reason + ")") + "; " + RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
@@ -269,7 +271,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
 
 int RunConfirm(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
     std::string problem;
     switch (SendConfirmation(problem)) {
     case ConfirmAnswer::Kept: Print("Confirmed: the new settings stay.\n"); return kExitOk;
@@ -323,7 +325,7 @@ void RemoveCopy(const TryLock& turn) {
 
 int RunTryRestore(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -342,8 +344,11 @@ int RunTryRestore(const Invocation& invocation) {
     Say("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
-        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit +
-                                       " failed; the reason is in the system log (journalctl -t " + kProgram + ")");
+        const std::string reason = DaemonFailureReason();
+        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit + " failed" +
+                                       (reason.empty() ? std::string("; the reason is in the system log (journalctl -t ") +
+                                                             kProgram + ")"
+                                                       : ": " + reason));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
@@ -353,7 +358,7 @@ int RunTryRestore(const Invocation& invocation) {
 
 int RunTryDiscard(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
+    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);

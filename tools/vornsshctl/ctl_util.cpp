@@ -1,10 +1,12 @@
 #include "ctl_util.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "vorncore.h"
+#include "vornssh_shared.h"
 
 namespace vornsshctl {
 namespace {
@@ -99,6 +101,23 @@ bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, in
     return false;
 }
 
+// The library reports through the system log under the caller's name: this one. Its lines also
+// reach standard error as they are logged, so that a failure shows its reason where the command
+// was typed, before the tool's one summary line. The scan's debug line (a process that ended
+// while it was read) is no failure and tells the administrator nothing.
+void OpenLog() {
+    openlog(kProgram, LOG_PID | LOG_PERROR, LOG_AUTHPRIV);
+    setlogmask(LOG_UPTO(LOG_INFO));
+}
+
+LogOnlyToSystemLog::LogOnlyToSystemLog() { openlog(kProgram, LOG_PID, LOG_AUTHPRIV); }
+
+bool RunsAsRoot(const Invocation& invocation, int& status) {
+    if (geteuid() == 0) return true;
+    status = Failure(invocation, "must be run as root");
+    return false;
+}
+
 void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 
 const char* ErrorCodeReading(int code) {
@@ -140,6 +159,13 @@ bool ParsePortNumber(const std::string& text, int& port) {
     }
     port = static_cast<int>(number);
     return true;
+}
+
+bool PortIsInRange(const Invocation& invocation, int port, int& status) {
+    if (port >= vornssh::kPortMin && port <= vornssh::kPortMax) return true;
+    status = UsageError(invocation, "port " + std::to_string(port) + " is outside " + std::to_string(vornssh::kPortMin) +
+                                        " to " + std::to_string(vornssh::kPortMax));
+    return false;
 }
 
 std::string Printable(std::string_view text) {

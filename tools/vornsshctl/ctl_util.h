@@ -45,6 +45,23 @@ int UsageError(const Invocation& invocation, const std::string& problem);
 // Checks the count of positional arguments; false after the usage line.
 bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status);
 
+// How the system log is opened: the library's lines also reach standard error as they are
+// logged (see ctl_util.cpp).
+void OpenLog();
+// For the scope of calls whose failure is an answer, not the command's failure (the state of a
+// daemon without a bus, which status shows): their lines go to the system log alone.
+class LogOnlyToSystemLog {
+public:
+    LogOnlyToSystemLog();
+    LogOnlyToSystemLog(const LogOnlyToSystemLog&) = delete;
+    LogOnlyToSystemLog& operator=(const LogOnlyToSystemLog&) = delete;
+    ~LogOnlyToSystemLog() { OpenLog(); }
+};
+
+// Commands that change something run as root (the library's files, locks and the daemon are
+// root's); false after the one line "must be run as root", with status 1.
+bool RunsAsRoot(const Invocation& invocation, int& status);
+
 // Clears the platform's error state before a library call, so that a code found after it is
 // the call's own.
 void ClearPlatformError();
@@ -60,6 +77,9 @@ const char* ErrorCodeReading(int code);
 // A port number as decimal digits only, within int; false for anything else. The range is the
 // library's to check.
 bool ParsePortNumber(const std::string& text, int& port);
+
+// The library's port range, before it is asked; false after the usage line.
+bool PortIsInRange(const Invocation& invocation, int port, int& status);
 
 // Text as it may reach a terminal: control characters, DEL, C1 controls, Unicode's format
 // characters (the bidirectional controls among them) and the line and paragraph separators,

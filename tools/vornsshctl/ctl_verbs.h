@@ -51,6 +51,11 @@ enum class SessionScan { Found, NotRegistered, Unreadable, SignalsNothing, NoPro
 // scan.
 SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions);
 
+// Why the library's last daemon control failed, as the service manager said it, after a call
+// that returned -1: no bus, no manager on it, or the job's result with the unit's own result and
+// where to look next; "" where the wrapper noted nothing (the log lines then say it).
+std::string DaemonFailureReason();
+
 // The name of a state that the service-manager wrapper answers.
 std::string DaemonStateName(int state);
 

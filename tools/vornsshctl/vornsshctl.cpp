@@ -193,8 +193,7 @@ int Run(vornsshctl::Invocation& invocation) {
 
 int main(int argc, char** argv) {
     using namespace vornsshctl;
-    // The library reports through the system log under the caller's name: this one.
-    openlog(kProgram, LOG_PID, LOG_AUTHPRIV);
+    OpenLog();
     Invocation invocation;
     int status = kExitFailure;
     try {
