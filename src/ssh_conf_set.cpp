@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "ssh_conf_private.h"
+#include "vorn/key_rules.h"
 #include "vorn/write_target.h"
 #include "vornssh.h"
 
@@ -31,7 +32,7 @@ bool IsSafeSetting(const char (&value)[sizeof(SSH_CONF::ciphers)]) {
     if (length == sizeof value) return false;
     for (size_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte <= ' ' || byte == 0x7F || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
+        if (vorn::IsControlByte(byte) || byte == ' ' || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
     }
     return true;
 }
@@ -244,11 +245,11 @@ private:
 // The new file's content goes to its descriptor straight from where it lies (the new lines,
 // then the runs of old lines between those that go), gathered into few writes: nothing passes
 // through the stream's buffer.
-class RunWriter {
+class GatheredWriter {
 public:
-    explicit RunWriter(int fd) : fd_(fd) {}
-    RunWriter(const RunWriter&) = delete;
-    RunWriter& operator=(const RunWriter&) = delete;
+    explicit GatheredWriter(int fd) : fd_(fd) {}
+    GatheredWriter(const GatheredWriter&) = delete;
+    GatheredWriter& operator=(const GatheredWriter&) = delete;
 
     bool Add(const char* from, const char* to) {
         if (from == to) return true;
@@ -332,7 +333,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    if (WithAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
+    if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
         SSH_SET_ERROR(kErrConfRead);
         return -1;
     }
@@ -352,7 +353,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     if (!file.Create()) return -1;
     // The new lines, then the old ones byte for byte in the runs between the lines that go, in
     // one gathered write: a write of its own for the new lines alone costs more than it seems.
-    RunWriter runs(fileno(file.stream()));
+    GatheredWriter runs(fileno(file.stream()));
     const char* run = content.begin();
     if (!runs.Add(top.begin(), top.end())) {
         SSH_SET_ERROR(kErrConfWrite);

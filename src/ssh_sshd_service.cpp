@@ -19,7 +19,7 @@ enum class Clients { Unknown, None, Some };
 Clients RegisteredClients() {
     SzHashPtr snapshot(VLIBCSzHashAlloc(kSnapshotSize));
     if (!snapshot) return Clients::Unknown;
-    const int loaded = WithAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
+    const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
@@ -30,7 +30,7 @@ Clients RegisteredClients() {
     return Clients::None;
 }
 
-int Result(bool done) { return done ? 0 : -1; }
+int ZeroOrMinusOne(bool done) { return done ? 0 : -1; }
 
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
 constexpr int kControlLock = 0x40000206;
@@ -53,7 +53,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     // A running daemon picks up new settings; whether it should run at all is not asked here.
-    if (VORNCSystemdActiveStatusGet(kDaemonUnit) == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+    if (VORNCSystemdActiveStatusGet(kDaemonUnit) == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(kDaemonUnit));
     if (!VLIBCFileExist(kReferenceFile)) return -1;
     switch (RegisteredClients()) {
     case Clients::Unknown: return -1;
@@ -62,7 +62,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     }
     // A unit that did not start is not enabled.
     if (!VORNCSystemdStart(kDaemonUnit)) return -1;
-    return Result(VORNCSystemdEnable(kDaemonUnit));
+    return ZeroOrMinusOne(VORNCSystemdEnable(kDaemonUnit));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
@@ -75,18 +75,18 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
         case Clients::Unknown: return -1;
         case Clients::Some:
             // A client still needs a running daemon; one in any other state is stopped.
-            if (state == kActive) return Result(VORNCSystemdRestart(kDaemonUnit));
+            if (state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(kDaemonUnit));
             break;
         case Clients::None: break;
         }
     }
     // A unit that did not stop stays enabled.
     if (!VORNCSystemdStop(kDaemonUnit)) return -1;
-    return Result(VORNCSystemdDisable(kDaemonUnit));
+    return ZeroOrMinusOne(VORNCSystemdDisable(kDaemonUnit));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    return Result(VORNCSystemdTryRestart(kDaemonUnit));
+    return ZeroOrMinusOne(VORNCSystemdTryRestart(kDaemonUnit));
 }

@@ -98,7 +98,7 @@ std::vector<ArgumentCase> Cases() {
          bad("ssh_unregister.cpp")},
         // Not registered: the kill cannot read a value, nothing is removed, and that is success.
         {"UnRegister(long)", [] { return VORNServiceSSHUnRegister(kLong.c_str()); }, 0, kNoCodeOfItsOwn, "",
-         {{kError, "ssh_utils.cpp", NotFound(longKey)},
+         {{kError, "ssh_signal.cpp", NotFound(longKey)},
           {kError, "ssh_unregister.cpp", "Failed to kill process for " + longKey}}},
 
         {"PortGet(null)", [] { return VORNServiceSSHPortGet(nullptr); }, -1, 0x0D00, "ssh_port_get.cpp", {}},
@@ -115,11 +115,11 @@ std::vector<ArgumentCase> Cases() {
             return kill ? VORNServiceSSHKillByKey(key) : VORNServiceSSHReloadByKey(key);
         };
         cases.push_back({std::string(verb) + "(null)", [call] { return call(nullptr); }, -1, kNoCodeOfItsOwn, "",
-                         {{kError, "ssh_utils.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
+                         {{kError, "ssh_signal.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
         cases.push_back({std::string(verb) + "(\"\")", [call] { return call(""); }, -1, kNoCodeOfItsOwn, "",
-                         {{kError, "ssh_utils.cpp", NotFound("")}}});
+                         {{kError, "ssh_signal.cpp", NotFound("")}}});
         cases.push_back({std::string(verb) + "(long)", [call] { return call(kLong.c_str()); }, -1, kNoCodeOfItsOwn, "",
-                         {{kError, "ssh_utils.cpp", NotFound(longKey)}}});
+                         {{kError, "ssh_signal.cpp", NotFound(longKey)}}});
     }
     for (const int port : {0, -1, 65536, INT_MIN, INT_MAX}) {
         cases.push_back({"PortSet(" + std::to_string(port) + ")", [port] { return VORNServiceSSHPortSet(port); }, -1,

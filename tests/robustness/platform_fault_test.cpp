@@ -152,11 +152,11 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
     Run({{"IsRegister", [] { return VORNServiceSSHIsRegister("shell"); }, 0, kNoCodeOfItsOwn, "",
           {{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("2A00")}}},
          {"KillByKey", [] { return VORNServiceSSHKillByKey("shell"); }, -1, kNoCodeOfItsOwn, "",
-          {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")}}},
+          {{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")}}},
          {"Register", [] { return VORNServiceSSHRegister("sftpd", "bob"); }, -1, kNoCodeOfItsOwn, "",
           {{kError, "ssh_register.cpp", "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\." + PlatformError("0B00")}}},
          {"UnRegister", [] { return VORNServiceSSHUnRegister("shell"); }, -1, kNoCodeOfItsOwn, "",
-          {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")},
+          {{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")},
            {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
            {kError, "ssh_unregister.cpp", "Failed to remove key \\[shell\\], errno=Is a directory\\." + PlatformError("2A00")}}},
          // No manager here: the state is "no answer", so both go on to read the registry.
@@ -226,7 +226,7 @@ TEST_F(PlatformFaultTest, WithoutProcOnlyTheSignallingFails) {
     const ExpectedLine noScan{kError, "ssh_process_scan.cpp", "Failed to glob\\. err=2"};
     // The port change finds "shell" unregistered by then.
     ExpectLog({noScan, noScan, noScan, {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
-               {kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("0100")},
+               {kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("0100")},
                {kError, "ssh_port_set.cpp", "Failed to kill process for shell"}});
     EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\nrsync=\"carol\"\n");
     EXPECT_EQ(ReadFile(kSettings), "ssh_port=\"2223\"\n");
