@@ -16,6 +16,7 @@
 
 #include "ssh_conf_private.h"
 #include "vorn/fileio.h"
+#include "vorn/key_rules.h"
 #include "vorn/write_target.h"
 #include "vornssh.h"
 
@@ -34,7 +35,7 @@ bool IsSafeSetting(const char (&value)[sizeof(SSH_CONF::ciphers)]) {
     if (length == sizeof value) return false;
     for (size_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(value[i]);
-        if (byte <= ' ' || byte == 0x7F || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
+        if (vorn::IsControlByte(byte) || byte == ' ' || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
     }
     return true;
 }
@@ -247,7 +248,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    if (WithAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
+    if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
         SSH_SET_ERROR(kErrConfRead);
         return -1;
     }

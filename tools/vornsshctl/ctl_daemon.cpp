@@ -7,9 +7,6 @@ namespace vornsshctl {
 namespace {
 
 int Control(const Invocation& invocation, int (*call)()) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
-    ClearPlatformError();
     if (call() < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

@@ -18,14 +18,14 @@ bool ReadClients(std::vector<Client>& clients) {
     if (!owned || !keys || !values) return false;
     // The map gives each key once, in the order of its first line; the key's lines come from
     // the reader of every line, as a kill and the removal take them.
-    if (vornssh::WithAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
-        vornssh::WithAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
+    if (vornssh::CallWithOwnedAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
+        vornssh::CallWithOwnedAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
         return false;
     }
     for (int i = 0; i < keys->nItem; ++i) {
         const char* key = VLIBCSzListGet(keys.get(), i);
         VLIBCSzListRemoveAll(values.get());
-        const int lines = vornssh::WithAddress(
+        const int lines = vornssh::CallWithOwnedAddress(
             values, [key](SzList** list) { return VLIBCFileGetKeyValues(vornssh::kReferenceFile, key, list); });
         if (lines < 0) return false;
         for (int k = 0; k < values->nItem; ++k) clients.push_back({key, VLIBCSzListGet(values.get(), k)});
@@ -34,10 +34,7 @@ bool ReadClients(std::vector<Client>& clients) {
 }
 
 int RunList(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     std::vector<Client> clients;
-    ClearPlatformError();
     if (!ReadClients(clients)) return LibraryFailure(invocation);
     std::string out;
     if (invocation.json) {
@@ -55,15 +52,10 @@ int RunList(const Invocation& invocation) {
 }
 
 int RunIsRegistered(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
     return VORNServiceSSHIsRegister(invocation.arguments[0].c_str()) == 1 ? kExitOk : kExitFailure;
 }
 
 int RunRegister(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 2, 2, status)) return status;
-    ClearPlatformError();
     if (VORNServiceSSHRegister(invocation.arguments[0].c_str(), invocation.arguments[1].c_str()) < 0) {
         return LibraryFailure(invocation);
     }
@@ -71,9 +63,6 @@ int RunRegister(const Invocation& invocation) {
 }
 
 int RunUnregister(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
-    ClearPlatformError();
     if (VORNServiceSSHUnRegister(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

@@ -5,9 +5,6 @@ namespace vornsshctl {
 namespace {
 
 int Signal(const Invocation& invocation, int (*call)(const char*)) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
-    ClearPlatformError();
     if (call(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

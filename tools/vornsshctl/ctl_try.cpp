@@ -51,7 +51,8 @@ void HandleSignals() {
     for (const int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &interrupt, nullptr);
 }
 
-void Say(const std::string& text) {
+// One line of the try's progress, shown before the wait or the restart that follows it.
+void PrintNow(const std::string& text) {
     Print(text + "\n");
     std::fflush(stdout);
 }
@@ -222,7 +223,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return Failure(invocation, std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
     }
     HandleSignals();
-    Say(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
+    PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) {
@@ -236,7 +237,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         Print(DaemonCheckText(check.output));
         return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
     }
-    Say("sshd -t accepts the new settings.");
+    PrintNow("sshd -t accepts the new settings.");
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
@@ -244,11 +245,11 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
                        "the daemon did not restart with the new settings; " + RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
-    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
 
     if (!state.listener.Listen(problem)) return Failure(invocation, problem + "; " + RevertAndRestart(state, saved));
-    Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
+    PrintNow("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
         std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
     // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
     // line) waits in the terminal's buffer and would confirm without any new login. Piped input
@@ -258,18 +259,16 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     const Outcome outcome = AwaitConfirmation(state.listener, seconds);
     state.listener.Close();  // from here on a confirmation finds nobody waiting
     if (outcome == Outcome::Confirmed) {
-        Say("Confirmed: the new settings stay.");
+        PrintNow("Confirmed: the new settings stay.");
         return kExitOk;
     }
     const std::string result = RevertAndRestart(state, saved);
     const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
-    Say("The change was " + why + ": " + result + ".");
+    PrintNow("The change was " + why + ": " + result + ".");
     return Failure(invocation, why + "; " + result);
 }
 
 int RunConfirm(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     std::string problem;
     switch (SendConfirmation(problem)) {
     case ConfirmAnswer::Kept: Print("Confirmed: the new settings stay.\n"); return kExitOk;
@@ -322,8 +321,6 @@ void RemoveCopy(const TryLock& turn) {
 }  // namespace
 
 int RunTryRestore(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -339,21 +336,19 @@ int RunTryRestore(const Invocation& invocation) {
         return Failure(invocation, "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
     }
     RemoveCopy(turn);
-    Say("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
+    PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
         return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit +
                                        " failed; the reason is in the system log (journalctl -t " + kProgram + ")");
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
-    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
     return kExitOk;
 }
 
 int RunTryDiscard(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -363,7 +358,7 @@ int RunTryDiscard(const Invocation& invocation) {
                                                    : "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno));
     }
     RemoveCopy(turn);
-    Say("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
+    PrintNow("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
     return kExitOk;
 }
 

@@ -87,18 +87,6 @@ int UsageError(const Invocation& invocation, const std::string& problem) {
     return kExitUsage;
 }
 
-bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status) {
-    const size_t count = invocation.arguments.size();
-    if (count < least) {
-        status = UsageError(invocation, "missing argument");
-    } else if (count > most) {
-        status = UsageError(invocation, "unexpected argument \"" + Printable(invocation.arguments[most]) + "\"");
-    } else {
-        return true;
-    }
-    return false;
-}
-
 void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 
 const char* ErrorCodeReading(int code) {
@@ -131,14 +119,14 @@ int Failure(const Invocation& invocation, const std::string& reason) {
     return kExitFailure;
 }
 
-bool ParsePortNumber(const std::string& text, int& port) {
+bool ParseDecimal(const std::string& text, int& number) {
     if (text.empty() || text.size() > 9) return false;
-    long number = 0;
+    long value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
+        value = value * 10 + (c - '0');
     }
-    port = static_cast<int>(number);
+    number = static_cast<int>(value);
     return true;
 }
 
