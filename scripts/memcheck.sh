@@ -28,8 +28,12 @@ fi
 # valgrind 3.19 answers pidfd_send_signal(2) with ENOSYS: there the library signals as on a
 # kernel without it (kill(2), only where /proc numbers processes as the caller does), so the two
 # tests of a caller whose /proc is not its own find nothing killed. They run in both builds.
+# The forged job ends: the forger's second way must land its signals between the caller's match
+# and the manager's reply, a moment valgrind's pace leaves it no chance to meet, so those two run
+# in the plain, sanitizer and thread builds only.
 declare -A arguments=(
   [vornssh_tests]='--gtest_filter=-SignalTest.ACallerInAPidNamespaceOfItsOwnReachesItsOwnProcesses:SignalTest.WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCallerDoes'
+  [vornssh_service_tests]='--gtest_filter=-BusTrustTest.AForgedJobEndIsNotTheJobsEnd:BusTrustTest.TheDaemonControlActsOnTheRealEnd'
 )
 # The command line's tests run vornsshctl itself: it is traced too, and nothing else they start.
 declare -A tracing=(
