@@ -5,11 +5,11 @@
 # Needs root, like the tests. Never run in CI: the figures are ratios of one run on one machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 scripts/setup.sh
 dir=build/bench
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=ON \
-  -DVORNSSH_SANITIZE=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target vornssh_bench >/dev/null
+build_tree "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=ON \
+  -DVORNSSH_SANITIZE=OFF --target vornssh_bench >/dev/null
 
 model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
 . /etc/os-release

@@ -8,18 +8,19 @@
 #   scripts/coverage.sh              (COVERAGE_JOBS sets the parallelism, default every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=build/coverage
 jobs=${COVERAGE_JOBS:-$(nproc)}
+build_jobs=$jobs
 scripts/setup.sh
 if ! command -v gcovr >/dev/null; then
   apt-get update >/dev/null
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends gcovr >/dev/null
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVORNSSH_WERROR=ON -DVORNSSH_BUILD_BENCHMARKS=OFF \
+build_tree "$build" -DCMAKE_BUILD_TYPE=Debug -DVORNSSH_WERROR=ON -DVORNSSH_BUILD_BENCHMARKS=OFF \
   -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
 # Counts from an earlier run would add up with this one's.
 find "$build" -name '*.gcda' -delete
 status=0

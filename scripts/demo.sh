@@ -3,7 +3,7 @@
 # checking that it leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 scripts/setup.sh
-cmake -S . -B build/demo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build/demo -j"$(nproc)" --target vornssh_demo >/dev/null
+build_tree build/demo -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF --target vornssh_demo >/dev/null
 exec scripts/leaves_nothing_behind.sh build/demo/demo/vornssh_demo

@@ -7,19 +7,25 @@
 #   scripts/fuzz.sh [seconds per fuzzer, default 60]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
+scripts/setup.sh
 seconds=${1:-60}
 build=build/fuzz
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNSSH_FUZZ=ON \
+configure_tree "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVORNSSH_FUZZ=ON \
   -DVORNSSH_WERROR=ON -DVORNSSH_BUILD_TESTS=OFF -DVORNSSH_BUILD_BENCHMARKS=OFF >/dev/null
-fuzzers=(conf_get conf_set keyvalue tokenise)
+# The fuzzers are those of fuzz/CMakeLists.txt, as the build's replay tests name them.
+mapfile -t fuzzers < <(fuzzers "$build")
+if [ ${#fuzzers[@]} -eq 0 ]; then
+  echo "fuzz: $build lists no fuzz.replay test" >&2
+  exit 1
+fi
 targets=()
 for name in "${fuzzers[@]}"; do targets+=("vornssh_fuzz_$name" "vornssh_replay_$name"); done
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+build_tree "$build" --target "${targets[@]}" >/dev/null
 
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export_sanitizer_options
 rm -rf "$build/runs" "$build/findings"
 mkdir -p "$build/findings"
-pids=()
 for name in "${fuzzers[@]}"; do
   corpus="$build/runs/$name/corpus"
   mkdir -p "$corpus"
@@ -27,22 +33,20 @@ for name in "${fuzzers[@]}"; do
   "$build/fuzz/vornssh_replay_$name" --write-large-seeds "$corpus"
   "$build/fuzz/vornssh_replay_$name" fuzz/corpus/"$name"
   # -timeout: an input that takes 10 s is a hang, and a finding.
-  "$build/fuzz/vornssh_fuzz_$name" -max_total_time="$seconds" -timeout=10 -max_len=65536 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$name-" "$corpus" >"$build/runs/$name/log" 2>&1 &
-  pids+=($!)
+  start_job "$name" "$build/runs/$name/log" \
+    "$build/fuzz/vornssh_fuzz_$name" -max_total_time="$seconds" -timeout=10 -max_len=65536 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$name-" "$corpus"
 done
-failed=0
-for i in "${!fuzzers[@]}"; do
-  name=${fuzzers[$i]}
-  if ! wait "${pids[$i]}"; then
-    failed=1
+report() {
+  local name=$1 log=$2 status=$3 runs
+  if [ "$status" -ne 0 ]; then
     echo "fuzz: $name found something:" >&2
-    tail -60 "$build/runs/$name/log" >&2
+    tail -60 "$log" >&2
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/runs/$name/log")
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   echo "fuzz: $name: ${runs:-?} executions in ${seconds} s, corpus $(ls "$build/runs/$name/corpus" | wc -l) inputs"
-done
-if [ "$failed" -ne 0 ]; then
+}
+if ! wait_jobs report; then
   echo "fuzz: findings kept in $build/findings; add each to fuzz/corpus/<fuzzer>/ with its fix" >&2
   exit 1
 fi

@@ -6,61 +6,67 @@
 #   scripts/memcheck.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${1:?usage: scripts/memcheck.sh BUILD_DIR}
 logs="$build/memcheck"
 rm -rf "$logs"
 mkdir -p "$logs"
 
+# Every test program of the build, as CTest knows them (a new one is memchecked by being a test).
+unbuilt=$(ctest_commands "$build" | awk -F '\t' 'NF == 1 {print "  " $1}')
+if [ -n "$unbuilt" ]; then
+  echo "memcheck: tests of $build whose program is not built:" >&2
+  echo "$unbuilt" >&2
+  exit 1
+fi
+mapfile -t programs < <(test_programs "$build")
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "memcheck: $build has no test program (configure and build it with the tests first)" >&2
+  exit 1
+fi
+
 # valgrind 3.19 answers pidfd_send_signal(2) with ENOSYS: there the library signals as on a
 # kernel without it (kill(2), only where /proc numbers processes as the caller does), so the two
 # tests of a caller whose /proc is not its own find nothing killed. They run in both builds.
-signal_filter='--gtest_filter=-SignalTest.ACallerInAPidNamespaceOfItsOwnReachesItsOwnProcesses:SignalTest.WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCallerDoes'
-programs=(
-  tests/core/vorncore_tests
-  "tests/registry/vornssh_tests $signal_filter"
-  tests/conf/vornssh_conf_tests
-  tests/service/vornssh_service_tests
-  tests/service/vornssh_deadline_tests
-  tests/robustness/vornssh_robustness_tests
-  tests/robustness/vornssh_soak_tests
+# The forged job ends: the forger's second way must land its signals between the caller's match
+# and the manager's reply, a moment valgrind's pace leaves it no chance to meet, so those two run
+# in the plain, sanitizer and thread builds only.
+declare -A arguments=(
+  [vornssh_tests]='--gtest_filter=-SignalTest.ACallerInAPidNamespaceOfItsOwnReachesItsOwnProcesses:SignalTest.WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCallerDoes'
+  [vornssh_service_tests]='--gtest_filter=-BusTrustTest.AForgedJobEndIsNotTheJobsEnd:BusTrustTest.TheDaemonControlActsOnTheRealEnd'
 )
-replays=(conf_get conf_set keyvalue tokenise)
 # The command line's tests run vornsshctl itself: it is traced too, and nothing else they start.
-traced_tool=(--trace-children=yes "--trace-children-skip=/usr/*,/lib/*,/bin/*,/sbin/*,*/fake_sshd")
+declare -A tracing=(
+  [vornsshctl_tests]='--trace-children=yes --trace-children-skip=/usr/*,/lib/*,/bin/*,/sbin/*,*/fake_sshd'
+)
 
 valgrind=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=no
   --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
   --error-exitcode=99 --num-callers=40 --suppressions=scripts/memcheck.supp)
 
-pids=()
-names=()
+declare -A used=()
 for entry in "${programs[@]}"; do
-  read -r program arguments <<<"$entry"
-  name=$(basename "$program")
-  # shellcheck disable=SC2086  # the arguments are words
-  "${valgrind[@]}" --log-file="$logs/$name.%p.log" "$build/$program" $arguments >"$logs/$name.out" 2>&1 &
-  pids+=($!)
-  names+=("$name")
-done
-name=vornsshctl_tests
-"${valgrind[@]}" "${traced_tool[@]}" --log-file="$logs/$name.%p.log" "$build/tests/cli/$name" >"$logs/$name.out" 2>&1 &
-pids+=($!)
-names+=("$name")
-for replay in "${replays[@]}"; do
-  name=vornssh_replay_$replay
-  "${valgrind[@]}" --log-file="$logs/$name.%p.log" "$build/fuzz/$name" "fuzz/corpus/$replay" >"$logs/$name.out" 2>&1 &
-  pids+=($!)
-  names+=("$name")
+  IFS=$'\t' read -r -a command <<<"$entry"
+  program=$(basename "${command[0]}")
+  # Split at blanks, never expanded as file names.
+  read -r -a traced <<<"${tracing[$program]:-}"
+  read -r -a extra <<<"${arguments[$program]:-}"
+  # One program that CTest runs with two commands keeps two sets of logs.
+  name=$program
+  for ((n = 2; ${used[$name]:-0} == 1; n++)); do name=$program.$n; done
+  used[$name]=1
+  start_job "$name" "$logs/$name.out" "${valgrind[@]}" "${traced[@]}" --log-file="$logs/$name.%p.log" \
+    "${command[@]}" "${extra[@]}"
 done
 
 failed=0
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    failed=1
-    echo "memcheck: ${names[$i]} failed:" >&2
-    tail -30 "$logs/${names[$i]}.out" >&2
+report() {
+  if [ "$3" -ne 0 ]; then
+    echo "memcheck: $1 failed:" >&2
+    tail -30 "$2" >&2
   fi
-done
+}
+wait_jobs report || failed=1
 # Every process's own report: forked children that a test ends with a signal have none.
 processes=$(ls "$logs"/*.log | wc -l)
 bad=$(grep -lE "ERROR SUMMARY: [1-9]|(definitely|indirectly) lost: [1-9]" "$logs"/*.log || true)
@@ -75,4 +81,4 @@ if [ "$failed" -ne 0 ]; then
   echo "memcheck: errors or leaks; the reports are in $logs" >&2
   exit 1
 fi
-echo "memcheck: ${#pids[@]} programs, $processes processes, no error and no leak"
+echo "memcheck: ${#job_pids[@]} programs, $processes processes, no error and no leak"

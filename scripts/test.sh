@@ -6,26 +6,25 @@
 # The tests make private namespaces, so they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 scripts/setup.sh
 jobs=$(nproc)
 
 run() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DVORNSSH_WERROR=ON "$@"
-  cmake --build "$dir" -j"$jobs"
+  build_tree "$dir" -DVORNSSH_WERROR=ON "$@"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
 }
 
 run build/ci
 scripts/memcheck.sh build/ci
-export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export_sanitizer_options
 run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
 # ThreadSanitizer: the test programs labelled "threads". Its shadow memory needs a fixed address
 # layout; gcc 12's runtime fails ("unexpected memory mapping") where the kernel randomises mmap with
 # more bits than it knows, so the run goes without address randomisation (setarch -R, this run only).
-cmake -S . -B build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
-cmake --build build/ci-tsan -j"$jobs"
+build_tree build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/ci-tsan -L threads --output-on-failure -j"$jobs"
 scripts/fuzz.sh 60

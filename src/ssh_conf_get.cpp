@@ -27,7 +27,7 @@ int ParseSSHDConfig(SzHashPtr& map) {
         SSH_SET_ERROR(kErrNoMemory);
         return -1;
     }
-    if (WithAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0) return -1;
+    if (CallWithOwnedAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0) return -1;
 
     for (int32_t i = 0; i < lines->nItem; ++i) {
         // The list owns its copies of the lines, so they are trimmed and cut in place.

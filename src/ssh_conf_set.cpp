@@ -16,6 +16,7 @@
 
 #include "ssh_conf_private.h"
 #include "vorn/fileio.h"
+#include "vorn/key_rules.h"
 #include "vorn/write_target.h"
 #include "vornssh.h"
 
@@ -238,7 +239,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    if (WithAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
+    if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
         SSH_SET_ERROR(kErrConfRead);
         return -1;
     }

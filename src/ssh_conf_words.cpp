@@ -18,11 +18,11 @@ bool SplitsIntoTwoWords(const char* line, SzListPtr& words) {
     VLIBCSzListRemoveAll(words.get());
     // The tokeniser copies every word it finds: only a line of two words goes to it.
     if (!SplitsIntoTwoWords(std::string_view(line))) return false;
-    return WithAddress(words, [line](SzList** list) { return VLIBCStrTok(line, kWordDelimiters, list); }) == 2;
+    return CallWithOwnedAddress(words, [line](SzList** list) { return VLIBCStrTok(line, kWordDelimiters, list); }) == 2;
 }
 
 int StoreSetting(SzHashPtr& map, const char* key, const char* value) {
-    return WithAddress(map, [key, value](SzHash** raw) { return VLIBCSzHashSetValue(raw, key, value); });
+    return CallWithOwnedAddress(map, [key, value](SzHash** raw) { return VLIBCSzHashSetValue(raw, key, value); });
 }
 
 }  // namespace vornssh

@@ -303,7 +303,7 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
     // takes them all, so a kill reaches the processes of every one.
     SzListPtr lines(VLIBCSzListAlloc(4));
     if (!lines) return ClientScan::Unreadable;
-    const int found = WithAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
+    const int found = CallWithOwnedAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
     if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
     bool refused = false;
     std::vector<ClientValue> values;

@@ -23,7 +23,7 @@ enum class Clients { Unknown, None, Some };
 Clients RegisteredClients() {
     SzHashPtr snapshot(VLIBCSzHashAlloc(kSnapshotSize));
     if (!snapshot) return Clients::Unknown;
-    const int loaded = WithAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
+    const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
@@ -34,7 +34,7 @@ Clients RegisteredClients() {
     return Clients::None;
 }
 
-int Result(bool done) { return done ? 0 : -1; }
+int ZeroOrMinusOne(bool done) { return done ? 0 : -1; }
 
 bool Passing(int state) {
     return state == VORNCSYSTEMD_STATE_RELOADING || state == VORNCSYSTEMD_STATE_ACTIVATING ||
@@ -128,7 +128,7 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
     bool disabled = VORNCSystemdDisable(unit);
     name = sockets.names;
     for (int i = 0; i < sockets.count; ++i, name += std::strlen(name) + 1) disabled = VORNCSystemdDisable(name) && disabled;
-    return Result(disabled);
+    return ZeroOrMinusOne(disabled);
 }
 
 }  // namespace
@@ -138,7 +138,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     if (!turn.Held()) return -1;
     const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
     // A running daemon picks up new settings; whether it should run at all is not asked here.
-    if (unit.state == kActive) return Result(VORNCSystemdRestart(unit.name));
+    if (unit.state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
     if (!VLIBCFileExist(kReferenceFile)) {
         SSH_LOG_ERR("File does not exist [%s]", kReferenceFile);
         return -1;
@@ -150,7 +150,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     }
     // A unit that did not start is not enabled.
     if (!VORNCSystemdStart(unit.name)) return -1;
-    return Result(VORNCSystemdEnable(unit.name));
+    return ZeroOrMinusOne(VORNCSystemdEnable(unit.name));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
@@ -177,10 +177,10 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
             // A client still needs a running daemon; one in any other state is stopped. The
             // sockets stay as they are: an inactive daemon behind a listening one has nothing
             // to restart, the next connection starts it with the settings of that moment.
-            if (state == kActive) return Result(VORNCSystemdRestart(unit.name));
+            if (state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
             if (state == kInactive) return 0;
             if (!VORNCSystemdStop(unit.name)) return -1;
-            return Result(VORNCSystemdDisable(unit.name));
+            return ZeroOrMinusOne(VORNCSystemdDisable(unit.name));
         case Clients::None: break;
         }
     }
@@ -190,5 +190,5 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
 SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    return Result(VORNCSystemdTryRestart(kDaemonUnit));
+    return ZeroOrMinusOne(VORNCSystemdTryRestart(kDaemonUnit));
 }

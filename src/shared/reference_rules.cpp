@@ -1,35 +1,19 @@
-// The input rules for what becomes a line of a file: the registry's keys and values, and the
-// settings lists that become words of the daemon's configuration.
+// What the registry accepts from its callers: keys and values that cannot break or forge a line
+// of the reference file, and values that do not reach every daemon process; and the settings
+// lists that become words of the daemon's configuration. Each rule says why it refuses, so that
+// vornsshctl can refuse with the library's own words before it asks.
+#include "vorn/key_rules.h"
 #include "vornssh_shared.h"
 
 namespace vornssh {
-namespace {
 
-bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-}  // namespace
-
-const char* ReferenceKeyRefusal(const char* key) {
-    if (key == nullptr || *key == '\0') return "is empty";
-    for (const char* c = key; *c != '\0'; ++c) {
-        switch (const auto byte = static_cast<unsigned char>(*c)) {
-        case ' ': return "holds a blank";
-        case '\t': return "holds a tab";
-        case '=': return "holds '='";
-        case '"': return "holds '\"'";
-        case '#': return "holds '#'";
-        default:
-            if (IsControl(byte)) return "holds a control character";
-        }
-    }
-    return nullptr;
-}
+const char* ReferenceKeyRefusal(const char* key) { return key != nullptr ? vorn::KeyRefusal(key) : "is empty"; }
 
 const char* ReferenceValueRefusal(const char* value) {
     if (value == nullptr || *value == '\0') return "is empty";
     for (const char* c = value; *c != '\0'; ++c) {
         const auto byte = static_cast<unsigned char>(*c);
-        if (IsControl(byte)) return "holds a control character";
+        if (vorn::IsControlByte(byte)) return "holds a control character";
         if (byte == '"') return "holds '\"'";
     }
     if (MatchesEveryDaemon(value)) {
@@ -60,7 +44,7 @@ const char* SettingListRefusal(std::string_view list) {
         case '\\': return "holds '\\'";
         case '#': return "holds '#'";
         default:
-            if (byte < ' ' || byte == 0x7F) return "holds a control character";
+            if (vorn::IsControlByte(byte)) return "holds a control character";
         }
     }
     return nullptr;

@@ -60,7 +60,7 @@ using SzListPtr = std::unique_ptr<SzList, SzListFree>;
 // Runs a platform call that takes the address of an owned map or list and may replace it,
 // keeping the owner on whatever the call leaves there.
 template <typename T, typename Deleter, typename Call>
-int WithAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
+int CallWithOwnedAddress(std::unique_ptr<T, Deleter>& owner, Call&& call) {
     T* raw = owner.release();
     const int result = call(&raw);
     owner.reset(raw);

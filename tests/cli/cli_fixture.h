@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../service/service_fixture.h"
+#include "service_fixture.h"
 #include "command.h"
 #include "json_value.h"
 

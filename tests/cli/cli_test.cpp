@@ -351,6 +351,43 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
     EXPECT_EQ(ReadFile(kReference), "");  // nothing was done
 }
 
+// Each verb's count of words, and the subcommand of "port" and "conf", give their own line,
+// which names the word that is wrong.
+TEST_F(CliTest, WordCountsNameTheWordThatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;  // before " (see vornsshctl --help)"
+    } cases[] = {
+        {{"register", "shell"}, "vornsshctl register shell: missing argument"},
+        {{"register", "shell", "alice", "extra"}, "vornsshctl register shell alice extra: unexpected argument \"extra\""},
+        {{"is-registered", "a", "b"}, "vornsshctl is-registered a b: unexpected argument \"b\""},
+        {{"sessions", "shell", "sftpd"}, "vornsshctl sessions shell sftpd: unexpected argument \"sftpd\""},
+        {{"kill"}, "vornsshctl kill: missing argument"},
+        {{"status", "x"}, "vornsshctl status x: unexpected argument \"x\""},
+        {{"check", "x"}, "vornsshctl check x: unexpected argument \"x\""},
+        {{"try-discard", "x"}, "vornsshctl try-discard x: unexpected argument \"x\""},
+        {{"port", "set"}, "vornsshctl port set: missing argument"},
+        {{"port", "set", "22", "23"}, "vornsshctl port set 22 23: unexpected argument \"23\""},
+        {{"port", "x", "y", "z"}, "vornsshctl port x y z: unknown port command \"x\""},
+        {{"port", "\x1b[2J"}, "vornsshctl port \\x1B[2J: unknown port command \"\\x1B[2J\""},
+        {{"conf", "get", "--json"}, "vornsshctl conf get --json: unknown conf command \"get\""},
+        {{"conf", "x", "--port", "1"}, "vornsshctl conf x --port 1: unknown conf command \"x\""},
+        {{"conf", "set", "a", "b"}, "vornsshctl conf set a b: unexpected argument \"a\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandResult run = Ctl(c.args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(run.errors, c.line + " (see vornsshctl --help)\n");
+    }
+    // --help wins over words that do not fit.
+    const CommandResult help = Ctl({"port", "set", "--help", "x", "y", "z"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output.rfind("Usage: vornsshctl port", 0), 0u) << help.output;
+    EXPECT_EQ(ReadFile(kReference), "");  // nothing was done
+}
+
 // A failure the library reports only through the system log shows that line on standard error
 // as it is logged, then the tool's one summary line.
 TEST_F(CliTest, LibraryFailuresSayWhyOnStandardError) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "openssh.h"
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vornssh.h"
 
 namespace vorntest {

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

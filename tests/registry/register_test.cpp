@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "processes.h"
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "processes.h"
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vornssh.h"
 
 namespace vorntest {

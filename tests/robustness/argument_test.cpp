@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "file_snapshot.h"
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

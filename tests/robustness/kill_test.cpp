@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

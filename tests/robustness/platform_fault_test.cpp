@@ -14,7 +14,7 @@
 
 #include "file_snapshot.h"
 #include "processes.h"
-#include "registry_fixture.h"
+#include "library_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

@@ -33,7 +33,7 @@
 
 #include "openssh.h"
 #include "processes.h"
-#include "../service/service_fixture.h"
+#include "service_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../service/service_fixture.h"
+#include "service_fixture.h"
 #include "file_snapshot.h"
 #include "vornsystemd.h"
 

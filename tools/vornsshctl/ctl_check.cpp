@@ -60,8 +60,6 @@ std::string DaemonCheckText(const std::string& output) {
 }
 
 int RunCheck(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     const DaemonCheck check = RunDaemonCheck();
     if (!check.ran) return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
     Print(DaemonCheckText(check.output));

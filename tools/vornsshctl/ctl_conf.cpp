@@ -23,10 +23,7 @@ constexpr ListOption kListOptions[] = {
 };
 
 int Show(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     SSH_CONF conf{};
-    ClearPlatformError();
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     if (invocation.json) {
         Print("{\"port\":" + std::to_string(conf.port) + ",\"ciphers\":" + JsonString(conf.ciphers) +
@@ -45,7 +42,6 @@ int Show(const Invocation& invocation) {
 
 int Set(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
     SSH_CONF conf{};
     bool anyList = false;
@@ -65,12 +61,12 @@ int Set(const Invocation& invocation) {
     if (trying) {
         if (invocation.Has("--port")) return UsageError(invocation, "--try cannot be combined with --port");
         if (!anyList) return UsageError(invocation, "--try needs --ciphers, --kex or --macs");
-        if (!ParsePortNumber(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
+        if (!ParseDecimal(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
             return UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
         }
     }
     if (invocation.Has("--port")) {
-        if (!ParsePortNumber(invocation.Option("--port"), conf.port)) {
+        if (!ParseDecimal(invocation.Option("--port"), conf.port)) {
             return UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
         }
         if (!PortIsInRange(invocation, conf.port, status)) return status;
@@ -90,10 +86,7 @@ int Set(const Invocation& invocation) {
 }  // namespace
 
 int RunConf(const Invocation& invocation) {
-    if (!invocation.arguments.empty() && invocation.arguments[0] == "set") return Set(invocation);
-    if (!invocation.arguments.empty()) {
-        return UsageError(invocation, "unknown conf command \"" + Printable(invocation.arguments[0]) + "\"");
-    }
+    if (!invocation.arguments.empty()) return Set(invocation);  // "set": the verb's count checked the word
     for (const char* option : {"--port", "--ciphers", "--kex", "--macs", "--try"}) {
         if (invocation.Has(option)) return UsageError(invocation, std::string(option) + " belongs to \"conf set\"");
     }

@@ -19,8 +19,7 @@ std::string ActedOnUnit() {
 
 int Control(const Invocation& invocation, int (*call)()) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
-    ClearPlatformError();
+    if (!RunsAsRoot(invocation, status)) return status;
     if (call() >= 0) return kExitOk;
     const std::string reason = DaemonFailureReason();
     return reason.empty() ? LibraryFailure(invocation) : Failure(invocation, reason);

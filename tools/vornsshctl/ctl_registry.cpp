@@ -27,14 +27,14 @@ bool ReadClients(std::vector<Client>& clients) {
     if (!owned || !keys || !values) return false;
     // The map gives each key once, in the order of its first line; the key's lines come from
     // the reader of every line, as a kill and the removal take them.
-    if (vornssh::WithAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
-        vornssh::WithAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
+    if (vornssh::CallWithOwnedAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
+        vornssh::CallWithOwnedAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
         return false;
     }
     for (int i = 0; i < keys->nItem; ++i) {
         const char* key = VLIBCSzListGet(keys.get(), i);
         VLIBCSzListRemoveAll(values.get());
-        const int lines = vornssh::WithAddress(
+        const int lines = vornssh::CallWithOwnedAddress(
             values, [key](SzList** list) { return VLIBCFileGetKeyValues(vornssh::kReferenceFile, key, list); });
         if (lines < 0) return false;
         for (int k = 0; k < values->nItem; ++k) clients.push_back({key, VLIBCSzListGet(values.get(), k)});
@@ -43,10 +43,7 @@ bool ReadClients(std::vector<Client>& clients) {
 }
 
 int RunList(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     std::vector<Client> clients;
-    ClearPlatformError();
     if (!ReadClients(clients)) return LibraryFailure(invocation);
     std::string out;
     if (invocation.json) {
@@ -64,14 +61,11 @@ int RunList(const Invocation& invocation) {
 }
 
 int RunIsRegistered(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
     return VORNServiceSSHIsRegister(invocation.arguments[0].c_str()) == 1 ? kExitOk : kExitFailure;
 }
 
 int RunRegister(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 2, 2, status)) return status;
     const std::string& key = invocation.arguments[0];
     const std::string& value = invocation.arguments[1];
     if (!KeyIsValid(invocation, key, status)) return status;
@@ -79,16 +73,13 @@ int RunRegister(const Invocation& invocation) {
         return UsageError(invocation, "the value \"" + Printable(value) + "\" " + refusal);
     }
     if (!RunsAsRoot(invocation, status)) return status;
-    ClearPlatformError();
     if (VORNServiceSSHRegister(key.c_str(), value.c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }
 
 int RunUnregister(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status)) return status;
     if (!KeyIsValid(invocation, invocation.arguments[0], status) || !RunsAsRoot(invocation, status)) return status;
-    ClearPlatformError();
     if (VORNServiceSSHUnRegister(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

@@ -41,10 +41,7 @@ SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions)
 }
 
 int RunSessions(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 1, status)) return status;
     std::vector<Session> sessions;
-    ClearPlatformError();
     if (invocation.arguments.empty()) {
         // Every client, each once however many lines it has: a value that would reach every
         // daemon process reaches none.

@@ -6,8 +6,7 @@ namespace {
 
 int Signal(const Invocation& invocation, int (*call)(const char*)) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 1, 1, status) || !RunsAsRoot(invocation, status)) return status;
-    ClearPlatformError();
+    if (!RunsAsRoot(invocation, status)) return status;
     if (call(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

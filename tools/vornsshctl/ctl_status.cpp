@@ -94,10 +94,7 @@ std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
 }  // namespace
 
 int RunStatus(const Invocation& invocation) {
-    int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status)) return status;
     std::vector<Client> registered;
-    ClearPlatformError();
     if (!ReadClients(registered)) return LibraryFailure(invocation);
     std::vector<ClientStatus> clients;
     std::vector<Session> found;  // the sessions of the key of the lines being filled

@@ -51,7 +51,8 @@ void HandleSignals() {
     for (const int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &interrupt, nullptr);
 }
 
-void Say(const std::string& text) {
+// One line of the try's progress, shown before the wait or the restart that follows it.
+void PrintNow(const std::string& text) {
     Print(text + "\n");
     std::fflush(stdout);
 }
@@ -223,7 +224,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return Failure(invocation, std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
     }
     HandleSignals();
-    Say(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
+    PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) {
@@ -237,7 +238,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         Print(DaemonCheckText(check.output));
         return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
     }
-    Say("sshd -t accepts the new settings.");
+    PrintNow("sshd -t accepts the new settings.");
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
@@ -246,11 +247,11 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
                                        (reason.empty() ? "" : " (" + reason + ")") + "; " + RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
-    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
 
     if (!state.listener.Listen(problem)) return Failure(invocation, problem + "; " + RevertAndRestart(state, saved));
-    Say("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
+    PrintNow("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
         std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
     // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
     // line) waits in the terminal's buffer and would confirm without any new login. Piped input
@@ -260,18 +261,18 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     const Outcome outcome = AwaitConfirmation(state.listener, seconds);
     state.listener.Close();  // from here on a confirmation finds nobody waiting
     if (outcome == Outcome::Confirmed) {
-        Say("Confirmed: the new settings stay.");
+        PrintNow("Confirmed: the new settings stay.");
         return kExitOk;
     }
     const std::string result = RevertAndRestart(state, saved);
     const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
-    Say("The change was " + why + ": " + result + ".");
+    PrintNow("The change was " + why + ": " + result + ".");
     return Failure(invocation, why + "; " + result);
 }
 
 int RunConfirm(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
+    if (!RunsAsRoot(invocation, status)) return status;
     std::string problem;
     switch (SendConfirmation(problem)) {
     case ConfirmAnswer::Kept: Print("Confirmed: the new settings stay.\n"); return kExitOk;
@@ -325,7 +326,7 @@ void RemoveCopy(const TryLock& turn) {
 
 int RunTryRestore(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
+    if (!RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -341,7 +342,7 @@ int RunTryRestore(const Invocation& invocation) {
         return Failure(invocation, "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
     }
     RemoveCopy(turn);
-    Say("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
+    PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
         const std::string reason = DaemonFailureReason();
@@ -351,14 +352,14 @@ int RunTryRestore(const Invocation& invocation) {
                                                        : ": " + reason));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
-    Say(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
+                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
     return kExitOk;
 }
 
 int RunTryDiscard(const Invocation& invocation) {
     int status = kExitOk;
-    if (!ExpectArguments(invocation, 0, 0, status) || !RunsAsRoot(invocation, status)) return status;
+    if (!RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -368,7 +369,7 @@ int RunTryDiscard(const Invocation& invocation) {
                                                    : "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno));
     }
     RemoveCopy(turn);
-    Say("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
+    PrintNow("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
     return kExitOk;
 }
 

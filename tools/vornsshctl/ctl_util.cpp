@@ -89,18 +89,6 @@ int UsageError(const Invocation& invocation, const std::string& problem) {
     return kExitUsage;
 }
 
-bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status) {
-    const size_t count = invocation.arguments.size();
-    if (count < least) {
-        status = UsageError(invocation, "missing argument");
-    } else if (count > most) {
-        status = UsageError(invocation, "unexpected argument \"" + Printable(invocation.arguments[most]) + "\"");
-    } else {
-        return true;
-    }
-    return false;
-}
-
 // The library reports through the system log under the caller's name: this one. Its lines also
 // reach standard error as they are logged, so that a failure shows its reason where the command
 // was typed, before the tool's one summary line. The scan's debug line (a process that ended
@@ -150,14 +138,14 @@ int Failure(const Invocation& invocation, const std::string& reason) {
     return kExitFailure;
 }
 
-bool ParsePortNumber(const std::string& text, int& port) {
+bool ParseDecimal(const std::string& text, int& number) {
     if (text.empty() || text.size() > 9) return false;
-    long number = 0;
+    long value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return false;
-        number = number * 10 + (c - '0');
+        value = value * 10 + (c - '0');
     }
-    port = static_cast<int>(number);
+    number = static_cast<int>(value);
     return true;
 }
 

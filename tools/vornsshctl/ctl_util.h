@@ -2,6 +2,7 @@
 // failure, and output that untrusted text (process titles, registry values) cannot subvert.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,7 +27,18 @@ struct Invocation {
     const std::string& Option(const std::string& option) const { return options.at(option); }
 };
 
-// The text of a verb's --help and of the program's overview.
+// How many positional words a verb takes. A verb with a subcommand ("port set N") takes none
+// of its own beside it: its words then begin with the subcommand, which counts among them.
+struct ArgumentCount {
+    size_t least;
+    size_t most;
+    const char* subcommand = nullptr;  // "set"
+    size_t subcommandLeast = 0;
+    size_t subcommandMost = 0;
+};
+
+// A verb: the text of its --help and of the program's overview, what it accepts, and its run,
+// which is called with the platform's error state cleared.
 struct Verb {
     const char* name;       // "conf"
     const char* synopsis;   // "conf [--json]\n  conf set [--port N] ..."
@@ -34,6 +46,7 @@ struct Verb {
     const char* details;    // what --help adds
     bool json;              // whether --json applies
     std::vector<std::string> valueOptions;  // options that take a value ("--port")
+    ArgumentCount arguments;                // checked before run is called
     int (*run)(const Invocation&);
 };
 
@@ -42,8 +55,6 @@ const std::vector<Verb>& Verbs();
 
 // Usage errors: one line on standard error naming the command and what is wrong; returns 2.
 int UsageError(const Invocation& invocation, const std::string& problem);
-// Checks the count of positional arguments; false after the usage line.
-bool ExpectArguments(const Invocation& invocation, size_t least, size_t most, int& status);
 
 // How the system log is opened: the library's lines also reach standard error as they are
 // logged (see ctl_util.cpp).
@@ -74,9 +85,9 @@ int Failure(const Invocation& invocation, const std::string& reason);
 // The plain-words reading of a platform error code.
 const char* ErrorCodeReading(int code);
 
-// A port number as decimal digits only, within int; false for anything else. The range is the
-// library's to check.
-bool ParsePortNumber(const std::string& text, int& port);
+// A number given as decimal digits only (a port, the seconds of a try), within int; false for
+// anything else. The range is the caller's to check (a port's, the library's).
+bool ParseDecimal(const std::string& text, int& number);
 
 // The library's port range, before it is asked; false after the usage line.
 bool PortIsInRange(const Invocation& invocation, int port, int& status);

@@ -21,38 +21,38 @@ const std::vector<Verb>& Verbs() {
          "and MAC settings. --json prints one object:\n"
          "  {\"clients\":[{\"key\",\"value\",\"signalsNothing\",\"sessions\":[{\"pid\",\"title\"}]}],\n"
          "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"}}\n",
-         true, {}, RunStatus},
+         true, {}, {0, 0}, RunStatus},
         {"list", "list [--json]", "the registered clients",
          "Prints one client a line: its key, a tab, its value. --json prints an array of\n"
          "{\"key\", \"value\"} objects.\n",
-         true, {}, RunList},
+         true, {}, {0, 0}, RunList},
         {"is-registered", "is-registered KEY", "exit status 0 when KEY is registered, 1 when not",
-         "Prints nothing; the exit status answers.\n", false, {}, RunIsRegistered},
+         "Prints nothing; the exit status answers.\n", false, {}, {1, 1}, RunIsRegistered},
         {"register", "register KEY VALUE", "registers a client, or gives it a new value",
          "VALUE is text that the titles of the client's daemon processes hold (\"alice\" for\n"
          "\"sshd: alice@pts/0\"). Keys holding =, \", #, white space or control characters, and values\n"
          "that every daemon title would hold, are refused.\n",
-         false, {}, RunRegister},
-        {"unregister", "unregister KEY", "ends the client's daemon processes, then removes it", "", false, {},
+         false, {}, {2, 2}, RunRegister},
+        {"unregister", "unregister KEY", "ends the client's daemon processes, then removes it", "", false, {}, {1, 1},
          RunUnregister},
         {"sessions", "sessions [KEY] [--json]", "the daemon processes that a kill or reload would reach",
          "Lists, for KEY or for every client, the daemon processes that a kill or reload of the client\n"
          "reaches, exactly as the library decides: the listener and processes of other PID namespaces\n"
          "are left out. One process a line: pid, key and title separated by tabs. --json prints an\n"
          "array of {\"pid\", \"key\", \"title\"} objects.\n",
-         true, {}, RunSessions},
-        {"kill", "kill KEY", "sends signal 9 to the client's daemon processes", "", false, {}, RunKill},
-        {"reload", "reload KEY", "sends signal 1 (hang-up) to the client's daemon processes", "", false, {}, RunReload},
+         true, {}, {0, 1}, RunSessions},
+        {"kill", "kill KEY", "sends signal 9 to the client's daemon processes", "", false, {}, {1, 1}, RunKill},
+        {"reload", "reload KEY", "sends signal 1 (hang-up) to the client's daemon processes", "", false, {}, {1, 1}, RunReload},
         {"port", "port\n       vornsshctl port set N", "shows or changes the listening port setting",
          "\"port\" prints the port number alone on its line. \"port set N\" stores N (1 to 65535) as\n"
          "ssh_port in /etc/vorninfo.conf; a change ends the \"shell\" client's sessions. Turning the\n"
          "setting into the daemon's listening port is the platform's job, not this program's.\n",
-         false, {}, RunPort},
+         false, {}, {0, 0, "set", 2, 2}, RunPort},
         {"start", "start", "starts and enables sshd.service when a client needs it (restarts it when it runs)", "",
-         false, {}, RunStart},
+         false, {}, {0, 0}, RunStart},
         {"stop", "stop", "stops and disables sshd.service unless a client still needs it (then restarts it)", "",
-         false, {}, RunStop},
-        {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, RunRestart},
+         false, {}, {0, 0}, RunStop},
+        {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, {0, 0}, RunRestart},
         {"conf",
          "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST]\n"
          "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
@@ -67,9 +67,9 @@ const std::vector<Verb>& Verbs() {
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
          "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
          "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
-         true, {"--port", "--ciphers", "--kex", "--macs", "--try"}, RunConf},
+         true, {"--port", "--ciphers", "--kex", "--macs", "--try"}, {0, 0, "set", 1, 1}, RunConf},
         {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
-         "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {},
+         "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {}, {0, 0},
          RunConfirm},
         {"try-restore", "try-restore", "puts back the configuration that a killed \"conf set --try\" had kept",
          "A try that was killed (signal 9, the out-of-memory killer) leaves its copy of the configuration\n"
@@ -77,13 +77,13 @@ const std::vector<Verb>& Verbs() {
          "This puts the copy back as /etc/ssh/sshd_config, as a try puts it back (one rename, the file's\n"
          "owner and mode, under the rewrite's lock), restarts the daemon if it runs and removes the copy.\n"
          "Refused while a try is waiting.\n",
-         false, {}, RunTryRestore},
+         false, {}, {0, 0}, RunTryRestore},
         {"try-discard", "try-discard", "removes the copy that a killed \"conf set --try\" had kept",
          "Keeps /etc/ssh/sshd_config as the killed try left it and removes its copy\n"
          "/run/vornsshctl/sshd_config.before, so that a new try may start. Refused while a try is waiting.\n",
-         false, {}, RunTryDiscard},
+         false, {}, {0, 0}, RunTryDiscard},
         {"check", "check", "the daemon's own check of its configuration (sshd -t)",
-         "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n", false, {},
+         "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n", false, {}, {0, 0},
          RunCheck},
     };
     return verbs;
@@ -123,8 +123,32 @@ bool TakesValue(const Verb& verb, const std::string& option) {
     return false;
 }
 
+// The verb's positional words against its count (and its subcommand); false after the usage line.
+bool ExpectArguments(const Verb& verb, const Invocation& invocation, int& status) {
+    const std::vector<std::string>& words = invocation.arguments;
+    size_t least = verb.arguments.least;
+    size_t most = verb.arguments.most;
+    if (verb.arguments.subcommand != nullptr && !words.empty()) {
+        if (words[0] != verb.arguments.subcommand) {
+            status = UsageError(invocation, std::string("unknown ") + verb.name + " command \"" + Printable(words[0]) + "\"");
+            return false;
+        }
+        least = verb.arguments.subcommandLeast;
+        most = verb.arguments.subcommandMost;
+    }
+    if (words.size() < least) {
+        status = UsageError(invocation, "missing argument");
+    } else if (words.size() > most) {
+        status = UsageError(invocation, "unexpected argument \"" + Printable(words[most]) + "\"");
+    } else {
+        return true;
+    }
+    return false;
+}
+
 // Everything after the verb: positional words, the verb's options (with their values), --json
-// and --help, in any order; "--" ends the options.
+// and --help, in any order; "--" ends the options. The verb runs once its words fit its count,
+// with the error state cleared, so that a code found after its first library call is that call's.
 int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::string>& rest) {
     bool help = false;
     for (size_t i = 0; i < rest.size(); ++i) {
@@ -151,6 +175,8 @@ int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::st
         PrintVerbHelp(verb);
         return kExitOk;
     }
+    if (int status = kExitOk; !ExpectArguments(verb, invocation, status)) return status;
+    ClearPlatformError();
     return verb.run(invocation);
 }
 

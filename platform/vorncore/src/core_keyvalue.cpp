@@ -1,6 +1,7 @@
 // Key=value files: reading entries, and rewriting a key's lines atomically.
 #include "core_private.h"
 #include "vorn/fileio.h"
+#include "vorn/key_rules.h"
 #include "vorn/write_target.h"
 
 #include <fcntl.h>
@@ -43,17 +44,6 @@ std::optional<Entry> ParseEntry(std::string_view line) noexcept {
 
 bool HasLineBreak(std::string_view text) noexcept {
     return text.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// A key that a reader could not find again, or would read as another key: an entry's key
-// is trimmed, and a line that begins with '#' is no entry.
-bool ValidKey(std::string_view key) noexcept {
-    if (key.empty()) return false;
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7F || c == '=' || c == '#' || c == '"') return false;
-    }
-    return true;
 }
 
 // Renders lineFormat with "%s" -> key, then value, and "%%" -> '%'; the result is one line
@@ -207,7 +197,7 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
 
 int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {
     if (path == nullptr || key == nullptr || value == nullptr || lineFormat == nullptr ||
-        !ValidKey(key) || HasLineBreak(value)) {
+        !vorn::IsSafeKey(key) || HasLineBreak(value)) {
         VORNCORE_FAIL_ARG();
         return -1;
     }
@@ -291,7 +281,7 @@ VLIBC_API int VLIBCFileSetKeyValue(const char* path, const char* key, const char
 }
 
 VLIBC_API int VLIBCFileRemoveKey(const char* path, const char* key) noexcept {
-    if (path == nullptr || key == nullptr || !ValidKey(key)) {
+    if (path == nullptr || key == nullptr || !vorn::IsSafeKey(key)) {
         VORNCORE_FAIL_ARG();
         return -1;
     }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "../registry/registry_fixture.h"
+#include "library_fixture.h"
 #include "openssh.h"
 #include "service_manager.h"
 #include "sshd_unit.h"

@@ -1,0 +1,97 @@
+# shellcheck shell=bash
+# What the scripts share, sourced (`. scripts/lib.sh`) once they are at the tree's root: building
+# a tree, the sanitizers' settings, jobs run at once, and the lists of test programs and fuzzers,
+# which come from CTest so that a new test program or fuzzer needs no script changed.
+
+# How many compilers a build runs at once: BUILD_JOBS, or every core.
+build_jobs=${BUILD_JOBS:-$(nproc)}
+
+# Configures a build folder (again, from its cache, when it was configured before).
+#   configure_tree DIR [CMAKE_OPTION...]
+configure_tree() {
+  cmake -S . -B "$@"
+}
+
+# Configures a build folder and builds it, or only the targets after --target.
+#   build_tree DIR [CMAKE_OPTION...] [--target TARGET...]
+build_tree() {
+  local dir=$1 options=()
+  shift
+  while [[ $# -gt 0 && $1 != --target ]]; do
+    options+=("$1")
+    shift
+  done
+  [[ $# -gt 0 ]] && shift
+  configure_tree "$dir" "${options[@]}"
+  if [[ $# -gt 0 ]]; then
+    cmake --build "$dir" -j"$build_jobs" --target "$@"
+  else
+    cmake --build "$dir" -j"$build_jobs"
+  fi
+}
+
+# The sanitized runs' settings: a leak is an error, undefined behaviour stops the program.
+export_sanitizer_options() {
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+}
+
+# Jobs run at once: start_job NAME LOG COMMAND... starts COMMAND with its output in LOG;
+# wait_jobs REPORT waits for each in the order started and calls "REPORT NAME LOG STATUS" as it
+# ends; it fails when any job failed.
+job_names=()
+job_logs=()
+job_pids=()
+start_job() {
+  local name=$1 log=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  job_pids+=($!)
+  job_names+=("$name")
+  job_logs+=("$log")
+}
+wait_jobs() {
+  local report=$1 failed=0 status i
+  for i in "${!job_pids[@]}"; do
+    status=0
+    wait "${job_pids[$i]}" || status=$?
+    [[ $status -eq 0 ]] || failed=1
+    "$report" "${job_names[$i]}" "${job_logs[$i]}" "$status"
+  done
+  return "$failed"
+}
+
+# Every test of a configured build: its name, then its command's words, tab-separated, a line each.
+ctest_commands() {
+  cmake -DBUILD="$1" -DOUT="$1/ctest_commands" -P scripts/ctest_commands.cmake
+  cat "$1/ctest_commands"
+}
+
+# The test programs of a configured build: each distinct command of its tests that runs a program
+# of the build, without the per-test filter of GoogleTest's discovery (--gtest_*), so every test
+# program once with all its tests, and every fuzz replay with its corpus. One a line, the words
+# tab-separated.
+test_programs() {
+  local build line program word
+  local -a words command
+  local -A seen=()
+  build=$(cd "$1" && pwd -P)
+  while IFS=$'\t' read -r -a words; do
+    [[ ${#words[@]} -gt 1 ]] || continue
+    program=$(realpath -m "${words[1]}")
+    [[ $program == "$build"/* ]] || continue
+    command=("$program")
+    for word in "${words[@]:2}"; do
+      [[ $word == --gtest_* ]] || command+=("$word")
+    done
+    line=$(IFS=$'\t' && echo "${command[*]}")
+    [[ -n ${seen[$line]:-} ]] && continue
+    seen[$line]=1
+    printf '%s\n' "$line"
+  done < <(ctest_commands "$1")
+}
+
+# The fuzzers of a configured build (VORNSSH_FUZZERS in fuzz/CMakeLists.txt): the names of its
+# fuzz.replay.NAME tests, one a line.
+fuzzers() {
+  ctest_commands "$1" | cut -f1 | sed -n 's/^fuzz\.replay\.//p'
+}
