@@ -68,6 +68,53 @@ TEST_F(CliDaemonTest, DaemonControl) {
     ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
 }
 
+// A start whose daemon exits at once: the wrapper's line, then what the manager said of the job
+// and of the unit, and where to read the daemon's own words.
+TEST_F(CliDaemonTest, AFailedStartSaysWhatTheManagerSaid) {
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
+    ExpectSuccess(Ctl({"register", "rsync", "backup"}));
+    ExpectErrorLines(Ctl({"start"}), 1,
+                     {LoggedLine("systemd_job\\.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                                                      "ended with result \"failed\""),
+                      "vornsshctl start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
+                      "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
+    EXPECT_EQ(State(), "failed");
+    EXPECT_FALSE(Linked());
+}
+
+// A bus without a service manager on it: said in those words.
+TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
+    const std::string folder = "/run/vorntest/lonely-bus";
+    ASSERT_EQ(RunCommand({"mkdir", "-p", folder}).status, 0);
+    const std::string address = "unix:path=" + folder + "/bus";
+    // A bus daemon that starts no service on demand: nothing on it answers for systemd.
+    WriteFile(folder + "/bus.conf", "<busconfig><type>session</type><listen>" + address +
+                                        "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                                        "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                        "<allow own=\"*\"/></policy></busconfig>\n");
+    const std::string config = "--config-file=" + folder + "/bus.conf";
+    const pid_t bus = fork();
+    if (bus == 0) {
+        execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--nosyslog", nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!PathExists(folder + "/bus") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(PathExists(folder + "/bus"));
+    const std::string managersBus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const CommandResult run = Ctl({"restart"});
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", managersBus.c_str(), 1);
+    kill(bus, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
+    ExpectErrorLines(run, 1,
+                     {LoggedLine("systemd_bus\\.cpp", "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                                                      "The name org\\.freedesktop\\.systemd1 was not provided by any "
+                                                      "\\.service files"),
+                      "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
+}
+
 // A socket that starts the daemon shows beside it, and a stop with no client ends it too.
 TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
     manager_->WriteUnit("sshd.socket", std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:2201\nAccept=no\n" + kInstall);
@@ -172,6 +219,29 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+    ExpectNoTryLeftovers();
+}
+
+// The daemon accepts the settings but its unit cannot start (a step before the daemon fails):
+// the restart's failure is said with the manager's words, the copy goes back, and the second
+// restart's real outcome is said too: the unit does not run.
+TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
+    std::string unit = SystemConfigSshdUnitFile(StockSshdConfig());
+    unit.insert(unit.find("[Service]\n") + 10, "ExecStartPre=/bin/false\n");
+    manager_->WriteUnit(kDaemonUnit, unit);
+    before_ = ReadFile("/etc/ssh/sshd_config");
+    const CommandResult run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"});
+    EXPECT_EQ(run.status, 1);
+    const std::string job = "the job for sshd\\.service ended with result \"failed\", the unit's result is "
+                            "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
+    ExpectErrorLines(CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+                     {LoggedLine("systemd_job\\.cpp", "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                                                      "ended with result \"failed\""),
+                      "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
+                          job + "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
+                                "nothing restarted"});
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+    EXPECT_EQ(State(), "failed");
     ExpectNoTryLeftovers();
 }
 

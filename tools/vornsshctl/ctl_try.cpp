@@ -176,7 +176,14 @@ bool Revert(TryState& state, const SavedConfig& saved) {
 std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
     const bool back = Revert(state, saved);
     ClearPlatformError();
-    if (VORNServiceSSHSSHDRestart() == 0) return BackText(back) + " and the daemon restarted";
+    if (VORNServiceSSHSSHDRestart() == 0) {
+        // A restart of a unit that does not run (one that failed with the new settings) has
+        // nothing to do and succeeds: say what the daemon's state is, not that it restarted.
+        const int daemon = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
+        if (daemon == VORNCSYSTEMD_STATE_ACTIVE) return BackText(back) + " and the daemon restarted";
+        return BackText(back) + "; " + vornssh::kDaemonUnit + " does not run (" + DaemonStateName(daemon) +
+               "), so nothing restarted";
+    }
     const std::string reason = DaemonFailureReason();
     return BackText(back) + "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason);
 }
