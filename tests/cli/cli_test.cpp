@@ -307,6 +307,26 @@ TEST_F(CliTest, CheckIsTheDaemonsOwnVerdict) {
     EXPECT_EQ(refused.errors, "vornsshctl check: failed: sshd -t refuses /etc/ssh/sshd_config\n");
 }
 
+// On a machine whose daemon has not run yet there is no /run/sshd, which `sshd -t` requires:
+// the check makes it as Debian's unit would (root's, 0755, whatever the umask) and judges only
+// the configuration, with its one verdict line.
+TEST_F(CliTest, CheckJudgesTheConfigurationNotTheMachinesState) {
+    if (!HaveSshd()) GTEST_SKIP() << "openssh-server missing";
+    SystemConfigSshdUnitFile(StockSshdConfig());  // the test's host key and folders
+    ASSERT_EQ(rmdir("/run/sshd"), 0);
+    const mode_t umaskBefore = umask(0077);
+    const CommandResult accepted = Ctl({"check"});
+    umask(umaskBefore);
+    ExpectSuccess(accepted);
+    EXPECT_EQ(accepted.output, "sshd -t: /etc/ssh/sshd_config is valid\n");
+    struct stat folder {};
+    ASSERT_EQ(lstat("/run/sshd", &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_gid, 0u);
+}
+
 TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
     const std::vector<std::vector<std::string>> cases = {
         {"frobnicate"},
