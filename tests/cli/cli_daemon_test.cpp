@@ -245,6 +245,42 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
     ExpectNoTryLeftovers();
 }
 
+// A plain change the daemon refuses never stays: the file is back byte for byte at once, the
+// daemon's words are shown, nothing restarts. On a remote machine the next restart would have
+// locked everyone out.
+TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
+    const CommandResult run = Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("no-such-kex"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
+                          "settings; the previous configuration is back and nothing was restarted\n");
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+    ExpectNoTryLeftovers();
+
+    // What the daemon accepts stays, and still restarts nothing.
+    ExpectSuccess(Ctl({"conf", "set", "--kex", "curve25519-sha256"}));
+    EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256");
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+}
+
+// Without OpenSSH's daemon there is nothing to check a change with: refused unless --no-check.
+TEST_F(CliTest, WithoutTheDaemonAChangeNeedsNoCheck) {
+    ASSERT_EQ(mount("/dev/null", "/usr/sbin/sshd", nullptr, MS_BIND, nullptr), 0);  // no longer executable
+    const CommandResult refused = Ctl({"conf", "set", "--ciphers", "aes128-ctr"});
+    EXPECT_EQ(refused.errors, "vornsshctl conf set --ciphers aes128-ctr: failed: OpenSSH's daemon (/usr/sbin/sshd) is not "
+                              "installed to check the change; --no-check writes it unchecked\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+    ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--no-check"}));
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "Ciphers aes128-ctr\n" + StockSshdConfig());
+    ExpectErrorLines(Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--no-check", "--try", "10"}), 2,
+                     {".*: --try cannot be combined with --no-check \\(see vornsshctl --help\\)"});
+    umount("/usr/sbin/sshd");
+}
+
 constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";
 
 // A try of its own process, its input at its end (no answer: it waits on) and its output

@@ -77,7 +77,11 @@ int Set(const Invocation& invocation) {
         // Without --port the stored port is kept, so it must be known.
         return LibraryFailure(invocation);
     }
-    if (trying) return TryConfSet(invocation, conf, seconds);
+    if (trying) {
+        if (invocation.Has("--no-check")) return UsageError(invocation, "--try cannot be combined with --no-check");
+        return TryConfSet(invocation, conf, seconds);
+    }
+    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
     return kExitOk;
@@ -87,7 +91,7 @@ int Set(const Invocation& invocation) {
 
 int RunConf(const Invocation& invocation) {
     if (!invocation.arguments.empty()) return Set(invocation);  // "set": the verb's count checked the word
-    for (const char* option : {"--port", "--ciphers", "--kex", "--macs", "--try"}) {
+    for (const char* option : {"--port", "--ciphers", "--kex", "--macs", "--try", "--no-check"}) {
         if (invocation.Has(option)) return UsageError(invocation, std::string(option) + " belongs to \"conf set\"");
     }
     return Show(invocation);

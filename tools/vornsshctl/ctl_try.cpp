@@ -277,6 +277,32 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     return Failure(invocation, why + "; " + result);
 }
 
+int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
+    // A change the daemon refuses locks everyone out at its next start: never written unchecked
+    // unless asked to.
+    if (access(kSshdProgram, X_OK) != 0) {
+        return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram +
+                                       ") is not installed to check the change; --no-check writes it unchecked");
+    }
+    SavedConfig saved;
+    const bool kept = ReadConfig(saved);  // no file: the library says so
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) {
+        // A rewrite that failed after its rename (the folder's flush) left the new content.
+        if (kept && !Unchanged(saved)) PutBack(saved);
+        return LibraryFailure(invocation);
+    }
+    const DaemonCheck check = RunDaemonCheck();
+    if (check.accepted) return kExitOk;
+    const bool back = kept && PutBack(saved);
+    Print(DaemonCheckText(check.output));
+    return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
+                                   (back ? "the previous configuration is back"
+                                         : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED: " + std::string(vornssh::kSshdConfig) +
+                                               " holds settings the daemon refuses") +
+                                   " and nothing was restarted");
+}
+
 int RunConfirm(const Invocation& invocation) {
     int status = kExitOk;
     if (!RunsAsRoot(invocation, status)) return status;

@@ -48,6 +48,7 @@ struct Verb {
     std::vector<std::string> valueOptions;  // options that take a value ("--port")
     ArgumentCount arguments;                // checked before run is called
     int (*run)(const Invocation&);
+    std::vector<std::string> flags = {};    // options that take no value ("--no-check")
 };
 
 // Every verb, in the order of the overview.

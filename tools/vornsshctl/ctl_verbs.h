@@ -70,6 +70,10 @@ DaemonCheck RunDaemonCheck();
 // What the daemon said, line by line, each line made printable (its line ends as they are).
 std::string DaemonCheckText(const std::string& output);
 
+// `conf set` without --try: the settings applied, then checked by the daemon (sshd -t); refused,
+// the file's bytes from before go back at once (as a try puts them back) and nothing restarts.
+int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf);
+
 // `conf set ... --try SECONDS`: the settings applied, checked and kept only when confirmed.
 int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds);
 
