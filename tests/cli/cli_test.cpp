@@ -530,6 +530,21 @@ TEST_F(CliTest, ChangesNeedRootAndSayIt) {
     EXPECT_EQ(CtlAsNobody({"list"}).output, "shell\talice\n");
 }
 
+// The global option --json may stand before the command as well as after it.
+TEST_F(CliTest, JsonMayStandBeforeTheCommand) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    for (const char* verb : {"status", "list", "conf", "sessions"}) {
+        SCOPED_TRACE(verb);
+        const CommandResult before = Ctl({"--json", verb});
+        ExpectSuccess(before);
+        EXPECT_EQ(before.output, Ctl({verb, "--json"}).output);
+        ParsedOutput(before);
+    }
+    ExpectErrorLines(Ctl({"--json", "register", "x", "bob"}), 2,
+                     {"vornsshctl --json register x bob: unknown option \"--json\" \\(see vornsshctl --help\\)"});
+    ExpectErrorLines(Ctl({"--json"}), 2, {"vornsshctl --json: unknown command \"--json\" \\(see vornsshctl --help\\)"});
+}
+
 TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);

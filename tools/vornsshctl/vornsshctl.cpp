@@ -195,6 +195,16 @@ namespace {
 int Run(vornsshctl::Invocation& invocation) {
     using namespace vornsshctl;
     int status = kExitUsage;
+    // The global option --json may stand before the command too: it counts as given after it.
+    size_t first = 0;
+    while (first + 1 < invocation.words.size() && invocation.words[first] == "--json") ++first;
+    if (first > 0) {
+        if (const Verb* verb = FindVerb(invocation.words[first])) {
+            std::vector<std::string> rest(invocation.words.begin() + static_cast<long>(first) + 1, invocation.words.end());
+            rest.insert(rest.begin(), invocation.words.begin(), invocation.words.begin() + static_cast<long>(first));
+            return Dispatch(*verb, invocation, rest);
+        }
+    }
     if (invocation.words.empty()) {
         status = UsageError(invocation, "no command given");
     } else if (invocation.words[0] == "--help" || invocation.words[0] == "-h" || invocation.words[0] == "help") {
