@@ -4,12 +4,12 @@
 
 SSH_EXPORT int VORNServiceSSHRegister(const char* key, const char* value) noexcept {
     using namespace vornssh;
-    const RegistryUnlockAtExit unlock;
     if (!IsSafeReferenceKey(key) || !IsSafeReferenceValue(value)) {
         SSH_LOG_ERR("Bad parameters.");
         return -1;
     }
-    if (VLIBCFileLock(kRegistryLock, kRegistryLockWait) < 0) {
+    const HeldCoreLock lock(kRegistryLock, kRegistryLockWait);
+    if (!lock.Held()) {
         SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }

@@ -75,7 +75,7 @@ DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
 }
 
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
-constexpr int kControlLock = 0x40000206;
+constexpr int kControlLock = VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
 constexpr int kControlLockWait = 5;
 
 // Daemon control calls take turns, across processes and threads. A job queued in mode

@@ -7,12 +7,12 @@
 
 SSH_EXPORT int VORNServiceSSHUnRegister(const char* key) noexcept {
     using namespace vornssh;
-    const RegistryUnlockAtExit unlock;
     if (!IsSafeReferenceKey(key)) {
         SSH_LOG_ERR("Bad parameters.");
         return -1;
     }
-    if (VLIBCFileLock(kRegistryLock, kRegistryLockWait) < 0) {
+    const HeldCoreLock lock(kRegistryLock, kRegistryLockWait);
+    if (!lock.Held()) {
         SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }

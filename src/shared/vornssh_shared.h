@@ -41,9 +41,8 @@ inline constexpr SettingName kSettingNames[] = {
 
 // The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
 // kConfLockWait seconds.
-inline constexpr int kConfLock = 0x40000106;
+inline constexpr int kConfLock = VLIBC_LOCK_WORD(0x400001, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
 inline constexpr int kConfLockWait = 5;
-inline constexpr int kConfUnlock = 0x40000100;
 
 struct SzHashFree {
     void operator()(SzHash* map) const { VLIBCSzHashFree(map); }
