@@ -26,7 +26,7 @@ long LeadingNumber(const char* text) {
 SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     using namespace vornssh;
     if (port == nullptr) {
-        SSH_SET_ERROR(kErrArgument);
+        SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     char text[16] = {};

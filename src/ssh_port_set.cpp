@@ -9,7 +9,7 @@
 SSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
     using namespace vornssh;
     if (port < kPortMin || port > kPortMax) {
-        SSH_SET_ERROR(kErrArgument);
+        SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     int current = kDefaultPort;

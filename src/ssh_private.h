@@ -26,9 +26,6 @@ inline constexpr char kShellClient[] = "shell";
 inline constexpr int kRegistryLock = VLIBC_LOCK_WORD(0x400000, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
 inline constexpr int kRegistryLockWait = 5;
 
-// Error codes this library records itself.
-inline constexpr int kErrArgument = 0x0D00;
-
 // Log lines never print a null pointer, whatever the caller passed.
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
