@@ -26,17 +26,20 @@ inline constexpr char kDaemonUnit[] = "sshd.service";
 inline constexpr int kClientValueSize = 128;
 
 // The record's three settings, in the order in which both the reader and the writer take
-// them: the record's field, the keyword as the writer puts it into the file, and the
-// lower-case form under which the reader finds it.
+// them: the record's field, the keyword as the writer puts it into the file, the lower-case
+// form under which the reader finds it, vornsshctl's option for it and its name in
+// vornsshctl's JSON.
 struct SettingName {
     char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
     const char* keyword;
     const char* key;
+    const char* option;
+    const char* jsonName;
 };
 inline constexpr SettingName kSettingNames[] = {
-    {&SSH_CONF::ciphers, "Ciphers", "ciphers"},
-    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms"},
-    {&SSH_CONF::macs, "MACs", "macs"},
+    {&SSH_CONF::ciphers, "Ciphers", "ciphers", "--ciphers", "ciphers"},
+    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms", "--kex", "kexAlgorithms"},
+    {&SSH_CONF::macs, "MACs", "macs", "--macs", "macs"},
 };
 
 // The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
