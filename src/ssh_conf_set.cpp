@@ -211,6 +211,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         return -1;
     }
     if (!VLIBCFileExist(kSshdConfig)) {
+        // Wording fixed by the library's contract.
         SSH_LOG_ERR("File does not exist [%s]", kSshdConfig);
         return -1;
     }

@@ -1,7 +1,6 @@
 // Reading the listening port setting.
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "ssh_private.h"
 #include "vornssh.h"
@@ -31,7 +30,8 @@ SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     }
     char text[16] = {};
     if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, text, sizeof text, 0) < 0) {
-        SSH_LOG_ERR("Failed to get ssh port [%s]", std::strerror(errno));
+        // Wording fixed by the library's contract.
+        SSH_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
         return -1;
     }
     const long number = LeadingNumber(text);

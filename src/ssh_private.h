@@ -1,13 +1,13 @@
 // What the library's units share: fixed names, the log macros and owners of resources.
 #pragma once
 
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "vorn/held_core_lock.h"
+#include "vorn/log.h"
 #include "vorn/unique_fd.h"
 #include "vorncore.h"
 #include "vornssh_shared.h"
@@ -35,10 +35,8 @@ using vorn::UniqueFd;
 
 }  // namespace vornssh
 
-// Every line begins with the reporting unit and line.
-#define SSH_LOG(priority, format, ...) \
-    syslog(priority, "%s:%d " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
-#define SSH_LOG_ERR(format, ...) SSH_LOG(LOG_ERR, format __VA_OPT__(, ) __VA_ARGS__)
+#define SSH_LOG VORN_LOG
+#define SSH_LOG_ERR VORN_LOG_ERR
 
 // The arguments for a trailing "[0x%04X %s:%d]": the platform's last recorded error.
 #define VLIBC_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()

@@ -25,6 +25,7 @@ Clients RegisteredClients() {
     if (!snapshot) return Clients::Unknown;
     const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
+        // Wording fixed by the library's contract.
         SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
     }

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "ssh_private.h"
 #include "vornssh.h"
@@ -43,7 +42,7 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
         kill(process.pid, scan.signo);
         return;
     }
-    SSH_LOG_ERR("Failed to signal [/proc/%d]. %s", process.pid, std::strerror(error));
+    SSH_LOG_ERR("Failed to signal [/proc/%d]. %s", process.pid, vorn::ErrorText(error).c_str());
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
@@ -52,6 +51,7 @@ int SignalSSHDProcesses(const char* key, int signo) {
     case ClientScan::Done: return 0;
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:
+        // Wording fixed by the library's contract.
         SSH_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return -1;
     case ClientScan::MatchesEveryDaemon:

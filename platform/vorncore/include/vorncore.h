@@ -168,7 +168,7 @@ VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) VLIBC_NOEXCEPT;
 /* The lock word of lock id (24 bits) with the operation bits ops, as a constant
  * expression in C and C++: VLIBC_LOCK_WORD(0x400000, VLIBC_LOCK_EX | VLIBC_LOCK_NB) is
  * 0x40000006, and VLIBC_LOCK_WORD(0x400000, 0) releases it. */
-#define VLIBC_LOCK_WORD(id, ops) ((int)((((unsigned)(id) & 0xFFFFFFu) << 8) | ((unsigned)(ops) & 0xFFu)))
+#define VLIBC_LOCK_WORD(id, ops) ((int)(((0xFFFFFFu & (unsigned)(id)) << 8) | (0xFFu & (unsigned)(ops))))
 VLIBC_API int VLIBCFileLock(int lockWord, int wait) VLIBC_NOEXCEPT;
 VLIBC_API int VLIBCFileUnlock(int lockWord) VLIBC_NOEXCEPT;
 

@@ -70,7 +70,8 @@ bool StartsTheUnit(const char* method) {
 
 void LogCallFailure(const Request& request, const char* what, const sd_bus_error* error, int r) {
     const char* name = error->name != nullptr ? error->name : "(no bus error)";
-    const char* message = error->message != nullptr ? error->message : std::strerror(-r);
+    const vorn::ErrorText text(-r);
+    const char* message = error->message != nullptr ? error->message : text.c_str();
     if (StartsTheUnit(request.method) && sd_bus_error_has_name(error, kNoSuchUnit)) {
         // On Debian "sshd.service" exists only as a link that enabling "ssh.service" makes and
         // disabling it removes.
@@ -142,7 +143,7 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     }
     if (r < 0) {
         SD_LOG_ERR("%s %s: cannot connect to the system bus at \"%s\": %s", request.method, request.unit, address,
-                   std::strerror(-r));
+                   vorn::ErrorText(-r).c_str());
         return {};
     }
     return bus;
@@ -180,7 +181,7 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
         va_end(arguments);
     }
     if (r < 0) {
-        SD_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, std::strerror(-r));
+        SD_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
     return Call(bus, deadline, request, request.method, call.get());
@@ -199,7 +200,7 @@ MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& re
     const MessagePtr call(raw);
     if (r >= 0) r = sd_bus_message_append(call.get(), "ss", kUnitInterface, property);
     if (r < 0) {
-        SD_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, std::strerror(-r));
+        SD_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
     return Call(bus, deadline, request, what.c_str(), call.get());
@@ -215,7 +216,7 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     const char* text = nullptr;
     const int r = sd_bus_message_read(reply.get(), "v", "s", &text);
     if (r < 0) {
-        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return false;
     }
     *value = text;
