@@ -212,7 +212,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     }
     if (!VLIBCFileExist(kSshdConfig)) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("File does not exist [%s]", kSshdConfig);
+        VORN_LOG_ERR("File does not exist [%s]", kSshdConfig);
         return -1;
     }
     SzListPtr keys(VLIBCSzListAlloc(kConfContainerSize));
@@ -225,14 +225,14 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     // earlier one's change: the read-modify-write runs under a lock of its own.
     const HeldCoreLock lock(kConfLock, kConfLockWait);
     if (!lock.Held()) {
-        SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }
     // A configuration that is a link is rewritten at its final target: the link stays.
     vorn::WriteTarget target;
     if (std::string refusal; !vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) {
         if (!refusal.empty()) {
-            SSH_LOG_ERR("%s; refusing it.", refusal.c_str());
+            VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
             SSH_SET_ERROR(VLIBC_ERR_WRITE);
         } else {
             SSH_SET_ERROR(VLIBC_ERR_READ);

@@ -9,7 +9,7 @@ SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
     const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
     if (found < 0) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return 0;
     }
     return found > 0 ? 1 : 0;

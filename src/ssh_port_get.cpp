@@ -31,7 +31,7 @@ SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     char text[16] = {};
     if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, text, sizeof text, 0) < 0) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
+        VORN_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
         return -1;
     }
     const long number = LeadingNumber(text);

@@ -13,17 +13,18 @@ SSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
     }
     int current = kDefaultPort;
     // Wording fixed by the library's contract.
-    if (VORNServiceSSHPortGet(&current) < 0) SSH_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
+    if (VORNServiceSSHPortGet(&current) < 0)
+        VORN_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
     if (port == current) return 0;
 
     char text[16] = {};
     std::snprintf(text, sizeof text, "%d", port);
     if (VLIBCINFOSetKeyValue(kPortKey, text) < 0) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to set ssh port [%s]", vorn::ErrorText(errno).c_str());
+        VORN_LOG_ERR("Failed to set ssh port [%s]", vorn::ErrorText(errno).c_str());
         return -1;
     }
     // Wording fixed by the library's contract.
-    if (VORNServiceSSHKillByKey(kShellClient) < 0) SSH_LOG_ERR("Failed to kill process for %s", kShellClient);
+    if (VORNServiceSSHKillByKey(kShellClient) < 0) VORN_LOG_ERR("Failed to kill process for %s", kShellClient);
     return 0;
 }

@@ -35,9 +35,6 @@ using vorn::UniqueFd;
 
 }  // namespace vornssh
 
-#define SSH_LOG VORN_LOG
-#define SSH_LOG_ERR VORN_LOG_ERR
-
 // The arguments for a trailing "[0x%04X %s:%d]": the platform's last recorded error.
 #define VLIBC_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
 

@@ -94,8 +94,8 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
     OwnNamespace own;
     own.depth = NamespaceDepth(procFolder, "self/status");
     if (own.depth < 0) {
-        SSH_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
-                    vorn::ErrorText(errno).c_str());
+        VORN_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
+                     vorn::ErrorText(errno).c_str());
         return own;
     }
     if (own.depth == 1) {
@@ -105,7 +105,7 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
     struct stat st {};
     if (fstatat(procFolder, "self/ns/pid", &st, 0) != 0 || st.st_ino == 0) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", vorn::ErrorText(errno).c_str());
+        VORN_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", vorn::ErrorText(errno).c_str());
         return own;
     }
     own.inode = st.st_ino;
@@ -118,7 +118,7 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
 bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
     const int depth = NamespaceDepth(processFolder, "status");
     if (depth < 0) {
-        if (!Gone(errno)) SSH_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, vorn::ErrorText(errno).c_str());
+        if (!Gone(errno)) VORN_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, vorn::ErrorText(errno).c_str());
         return false;
     }
     if (own.depth > 0 && depth != own.depth) return false;
@@ -129,7 +129,7 @@ bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
             char path[64] = {};
             std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
             // Wording fixed by the library's contract.
-            SSH_LOG_ERR("Failed to stat(\"%s\"). %s", path, vorn::ErrorText(errno).c_str());
+            VORN_LOG_ERR("Failed to stat(\"%s\"). %s", path, vorn::ErrorText(errno).c_str());
         }
         return false;
     }
@@ -245,7 +245,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
     const DirPtr proc(opendir("/proc"));
     if (!proc) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to glob. err=%d", errno);
+        VORN_LOG_ERR("Failed to glob. err=%d", errno);
         return -1;
     }
     const int procFolder = dirfd(proc.get());
@@ -269,7 +269,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         const Title listed = ReadTitle(procFolder, path, title);
         if (listed == Title::NotOpened) {
             // Wording fixed by the library's contract.
-            SSH_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, vorn::ErrorText(errno).c_str());
+            VORN_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, vorn::ErrorText(errno).c_str());
         }
         if (listed != Title::Read || ClientLineOf(title, values) < 0) continue;
 
@@ -278,13 +278,13 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         const UniqueFd processFolder(openat(procFolder, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!processFolder) {
             if (!Gone(errno)) {
-                SSH_LOG_ERR("Failed to open [/proc/%s]. %s", entry->d_name, vorn::ErrorText(errno).c_str());
+                VORN_LOG_ERR("Failed to open [/proc/%s]. %s", entry->d_name, vorn::ErrorText(errno).c_str());
             }
             continue;
         }
         if (const Title again = ReadTitle(processFolder.get(), "cmdline", title); again != Title::Read) {
             if (again == Title::NotOpened && !Gone(errno)) {
-                SSH_LOG_ERR("Failed to open [/proc/%s]. %s", path, vorn::ErrorText(errno).c_str());
+                VORN_LOG_ERR("Failed to open [/proc/%s]. %s", path, vorn::ErrorText(errno).c_str());
             }
             continue;
         }
@@ -298,7 +298,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
     if (errno != 0 || !anyProcess) {
         // A /proc that lists no process at all is not mounted.
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
+        VORN_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
         return -1;
     }
     return 0;

@@ -26,7 +26,7 @@ Clients RegisteredClients() {
     const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         // Wording fixed by the library's contract.
-        SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
     }
     for (const char* const* key = kClientKeys; *key != nullptr; ++key) {
@@ -86,7 +86,7 @@ constexpr int kControlLockWait = 5;
 class ControlTurn : public HeldCoreLock {
 public:
     ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
-        if (!Held()) SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
     }
 };
 
@@ -141,7 +141,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     // A running daemon picks up new settings; whether it should run at all is not asked here.
     if (unit.state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
     if (!VLIBCFileExist(kReferenceFile)) {
-        SSH_LOG_ERR("File does not exist [%s]", kReferenceFile);
+        VORN_LOG_ERR("File does not exist [%s]", kReferenceFile);
         return -1;
     }
     switch (RegisteredClients()) {
@@ -163,7 +163,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const DaemonUnit unit = FindDaemonUnit(VORNCSystemdSettledStatusGet);
     const int state = unit.state;
     if (Passing(state)) {
-        SSH_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
+        VORN_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
         return -1;
     }
     TriggeringSockets sockets{};

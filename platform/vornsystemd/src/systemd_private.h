@@ -88,6 +88,4 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
 
 }  // namespace vornsystemd
 
-#define SD_LOG_ERR VORN_LOG_ERR
-
 #define VORNSYSTEMD_EXPORT extern "C" __attribute__((visibility("default")))

@@ -52,7 +52,7 @@ int ReadState(const char* unit) noexcept {
         if (!bus) return VORNCSYSTEMD_STATE_NO_ANSWER;
         return StateOnBus(bus.get(), deadline, request);
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
     }
 }
@@ -99,7 +99,7 @@ int ReadSettledState(const char* unit) noexcept {
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {
-            SD_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, std::strerror(-r));
             return VORNCSYSTEMD_STATE_NO_ANSWER;
         }
         for (;;) {
@@ -117,13 +117,13 @@ int ReadSettledState(const char* unit) noexcept {
                     if (r == 0) break;
                     if (r > 0 || r == -EINTR) continue;
                 }
-                SD_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
-                           std::strerror(-r));
+                VORN_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
+                             std::strerror(-r));
                 return VORNCSYSTEMD_STATE_NO_ANSWER;
             }
         }
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
     }
 }
