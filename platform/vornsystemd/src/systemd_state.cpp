@@ -6,26 +6,15 @@
 #include <string>
 
 #include "systemd_private.h"
+#include "vorn/unit_states.h"
 #include "vornsystemd.h"
 
 namespace vornsystemd {
 namespace {
 
-struct StateValue {
-    const char* name;
-    int value;
-};
-
-constexpr StateValue kStates[] = {
-    {"inactive", VORNCSYSTEMD_STATE_INACTIVE},         {"active", VORNCSYSTEMD_STATE_ACTIVE},
-    {"reloading", VORNCSYSTEMD_STATE_RELOADING},       {"failed", VORNCSYSTEMD_STATE_FAILED},
-    {"activating", VORNCSYSTEMD_STATE_ACTIVATING},     {"deactivating", VORNCSYSTEMD_STATE_DEACTIVATING},
-    {"maintenance", VORNCSYSTEMD_STATE_MAINTENANCE},   {"refreshing", VORNCSYSTEMD_STATE_REFRESHING},
-};
-
 int StateOf(const std::string& active) {
-    for (const StateValue& state : kStates) {
-        if (active == state.name) return state.value;
+    for (const vorn::UnitStateName& known : vorn::kActiveStates) {
+        if (active == known.name) return known.state;
     }
     return VORNCSYSTEMD_STATE_UNKNOWN;
 }
