@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ssh_private.h"
+#include "vorn/unit_states.h"
 #include "vornssh.h"
 #include "vornsystemd.h"
 
@@ -40,15 +41,6 @@ int ZeroOrMinusOne(bool done) { return done ? 0 : -1; }
 bool Passing(int state) {
     return state == VORNCSYSTEMD_STATE_RELOADING || state == VORNCSYSTEMD_STATE_ACTIVATING ||
            state == VORNCSYSTEMD_STATE_DEACTIVATING || state == VORNCSYSTEMD_STATE_REFRESHING;
-}
-
-const char* PassingName(int state) {
-    switch (state) {
-    case VORNCSYSTEMD_STATE_RELOADING: return "reloading";
-    case VORNCSYSTEMD_STATE_ACTIVATING: return "activating";
-    case VORNCSYSTEMD_STATE_DEACTIVATING: return "deactivating";
-    default: return "refreshing";
-    }
 }
 
 // Unit names are at most 255 characters.
@@ -163,7 +155,8 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const DaemonUnit unit = FindDaemonUnit(VORNCSystemdSettledStatusGet);
     const int state = unit.state;
     if (Passing(state)) {
-        VORN_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
+        VORN_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name,
+                     vorn::UnitStateText(state));
         return -1;
     }
     TriggeringSockets sockets{};

@@ -127,7 +127,7 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
             if (ReadUnitFile(path, &text) && DeclaresAlias(text, name)) declaring.emplace_back(file);
         }
         if (r < 0) {
-            VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, vorn::ErrorText(-r).c_str());
             return -1;
         }
         if (declaring.size() != 1) return 0;

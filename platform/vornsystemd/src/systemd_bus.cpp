@@ -235,7 +235,7 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     if (r == 0) r = -EBADMSG;
     if (r > 0) r = sd_bus_message_read_strv(reply.get(), &list);
     if (r < 0) {
-        VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return false;
     }
     const std::unique_ptr<char*, FreeStrv> owned(list);

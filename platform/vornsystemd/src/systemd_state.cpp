@@ -88,7 +88,7 @@ int ReadSettledState(const char* unit) noexcept {
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {
-            VORN_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, vorn::ErrorText(-r).c_str());
             return VORNCSYSTEMD_STATE_NO_ANSWER;
         }
         for (;;) {
@@ -107,7 +107,7 @@ int ReadSettledState(const char* unit) noexcept {
                     if (r > 0 || r == -EINTR) continue;
                 }
                 VORN_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
-                             std::strerror(-r));
+                             vorn::ErrorText(-r).c_str());
                 return VORNCSYSTEMD_STATE_NO_ANSWER;
             }
         }
