@@ -17,11 +17,6 @@ inline constexpr char kWordDelimiters[] = "\t ";
 // A two-word "match" line begins the conditional blocks, where the reader stops.
 inline constexpr char kMatchKey[] = "match";
 
-inline constexpr int kErrNoMemory = 0x0200;
-inline constexpr int kErrConfRead = 0x2A00;
-inline constexpr int kErrConfWrite = 0x0B00;
-inline constexpr int kErrConfRename = 0x2800;
-
 // The rule by which the reader and the writer recognise a setting line: split at tabs and
 // blanks (nothing else separates; a line end belongs to the word before it), it gives exactly
 // two words. line holds no NUL byte.

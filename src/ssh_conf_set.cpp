@@ -145,11 +145,11 @@ public:
         size_t length = 0;
         for (int32_t i = 0; i < keys.nItem; ++i) {
             const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
-            if (value == nullptr) return kErrConfRead;
+            if (value == nullptr) return VLIBC_ERR_READ;
             length += std::strlen(keys.ppItem[i]) + std::strlen(value) + 2;
         }
         data_.reset(static_cast<char*>(std::malloc(length + 1)));
-        if (!data_) return kErrConfWrite;
+        if (!data_) return VLIBC_ERR_WRITE;
         char* at = data_.get();
         for (int32_t i = 0; i < keys.nItem; ++i) {
             const char* value = VLIBCSzHashGetValue(settings, keys.ppItem[i]);
@@ -198,16 +198,17 @@ bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& d
 // spelt.
 int RewriteSSHDConfig(const SzHashPtr& settings) {
     if (!settings) {
-        SSH_SET_ERROR(kErrArgument);
+        SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     if (!VLIBCFileExist(kSshdConfig)) {
-        SSH_LOG_ERR("File does not exist [%s]", kSshdConfig);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("File does not exist [%s]", kSshdConfig);
         return -1;
     }
     SzListPtr keys(VLIBCSzListAlloc(kConfContainerSize));
     if (!keys) {
-        SSH_SET_ERROR(kErrNoMemory);
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
 
@@ -215,17 +216,17 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     // earlier one's change: the read-modify-write runs under a lock of its own.
     const HeldCoreLock lock(kConfLock, kConfLockWait);
     if (!lock.Held()) {
-        SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
         return -1;
     }
     // A configuration that is a link is rewritten at its final target: the link stays.
     vorn::WriteTarget target;
     if (std::string refusal; !vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) {
         if (!refusal.empty()) {
-            SSH_LOG_ERR("%s; refusing it.", refusal.c_str());
-            SSH_SET_ERROR(kErrConfWrite);
+            VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
+            SSH_SET_ERROR(VLIBC_ERR_WRITE);
         } else {
-            SSH_SET_ERROR(kErrConfRead);
+            SSH_SET_ERROR(VLIBC_ERR_READ);
         }
         return -1;
     }
@@ -235,17 +236,17 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         // The name was resolved once: a link that appeared there since is not followed.
         const UniqueFd in(open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
-            SSH_SET_ERROR(kErrConfRead);
+            SSH_SET_ERROR(VLIBC_ERR_READ);
             return -1;
         }
     }
     if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
-        SSH_SET_ERROR(kErrConfRead);
+        SSH_SET_ERROR(VLIBC_ERR_READ);
         return -1;
     }
     DroppedLines dropped(content.text());
     if (!dropped.Start(*keys)) {
-        SSH_SET_ERROR(kErrNoMemory);
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
 
@@ -257,22 +258,22 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
 
     std::vector<iovec> parts;
     if (!CollectParts(top, content, dropped, parts)) {
-        SSH_SET_ERROR(kErrNoMemory);
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     // Only a name for the folder: it is opened for reading when it is flushed.
     const UniqueFd folder(open(target.folder.c_str(), O_PATH | O_CLOEXEC));
     if (!folder) {
-        SSH_SET_ERROR(kErrConfWrite);
+        SSH_SET_ERROR(VLIBC_ERR_WRITE);
         return -1;
     }
     switch (vorn::ReplaceFile(folder.get(), target.base.c_str(), old, parts)) {
     case vorn::ReplaceStep::Done: return 0;
-    case vorn::ReplaceStep::Create: SSH_SET_ERROR(kErrConfWrite); return -1;
-    case vorn::ReplaceStep::Write: SSH_SET_ERROR(kErrConfWrite); return -1;
-    case vorn::ReplaceStep::Rename: SSH_SET_ERROR(kErrConfRename); return -1;
+    case vorn::ReplaceStep::Create: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
+    case vorn::ReplaceStep::Write: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
+    case vorn::ReplaceStep::Rename: SSH_SET_ERROR(VLIBC_ERR_RENAME); return -1;
     // The new content is in place, but it may not survive a power cut: that is a failure.
-    case vorn::ReplaceStep::FlushFolder: SSH_SET_ERROR(kErrConfWrite); return -1;
+    case vorn::ReplaceStep::FlushFolder: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
     }
     return -1;
 }
@@ -284,12 +285,12 @@ SSH_EXPORT int VORNServiceSSHConfSet(const SSH_CONF* conf) noexcept {
     using namespace vornssh;
     // Refused before anything is stored, the port included.
     if (!IsSafeRecord(conf)) {
-        SSH_SET_ERROR(kErrArgument);
+        SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     SzHashPtr settings(VLIBCSzHashAlloc(kConfContainerSize));
     if (!settings) {
-        SSH_SET_ERROR(kErrNoMemory);
+        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     if (VORNServiceSSHPortSet(conf->port) < 0) return -1;
@@ -297,7 +298,7 @@ SSH_EXPORT int VORNServiceSSHConfSet(const SSH_CONF* conf) noexcept {
         const char* value = conf->*name.field;
         if (value[0] == '\0') continue;
         if (StoreSetting(settings, name.keyword, value) < 0) {
-            SSH_SET_ERROR(kErrConfRead);
+            SSH_SET_ERROR(VLIBC_ERR_READ);
             return -1;
         }
     }

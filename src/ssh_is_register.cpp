@@ -8,7 +8,8 @@ SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
     char value[64] = {};
     const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
     if (found < 0) {
-        SSH_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return 0;
     }
     return found > 0 ? 1 : 0;

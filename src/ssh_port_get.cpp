@@ -1,7 +1,6 @@
 // Reading the listening port setting.
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "ssh_private.h"
 #include "vornssh.h"
@@ -26,12 +25,13 @@ long LeadingNumber(const char* text) {
 SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     using namespace vornssh;
     if (port == nullptr) {
-        SSH_SET_ERROR(kErrArgument);
+        SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     char text[16] = {};
     if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, text, sizeof text, 0) < 0) {
-        SSH_LOG_ERR("Failed to get ssh port [%s]", std::strerror(errno));
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to get ssh port [%s]", vorn::ErrorText(errno).c_str());
         return -1;
     }
     const long number = LeadingNumber(text);

@@ -94,8 +94,8 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
     OwnNamespace own;
     own.depth = NamespaceDepth(procFolder, "self/status");
     if (own.depth < 0) {
-        SSH_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
-                    std::strerror(errno));
+        VORN_LOG_ERR("Failed to read the caller's PID namespace [/proc/self/status]. %s; nothing signalled.",
+                     vorn::ErrorText(errno).c_str());
         return own;
     }
     if (own.depth == 1) {
@@ -104,7 +104,8 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
     }
     struct stat st {};
     if (fstatat(procFolder, "self/ns/pid", &st, 0) != 0 || st.st_ino == 0) {
-        SSH_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", std::strerror(errno));
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to stat(\"/proc/self/ns/pid\"). %s; nothing signalled.", vorn::ErrorText(errno).c_str());
         return own;
     }
     own.inode = st.st_ino;
@@ -117,7 +118,7 @@ OwnNamespace ReadOwnNamespace(int procFolder) {
 bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
     const int depth = NamespaceDepth(processFolder, "status");
     if (depth < 0) {
-        if (!Gone(errno)) SSH_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, std::strerror(errno));
+        if (!Gone(errno)) VORN_LOG_ERR("Failed to read [/proc/%d/status]. %s", pid, vorn::ErrorText(errno).c_str());
         return false;
     }
     if (own.depth > 0 && depth != own.depth) return false;
@@ -127,7 +128,8 @@ bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
         if (!Gone(errno)) {
             char path[64] = {};
             std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
-            SSH_LOG_ERR("Failed to stat(\"%s\"). %s", path, std::strerror(errno));
+            // Wording fixed by the library's contract.
+            VORN_LOG_ERR("Failed to stat(\"%s\"). %s", path, vorn::ErrorText(errno).c_str());
         }
         return false;
     }
@@ -242,7 +244,8 @@ namespace {
 int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
     if (!proc) {
-        SSH_LOG_ERR("Failed to glob. err=%d", errno);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to glob. err=%d", errno);
         return -1;
     }
     const int procFolder = dirfd(proc.get());
@@ -251,6 +254,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
     char path[64] = {};  // "N/cmdline", relative to /proc
     for (;;) {
         errno = 0;
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream that no other thread uses.
         const dirent* entry = readdir(proc.get());
         if (entry == nullptr) break;
         const pid_t pid = PidOf(entry->d_name);
@@ -264,7 +268,8 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         char title[1024];
         const Title listed = ReadTitle(procFolder, path, title);
         if (listed == Title::NotOpened) {
-            SSH_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, std::strerror(errno));
+            // Wording fixed by the library's contract.
+            VORN_LOG(LOG_DEBUG, "Failed to fopen [/proc/%s]. err=%s", path, vorn::ErrorText(errno).c_str());
         }
         if (listed != Title::Read || ClientLineOf(title, values) < 0) continue;
 
@@ -272,12 +277,14 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         // that process even when the number is reused meanwhile.
         const UniqueFd processFolder(openat(procFolder, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!processFolder) {
-            if (!Gone(errno)) SSH_LOG_ERR("Failed to open [/proc/%s]. %s", entry->d_name, std::strerror(errno));
+            if (!Gone(errno)) {
+                VORN_LOG_ERR("Failed to open [/proc/%s]. %s", entry->d_name, vorn::ErrorText(errno).c_str());
+            }
             continue;
         }
         if (const Title again = ReadTitle(processFolder.get(), "cmdline", title); again != Title::Read) {
             if (again == Title::NotOpened && !Gone(errno)) {
-                SSH_LOG_ERR("Failed to open [/proc/%s]. %s", path, std::strerror(errno));
+                VORN_LOG_ERR("Failed to open [/proc/%s]. %s", path, vorn::ErrorText(errno).c_str());
             }
             continue;
         }
@@ -290,7 +297,8 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
     }
     if (errno != 0 || !anyProcess) {
         // A /proc that lists no process at all is not mounted.
-        SSH_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
         return -1;
     }
     return 0;

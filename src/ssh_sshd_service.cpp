@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ssh_private.h"
+#include "vorn/unit_states.h"
 #include "vornssh.h"
 #include "vornsystemd.h"
 
@@ -25,7 +26,8 @@ Clients RegisteredClients() {
     if (!snapshot) return Clients::Unknown;
     const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
-        SSH_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
     }
     for (const char* const* key = kClientKeys; *key != nullptr; ++key) {
@@ -39,15 +41,6 @@ int ZeroOrMinusOne(bool done) { return done ? 0 : -1; }
 bool Passing(int state) {
     return state == VORNCSYSTEMD_STATE_RELOADING || state == VORNCSYSTEMD_STATE_ACTIVATING ||
            state == VORNCSYSTEMD_STATE_DEACTIVATING || state == VORNCSYSTEMD_STATE_REFRESHING;
-}
-
-const char* PassingName(int state) {
-    switch (state) {
-    case VORNCSYSTEMD_STATE_RELOADING: return "reloading";
-    case VORNCSYSTEMD_STATE_ACTIVATING: return "activating";
-    case VORNCSYSTEMD_STATE_DEACTIVATING: return "deactivating";
-    default: return "refreshing";
-    }
 }
 
 // Unit names are at most 255 characters.
@@ -75,7 +68,7 @@ DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
 }
 
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
-constexpr int kControlLock = 0x40000206;
+constexpr int kControlLock = VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
 constexpr int kControlLockWait = 5;
 
 // Daemon control calls take turns, across processes and threads. A job queued in mode
@@ -85,7 +78,7 @@ constexpr int kControlLockWait = 5;
 class ControlTurn : public HeldCoreLock {
 public:
     ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
-        if (!Held()) SSH_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
     }
 };
 
@@ -140,7 +133,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     // A running daemon picks up new settings; whether it should run at all is not asked here.
     if (unit.state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
     if (!VLIBCFileExist(kReferenceFile)) {
-        SSH_LOG_ERR("File does not exist [%s]", kReferenceFile);
+        VORN_LOG_ERR("File does not exist [%s]", kReferenceFile);
         return -1;
     }
     switch (RegisteredClients()) {
@@ -162,7 +155,8 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const DaemonUnit unit = FindDaemonUnit(VORNCSystemdSettledStatusGet);
     const int state = unit.state;
     if (Passing(state)) {
-        SSH_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name, PassingName(state));
+        VORN_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name,
+                     vorn::UnitStateText(state));
         return -1;
     }
     TriggeringSockets sockets{};

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "ssh_private.h"
 #include "vornssh.h"
@@ -43,7 +42,7 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
         kill(process.pid, scan.signo);
         return;
     }
-    SSH_LOG_ERR("Failed to signal [/proc/%d]. %s", process.pid, std::strerror(error));
+    VORN_LOG_ERR("Failed to signal [/proc/%d]. %s", process.pid, vorn::ErrorText(error).c_str());
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
@@ -52,10 +51,11 @@ int SignalSSHDProcesses(const char* key, int signo) {
     case ClientScan::Done: return 0;
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:
-        SSH_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        // Wording fixed by the library's contract.
+        VORN_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return -1;
     case ClientScan::MatchesEveryDaemon:
-        SSH_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
+        VORN_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
         return -1;
     case ClientScan::NoProcessTable:
     case ClientScan::OwnNamespaceUnknown: break;

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 
 #include "vorn/fileio.h"
+#include "vorn/held_core_lock.h"
 #include "vorn/unique_fd.h"
 #include "vorn/write_target.h"
 #include "vornssh_shared.h"
@@ -10,7 +11,7 @@
 namespace vornssh {
 
 bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::string& refusal) {
-    const bool locked = VLIBCFileLock(kConfLock, kConfLockWait) == 0;
+    const vorn::HeldCoreLock lock(kConfLock, kConfLockWait);
     vorn::WriteTarget target;
     bool done = vorn::ResolveWriteTarget(kSshdConfig, target, refusal);
     if (done) {
@@ -19,7 +20,6 @@ bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::st
         done = folder && vorn::ReplaceFile(folder.get(), target.base.c_str(), old, std::span<const iovec>(&part, 1)) ==
                              vorn::ReplaceStep::Done;
     }
-    if (locked) VLIBCFileUnlock(kConfUnlock);
     return done;
 }
 

@@ -29,24 +29,26 @@ inline constexpr int kPortMin = 1;
 inline constexpr int kPortMax = 65535;
 
 // The record's three settings, in the order in which both the reader and the writer take
-// them: the record's field, the keyword as the writer puts it into the file, and the
-// lower-case form under which the reader finds it.
+// them: the record's field, the keyword as the writer puts it into the file, the lower-case
+// form under which the reader finds it, vornsshctl's option for it and its name in
+// vornsshctl's JSON.
 struct SettingName {
     char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
     const char* keyword;
     const char* key;
+    const char* option;
+    const char* jsonName;
 };
 inline constexpr SettingName kSettingNames[] = {
-    {&SSH_CONF::ciphers, "Ciphers", "ciphers"},
-    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms"},
-    {&SSH_CONF::macs, "MACs", "macs"},
+    {&SSH_CONF::ciphers, "Ciphers", "ciphers", "--ciphers", "ciphers"},
+    {&SSH_CONF::kexAlgorithms, "KexAlgorithms", "kexalgorithms", "--kex", "kexAlgorithms"},
+    {&SSH_CONF::macs, "MACs", "macs", "--macs", "macs"},
 };
 
 // The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
 // kConfLockWait seconds.
-inline constexpr int kConfLock = 0x40000106;
+inline constexpr int kConfLock = VLIBC_LOCK_WORD(0x400001, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
 inline constexpr int kConfLockWait = 5;
-inline constexpr int kConfUnlock = 0x40000100;
 
 struct SzHashFree {
     void operator()(SzHash* map) const { VLIBCSzHashFree(map); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "processes.h"
 #include "library_fixture.h"
@@ -201,6 +202,32 @@ TEST_F(RegisterTest, AHeldLockKeepsBothUpdatesOut) {
 
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
     EXPECT_EQ(alice.Finish(), Fate::Spared);
+}
+
+// A program may hold the registry lock itself around several updates (the lock is public). A
+// call refused before it asks for the lock must not release that hold, and one that nests
+// releases only its own level.
+TEST_F(RegisterTest, CallsLeaveTheCallersOwnHoldOfTheLock) {
+    const auto otherThreadCanTake = [] {
+        bool taken = false;
+        std::thread other([&] {
+            taken = VLIBCFileLock(kRegistryLock, 0) == 0;
+            if (taken) VLIBCFileUnlock(kRegistryUnlock);
+        });
+        other.join();
+        return taken;
+    };
+    ASSERT_EQ(VLIBCFileLock(kRegistryLock, 5), 0);
+    EXPECT_EQ(VORNServiceSSHRegister("bad key", "alice"), -1);
+    EXPECT_EQ(VORNServiceSSHUnRegister(""), -1);
+    ExpectLog({{kError, "ssh_register.cpp", "Bad parameters\\."}, {kError, "ssh_unregister.cpp", "Bad parameters\\."}});
+    EXPECT_FALSE(otherThreadCanTake());
+    EXPECT_EQ(VORNServiceSSHRegister("sftpd", "bob"), 0);
+    EXPECT_EQ(VORNServiceSSHUnRegister("sftpd"), 0);
+    EXPECT_FALSE(otherThreadCanTake());
+    VLIBCFileUnlock(kRegistryUnlock);
+    EXPECT_TRUE(otherThreadCanTake());
+    ExpectLog({});
 }
 
 TEST_F(RegisterTest, RegistrationWaitsForAShortHold) {

@@ -11,23 +11,11 @@ namespace {
 
 constexpr int kMaxTrySeconds = 3600;
 
-// The options of `conf set` that name one of the record's lists.
-struct ListOption {
-    const char* option;
-    char (SSH_CONF::*field)[sizeof(SSH_CONF::ciphers)];
-};
-constexpr ListOption kListOptions[] = {
-    {"--ciphers", &SSH_CONF::ciphers},
-    {"--kex", &SSH_CONF::kexAlgorithms},
-    {"--macs", &SSH_CONF::macs},
-};
-
 int Show(const Invocation& invocation) {
     SSH_CONF conf{};
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     if (invocation.json) {
-        Print("{\"port\":" + std::to_string(conf.port) + ",\"ciphers\":" + JsonString(conf.ciphers) +
-              ",\"kexAlgorithms\":" + JsonString(conf.kexAlgorithms) + ",\"macs\":" + JsonString(conf.macs) + "}\n");
+        Print("{\"port\":" + std::to_string(conf.port) + "," + SettingsJson(conf) + "}\n");
         return kExitOk;
     }
     std::string out = "Port " + std::to_string(conf.port) + "\n";
@@ -45,7 +33,7 @@ int Set(const Invocation& invocation) {
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
     SSH_CONF conf{};
     bool anyList = false;
-    for (const ListOption& list : kListOptions) {
+    for (const vornssh::SettingName& list : vornssh::kSettingNames) {
         if (!invocation.Has(list.option)) continue;  // an empty field: the file's lines stay
         const std::string& value = invocation.Option(list.option);
         if (value.empty()) return UsageError(invocation, std::string(list.option) + " needs a list (leave it out to keep the setting)");
@@ -91,10 +79,26 @@ int Set(const Invocation& invocation) {
 
 int RunConf(const Invocation& invocation) {
     if (!invocation.arguments.empty()) return Set(invocation);  // "set": the verb's count checked the word
-    for (const char* option : {"--port", "--ciphers", "--kex", "--macs", "--try", "--no-check"}) {
-        if (invocation.Has(option)) return UsageError(invocation, std::string(option) + " belongs to \"conf set\"");
+    for (const std::string& option : ConfValueOptions()) {
+        if (invocation.Has(option)) return UsageError(invocation, option + " belongs to \"conf set\"");
     }
+    if (invocation.Has("--no-check")) return UsageError(invocation, "--no-check belongs to \"conf set\"");
     return Show(invocation);
+}
+
+std::vector<std::string> ConfValueOptions() {
+    std::vector<std::string> options = {"--port"};
+    for (const vornssh::SettingName& name : vornssh::kSettingNames) options.emplace_back(name.option);
+    options.emplace_back("--try");
+    return options;
+}
+
+std::string SettingsJson(const SSH_CONF& conf) {
+    std::string json;
+    for (const vornssh::SettingName& name : vornssh::kSettingNames) {
+        json += (json.empty() ? "\"" : ",\"") + std::string(name.jsonName) + "\":" + JsonString(conf.*name.field);
+    }
+    return json;
 }
 
 }  // namespace vornsshctl

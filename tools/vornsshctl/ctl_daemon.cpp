@@ -2,6 +2,7 @@
 // client needs it.
 #include "ctl_verbs.h"
 #include "vornssh_shared.h"
+#include "vorn/unit_states.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {
@@ -49,21 +50,7 @@ std::string DaemonFailureReason() {
            Printable(result) + "\"; see \"journalctl -u " + Printable(id) + "\"";
 }
 
-std::string DaemonStateName(int state) {
-    switch (state) {
-    case VORNCSYSTEMD_STATE_INACTIVE: return "inactive";
-    case VORNCSYSTEMD_STATE_ACTIVE: return "active";
-    case VORNCSYSTEMD_STATE_RELOADING: return "reloading";
-    case VORNCSYSTEMD_STATE_FAILED: return "failed";
-    case VORNCSYSTEMD_STATE_ACTIVATING: return "activating";
-    case VORNCSYSTEMD_STATE_DEACTIVATING: return "deactivating";
-    case VORNCSYSTEMD_STATE_MAINTENANCE: return "maintenance";
-    case VORNCSYSTEMD_STATE_REFRESHING: return "refreshing";
-    case VORNCSYSTEMD_STATE_NOT_FOUND: return "not-found";
-    case VORNCSYSTEMD_STATE_NO_ANSWER: return "no-answer";
-    default: return "unknown";
-    }
-}
+std::string DaemonStateName(int state) { return vorn::UnitStateText(state); }
 
 int RunStart(const Invocation& invocation) { return Control(invocation, VORNServiceSSHSSHDStart); }
 int RunStop(const Invocation& invocation) { return Control(invocation, VORNServiceSSHSSHDStop); }

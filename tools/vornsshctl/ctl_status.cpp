@@ -59,9 +59,7 @@ std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
         json += (i > 0 ? "," : "") + std::string("{\"unit\":") + JsonString(daemon.sockets[i].unit) +
                 ",\"state\":" + JsonString(DaemonStateName(daemon.sockets[i].state)) + "}";
     }
-    json += "]},\"settings\":{\"ciphers\":" +
-            JsonString(conf.ciphers) + ",\"kexAlgorithms\":" + JsonString(conf.kexAlgorithms) +
-            ",\"macs\":" + JsonString(conf.macs) + "}}\n";
+    json += "]},\"settings\":{" + SettingsJson(conf) + "}}\n";
     return json;
 }
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "confirm_channel.h"
 #include "ctl_verbs.h"
 #include "vorn/fileio.h"
+#include "vorn/log.h"
 #include "vorn/unique_fd.h"
 #include "vornssh_shared.h"
 #include "vornsystemd.h"
@@ -78,7 +78,7 @@ bool Unchanged(const SavedConfig& saved) {
 bool PutBack(const SavedConfig& saved) {
     std::string refusal;
     const bool done = vornssh::PutBackDaemonConfig(saved.bytes, saved.info, refusal);
-    if (!refusal.empty()) syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+    if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
     return done;
 }
 

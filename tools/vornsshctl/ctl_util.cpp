@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "vorn/core_errors.h"
 #include "vorncore.h"
 #include "vornssh_shared.h"
 
@@ -108,26 +109,13 @@ bool RunsAsRoot(const Invocation& invocation, int& status) {
 
 void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 
-const char* ErrorCodeReading(int code) {
-    switch (code) {
-    case VLIBC_ERR_NOTFOUND: return "key or file absent";
-    case VLIBC_ERR_NOMEM: return "a map, list or copy could not be allocated";
-    case VLIBC_ERR_WRITE: return "writing, flushing or closing a file failed";
-    case VLIBC_ERR_ARG: return "an argument is null or out of range";
-    case VLIBC_ERR_LOCK: return "the lock is held elsewhere and the wait ran out";
-    case VLIBC_ERR_RENAME: return "renaming a new file over the old one failed";
-    case VLIBC_ERR_READ: return "opening or reading a file failed";
-    default: return "a code this program does not know";
-    }
-}
-
 int LibraryFailure(const Invocation& invocation) {
     const int code = VLIBCErrGet();
     if (code == 0) {
         PrintError(CommandLine(invocation) + ": failed; the reason is in the system log (journalctl -t " + kProgram + ")");
     } else {
         PrintError(CommandLine(invocation) + ": failed: error 0x" + Hex(static_cast<unsigned>(code), 4) + " (" +
-                   ErrorCodeReading(code) + ") recorded at " + Printable(VLIBCErrorGetFile()) + ":" +
+                   vorn::CoreErrorText(code) + ") recorded at " + Printable(VLIBCErrorGetFile()) + ":" +
                    std::to_string(VLIBCErrorGetLine()));
     }
     return kExitFailure;

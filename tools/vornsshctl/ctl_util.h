@@ -83,8 +83,6 @@ void ClearPlatformError();
 int LibraryFailure(const Invocation& invocation);
 // The one line for a failure the program itself explains. Returns 1.
 int Failure(const Invocation& invocation, const std::string& reason);
-// The plain-words reading of a platform error code.
-const char* ErrorCodeReading(int code);
 
 // A number given as decimal digits only (a port, the seconds of a try), within int; false for
 // anything else. The range is the caller's to check (a port's, the library's).

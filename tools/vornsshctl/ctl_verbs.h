@@ -24,6 +24,10 @@ int RunStart(const Invocation& invocation);
 int RunStop(const Invocation& invocation);
 int RunRestart(const Invocation& invocation);
 int RunConf(const Invocation& invocation);
+// The options of `conf set` that take a value, the lists' from the settings table.
+std::vector<std::string> ConfValueOptions();
+// The record's lists as JSON members, "ciphers":"...",..., named as the settings table names them.
+std::string SettingsJson(const SSH_CONF& conf);
 int RunCheck(const Invocation& invocation);
 int RunConfirm(const Invocation& invocation);
 int RunTryRestore(const Invocation& invocation);

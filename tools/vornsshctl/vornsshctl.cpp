@@ -71,7 +71,7 @@ const std::vector<Verb>& Verbs() {
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
          "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
          "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
-         true, {"--port", "--ciphers", "--kex", "--macs", "--try"}, {0, 0, "set", 1, 1}, RunConf, {"--no-check"}},
+         true, ConfValueOptions(), {0, 0, "set", 1, 1}, RunConf, {"--no-check"}},
         {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
          "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {}, {0, 0},
          RunConfirm},

@@ -165,6 +165,10 @@ VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) VLIBC_NOEXCEPT;
 #define VLIBC_LOCK_SH 0x1
 #define VLIBC_LOCK_EX 0x2
 #define VLIBC_LOCK_NB 0x4
+/* The lock word of lock id (24 bits) with the operation bits ops, as a constant
+ * expression in C and C++: VLIBC_LOCK_WORD(0x400000, VLIBC_LOCK_EX | VLIBC_LOCK_NB) is
+ * 0x40000006, and VLIBC_LOCK_WORD(0x400000, 0) releases it. */
+#define VLIBC_LOCK_WORD(id, ops) ((int)(((0xFFFFFFu & (unsigned)(id)) << 8) | (0xFFu & (unsigned)(ops))))
 VLIBC_API int VLIBCFileLock(int lockWord, int wait) VLIBC_NOEXCEPT;
 VLIBC_API int VLIBCFileUnlock(int lockWord) VLIBC_NOEXCEPT;
 

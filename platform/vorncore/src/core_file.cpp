@@ -1,10 +1,10 @@
 // Plain file helpers.
 #include "core_private.h"
+#include "vorn/log.h"
 #include "vorn/write_target.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <cstring>
 
@@ -42,7 +42,7 @@ VLIBC_API int VLIBCFileTouch(const char* path) noexcept {
     vorn::WriteTarget target;
     std::string refusal;
     if (!vorn::ResolveWriteTarget(path, target, refusal)) {
-        if (!refusal.empty()) syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+        if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
         VORNCORE_FAIL(VLIBC_ERR_WRITE);
         return -1;
     }

@@ -2,12 +2,12 @@
 #include "core_private.h"
 #include "vorn/fileio.h"
 #include "vorn/key_rules.h"
+#include "vorn/log.h"
 #include "vorn/write_target.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,7 +153,7 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
     std::string refusal;
     if (!vorn::ResolveWriteTarget(path, target, refusal)) {
         if (!refusal.empty()) {
-            syslog(LOG_ERR, "%s:%d %s; refusing it.", __FILE_NAME__, __LINE__, refusal.c_str());
+            VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
             VORNCORE_FAIL(VLIBC_ERR_WRITE);
             errno = EPERM;
             return -1;

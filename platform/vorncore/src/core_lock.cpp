@@ -1,11 +1,11 @@
 // The system-wide lock: one flock(2)-locked file a lock, held per thread. The lock files live
 // in a folder that only root may change, and are opened so that nobody else can open them.
 #include "core_private.h"
+#include "vorn/log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <syslog.h>
 
 #include <climits>
 #include <ctime>
@@ -58,15 +58,15 @@ vorn::UniqueFd OpenTrustedFolder(int parent, const char* name, mode_t mode, cons
     vorn::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         if (errno == ELOOP || errno == ENOTDIR) {
-            syslog(LOG_ERR, "%s:%d Lock folder %s is not a folder; refusing it.", __FILE_NAME__, __LINE__, shownPath);
+            VORN_LOG_ERR("Lock folder %s is not a folder; refusing it.", shownPath);
         }
         return folder;
     }
     struct stat info;
     if (::fstat(folder.get(), &info) != 0) return vorn::UniqueFd();
     if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        syslog(LOG_ERR, "%s:%d Lock folder %s belongs to uid %u with mode %04o; refusing it.", __FILE_NAME__,
-               __LINE__, shownPath, static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+        VORN_LOG_ERR("Lock folder %s belongs to uid %u with mode %04o; refusing it.", shownPath,
+                     static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
         errno = EPERM;
         return vorn::UniqueFd();
     }
@@ -104,8 +104,7 @@ vorn::UniqueFd OpenLockFile(const char* name) noexcept {
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return vorn::UniqueFd();
     if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
-        syslog(LOG_ERR, "%s:%d Lock file /run/vorn/lock/%s is not a regular file of root's; refusing it.",
-               __FILE_NAME__, __LINE__, name);
+        VORN_LOG_ERR("Lock file /run/vorn/lock/%s is not a regular file of root's; refusing it.", name);
         errno = EPERM;
         return vorn::UniqueFd();
     }

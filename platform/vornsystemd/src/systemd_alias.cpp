@@ -94,7 +94,7 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
     const Request request{"ListUnitFilesByPatterns", alias};
     try {
         if (unit == nullptr || size == 0) {
-            SD_LOG_ERR("%s %s: no room for the unit's name", request.method, alias != nullptr ? alias : "(null)");
+            VORN_LOG_ERR("%s %s: no room for the unit's name", request.method, alias != nullptr ? alias : "(null)");
             return -1;
         }
         const Deadline deadline(kQueryBudget);
@@ -120,25 +120,26 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
             if (std::strcmp(state, "alias") == 0 || std::strcmp(state, "masked") == 0) continue;
             if (file == name || file.find('@') != std::string_view::npos || IsAliasLink(path)) continue;
             if (deadline.RemainingUsec() == 0) {
-                SD_LOG_ERR("%s %s: unit files not read within %lld s", request.method, alias, deadline.BudgetSeconds());
+                VORN_LOG_ERR("%s %s: unit files not read within %lld s", request.method, alias,
+                             deadline.BudgetSeconds());
                 return -1;
             }
             if (ReadUnitFile(path, &text) && DeclaresAlias(text, name)) declaring.emplace_back(file);
         }
         if (r < 0) {
-            SD_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, vorn::ErrorText(-r).c_str());
             return -1;
         }
         if (declaring.size() != 1) return 0;
         if (declaring.front().size() >= size) {
-            SD_LOG_ERR("%s %s: the unit's name %s does not fit in %zu bytes", request.method, alias,
-                       declaring.front().c_str(), size);
+            VORN_LOG_ERR("%s %s: the unit's name %s does not fit in %zu bytes", request.method, alias,
+                         declaring.front().c_str(), size);
             return -1;
         }
         std::memcpy(unit, declaring.front().c_str(), declaring.front().size() + 1);
         return 1;
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, alias);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, alias);
         return -1;
     }
 }

@@ -82,19 +82,21 @@ bool StartsTheUnit(const char* method) {
 
 void LogCallFailure(const Request& request, const char* what, const sd_bus_error* error, int r) {
     const char* name = error->name != nullptr ? error->name : "(no bus error)";
-    const char* message = error->message != nullptr ? error->message : std::strerror(-r);
+    const vorn::ErrorText text(-r);
+    const char* message = error->message != nullptr ? error->message : text.c_str();
     if (sd_bus_error_has_names(error, kServiceUnknown, kNameHasNoOwner)) {
         NoteFailure(VORNCSYSTEMD_FAILURE_NO_MANAGER, name);
     }
     if (StartsTheUnit(request.method) && sd_bus_error_has_name(error, kNoSuchUnit)) {
         // On Debian "sshd.service" exists only as a link that enabling "ssh.service" makes and
         // disabling it removes.
-        SD_LOG_ERR("%s %s failed: %s: %s If it is an alias that disabling its unit removed, enable the unit it "
-                   "names again (e.g. ssh.service for sshd.service) to bring it back.",
-                   what, request.unit, name, message);
+        VORN_LOG_ERR(
+            "%s %s failed: %s: %s If it is an alias that disabling its unit removed, enable the unit it "
+            "names again (e.g. ssh.service for sshd.service) to bring it back.",
+            what, request.unit, name, message);
         return;
     }
-    SD_LOG_ERR("%s %s failed: %s: %s", what, request.unit, name, message);
+    VORN_LOG_ERR("%s %s failed: %s: %s", what, request.unit, name, message);
 }
 
 struct FreeChars {
@@ -128,20 +130,21 @@ uint64_t Deadline::RemainingUsec() const {
 BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     tLastFailure.why = VORNCSYSTEMD_FAILURE_NONE;
     if (request.unit == nullptr) {
-        SD_LOG_ERR("%s: no unit name given", request.method);
+        VORN_LOG_ERR("%s: no unit name given", request.method);
         return {};
     }
     const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') address = kDefaultSystemBus;
     if (StartsAProgram(address)) {
-        SD_LOG_ERR("%s %s: refusing the system bus address \"%s\": reaching it would start a program", request.method,
-                   request.unit, address);
+        VORN_LOG_ERR("%s %s: refusing the system bus address \"%s\": reaching it would start a program", request.method,
+                     request.unit, address);
         return {};
     }
     if (!PlainUnixAddress(address)) {
-        SD_LOG_ERR("%s %s: refusing the system bus address \"%s\": only unix:path= and unix:abstract= addresses are "
-                   "accepted",
-                   request.method, request.unit, address);
+        VORN_LOG_ERR(
+            "%s %s: refusing the system bus address \"%s\": only unix:path= and unix:abstract= addresses are "
+            "accepted",
+            request.method, request.unit, address);
         return {};
     }
     sd_bus* raw = nullptr;
@@ -158,16 +161,16 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
         if (r != 0) continue;
         const uint64_t left = deadline.RemainingUsec();
         if (left == 0) {
-            SD_LOG_ERR("%s %s: the system bus at \"%s\" did not answer within %lld s", request.method, request.unit,
-                       address, deadline.BudgetSeconds());
+            VORN_LOG_ERR("%s %s: the system bus at \"%s\" did not answer within %lld s", request.method, request.unit,
+                         address, deadline.BudgetSeconds());
             return {};
         }
         r = sd_bus_wait(bus.get(), left);
         if (r == -EINTR) r = 0;
     }
     if (r < 0) {
-        SD_LOG_ERR("%s %s: cannot connect to the system bus at \"%s\": %s", request.method, request.unit, address,
-                   std::strerror(-r));
+        VORN_LOG_ERR("%s %s: cannot connect to the system bus at \"%s\": %s", request.method, request.unit, address,
+                     vorn::ErrorText(-r).c_str());
         NoteFailure(VORNCSYSTEMD_FAILURE_NO_BUS, address);
         return {};
     }
@@ -180,7 +183,7 @@ MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, c
                 sd_bus_message* call) {
     const uint64_t left = deadline.RemainingUsec();
     if (left == 0) {
-        SD_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());
+        VORN_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());
         return {};
     }
     BusError error;
@@ -206,7 +209,7 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
         va_end(arguments);
     }
     if (r < 0) {
-        SD_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, std::strerror(-r));
+        VORN_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
     return Call(bus, deadline, request, request.method, call.get());
@@ -225,7 +228,7 @@ MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& re
     const MessagePtr call(raw);
     if (r >= 0) r = sd_bus_message_append(call.get(), "ss", interface, property);
     if (r < 0) {
-        SD_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, std::strerror(-r));
+        VORN_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
     return Call(bus, deadline, request, what.c_str(), call.get());
@@ -246,7 +249,7 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     const char* text = nullptr;
     const int r = sd_bus_message_read(reply.get(), "v", "s", &text);
     if (r < 0) {
-        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return false;
     }
     *value = text;
@@ -263,7 +266,7 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     if (r == 0) r = -EBADMSG;
     if (r > 0) r = sd_bus_message_read_strv(reply.get(), &list);
     if (r < 0) {
-        SD_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, std::strerror(-r));
+        VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return false;
     }
     const std::unique_ptr<char*, FreeStrv> owned(list);

@@ -1,6 +1,5 @@
 // Start, stop, restart and restart-if-running: queue the manager's job and wait for its end.
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "systemd_private.h"
@@ -51,21 +50,21 @@ bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, c
         if (r == 0) {
             const uint64_t left = deadline.RemainingUsec();
             if (left == 0) {
-                SD_LOG_ERR("%s %s: job %s did not end within %lld s", request.method, request.unit,
-                           watch.path.c_str(), deadline.BudgetSeconds());
+                VORN_LOG_ERR("%s %s: job %s did not end within %lld s", request.method, request.unit,
+                             watch.path.c_str(), deadline.BudgetSeconds());
                 return false;
             }
             r = sd_bus_wait(bus, left);
             if (r >= 0 || r == -EINTR) continue;
         }
-        SD_LOG_ERR("%s %s: lost the bus while waiting for job %s: %s", request.method, request.unit,
-                   watch.path.c_str(), std::strerror(-r));
+        VORN_LOG_ERR("%s %s: lost the bus while waiting for job %s: %s", request.method, request.unit,
+                     watch.path.c_str(), vorn::ErrorText(-r).c_str());
         return false;
     }
     // As systemctl counts them: "skipped" is a job that had nothing to do in the unit's state.
     if (watch.result == "done" || watch.result == "skipped") return true;
-    SD_LOG_ERR("%s %s: job %s ended with result \"%s\"", request.method, request.unit, watch.path.c_str(),
-               watch.result.c_str());
+    VORN_LOG_ERR("%s %s: job %s ended with result \"%s\"", request.method, request.unit, watch.path.c_str(),
+                 watch.result.c_str());
     NoteFailure(VORNCSYSTEMD_FAILURE_JOB, watch.result.c_str());
     return false;
 }
@@ -88,7 +87,7 @@ bool RunJob(const char* method, const char* unit) noexcept {
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {
-            SD_LOG_ERR("%s %s: cannot watch for the end of jobs: %s", method, unit, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: cannot watch for the end of jobs: %s", method, unit, vorn::ErrorText(-r).c_str());
             return false;
         }
 
@@ -97,7 +96,7 @@ bool RunJob(const char* method, const char* unit) noexcept {
         const char* job = nullptr;
         r = sd_bus_message_read(reply.get(), "o", &job);
         if (r < 0) {
-            SD_LOG_ERR("%s %s: unexpected answer: %s", method, unit, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: unexpected answer: %s", method, unit, vorn::ErrorText(-r).c_str());
             return false;
         }
         const char* manager = sd_bus_message_get_sender(reply.get());
@@ -105,7 +104,7 @@ bool RunJob(const char* method, const char* unit) noexcept {
         watch.path = job;
         return WaitForJob(bus.get(), deadline, request, watch);
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", method, unit);
         return false;
     }
 }

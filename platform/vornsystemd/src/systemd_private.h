@@ -2,7 +2,6 @@
 // sd-bus objects and the bounded connection and calls.
 #pragma once
 
-#include <syslog.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
@@ -10,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "vorn/log.h"
 
 namespace vornsystemd {
 
@@ -94,9 +95,5 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
                      std::vector<std::string>* values);
 
 }  // namespace vornsystemd
-
-// Every line begins with the reporting unit and line.
-#define SD_LOG_ERR(format, ...) \
-    syslog(LOG_ERR, "%s:%d " format, __FILE_NAME__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #define VORNSYSTEMD_EXPORT extern "C" __attribute__((visibility("default")))

@@ -6,26 +6,15 @@
 #include <string>
 
 #include "systemd_private.h"
+#include "vorn/unit_states.h"
 #include "vornsystemd.h"
 
 namespace vornsystemd {
 namespace {
 
-struct StateValue {
-    const char* name;
-    int value;
-};
-
-constexpr StateValue kStates[] = {
-    {"inactive", VORNCSYSTEMD_STATE_INACTIVE},         {"active", VORNCSYSTEMD_STATE_ACTIVE},
-    {"reloading", VORNCSYSTEMD_STATE_RELOADING},       {"failed", VORNCSYSTEMD_STATE_FAILED},
-    {"activating", VORNCSYSTEMD_STATE_ACTIVATING},     {"deactivating", VORNCSYSTEMD_STATE_DEACTIVATING},
-    {"maintenance", VORNCSYSTEMD_STATE_MAINTENANCE},   {"refreshing", VORNCSYSTEMD_STATE_REFRESHING},
-};
-
 int StateOf(const std::string& active) {
-    for (const StateValue& state : kStates) {
-        if (active == state.name) return state.value;
+    for (const vorn::UnitStateName& known : vorn::kActiveStates) {
+        if (active == known.name) return known.state;
     }
     return VORNCSYSTEMD_STATE_UNKNOWN;
 }
@@ -52,7 +41,7 @@ int ReadState(const char* unit) noexcept {
         if (!bus) return VORNCSYSTEMD_STATE_NO_ANSWER;
         return StateOnBus(bus.get(), deadline, request);
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
     }
 }
@@ -99,7 +88,7 @@ int ReadSettledState(const char* unit) noexcept {
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {
-            SD_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, std::strerror(-r));
+            VORN_LOG_ERR("%s %s: cannot watch the unit's state: %s", request.method, unit, vorn::ErrorText(-r).c_str());
             return VORNCSYSTEMD_STATE_NO_ANSWER;
         }
         for (;;) {
@@ -117,21 +106,21 @@ int ReadSettledState(const char* unit) noexcept {
                     if (r == 0) break;
                     if (r > 0 || r == -EINTR) continue;
                 }
-                SD_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
-                           std::strerror(-r));
+                VORN_LOG_ERR("%s %s: lost the bus while waiting for the unit to settle: %s", request.method, unit,
+                             vorn::ErrorText(-r).c_str());
                 return VORNCSYSTEMD_STATE_NO_ANSWER;
             }
         }
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return VORNCSYSTEMD_STATE_NO_ANSWER;
     }
 }
 
 bool CopyOut(const Request& request, const char* what, const std::string& text, char* out, size_t size) {
     if (out == nullptr || text.size() >= size) {
-        SD_LOG_ERR("%s %s: its %s \"%s\" does not fit into %zu bytes", request.method, request.unit, what, text.c_str(),
-                   out == nullptr ? 0 : size);
+        VORN_LOG_ERR("%s %s: its %s \"%s\" does not fit into %zu bytes", request.method, request.unit, what, text.c_str(),
+                     out == nullptr ? 0 : size);
         return false;
     }
     std::memcpy(out, text.c_str(), text.size() + 1);
@@ -153,7 +142,7 @@ int ReadResult(const char* unit, char* id, size_t idSize, char* result, size_t r
                    ? 0
                    : -1;
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return -1;
     }
 }

@@ -21,7 +21,7 @@ int ReadTriggeringSockets(const char* unit, char* names, size_t size) noexcept {
     const Request request{"GetTriggeringSockets", unit};
     try {
         if (names == nullptr || size == 0) {
-            SD_LOG_ERR("%s %s: no room for the names", request.method, unit != nullptr ? unit : "(null)");
+            VORN_LOG_ERR("%s %s: no room for the names", request.method, unit != nullptr ? unit : "(null)");
             return -1;
         }
         const Deadline deadline(kQueryBudget);
@@ -34,7 +34,7 @@ int ReadTriggeringSockets(const char* unit, char* names, size_t size) noexcept {
         for (const std::string& name : triggers) {
             if (!IsSocket(name)) continue;
             if (name.size() + 1 > size - used) {
-                SD_LOG_ERR("%s %s: the sockets' names do not fit in %zu bytes", request.method, unit, size);
+                VORN_LOG_ERR("%s %s: the sockets' names do not fit in %zu bytes", request.method, unit, size);
                 return -1;
             }
             std::memcpy(names + used, name.c_str(), name.size() + 1);
@@ -43,7 +43,7 @@ int ReadTriggeringSockets(const char* unit, char* names, size_t size) noexcept {
         }
         return count;
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
         return -1;
     }
 }

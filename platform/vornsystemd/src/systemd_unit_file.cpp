@@ -22,7 +22,7 @@ bool ChangeUnitFiles(bool enable, const char* unit) noexcept {
         if (!changed) return false;
         return static_cast<bool>(CallManager(bus.get(), deadline, Request{"Reload", unit}, ""));
     } catch (...) {
-        SD_LOG_ERR("%s %s: out of memory", method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", method, unit);
         return false;
     }
 }

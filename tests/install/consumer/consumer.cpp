@@ -7,6 +7,7 @@
 
 static_assert(std::is_standard_layout_v<SSH_CONF> && offsetof(SSH_CONF, macs) == 4 + 2 * 1024);
 static_assert(noexcept(VORNServiceSSHPortSet(22)) && noexcept(VLIBCErrGet()));
+static_assert(VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB) == 0x40000206);
 
 int main() {
     // Refused before any file is looked at.
