@@ -36,7 +36,7 @@ fi
 out=$build/lint
 rm -rf "$out"
 mkdir -p "$out"
-cmake -DDB="$build/compile_commands.json" -DROOT="$root" -DFOLDERS="platform;src;tools" \
+cmake -DDB="$build/compile_commands.json" -DROOT="$root" -DFOLDERS="common;platform;src;tools" \
   -DOUT="$out/compile_commands.json" -DLIST="$out/units" -P scripts/compile_units.cmake
 mapfile -t units < <(grep -v '^$' "$out/units")
 if [[ ${#units[@]} -eq 0 ]]; then

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test, then every test program of that build
-# under valgrind's memcheck, then builds and tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the test programs that start threads under ThreadSanitizer,
-# and last fuzzes the readers for a bounded time (a clang build).
-# The tests make private namespaces, so they need root.
+# Builds with warnings as errors and runs every test, lints the libraries and the tool
+# (clang-tidy, cppcheck), runs every test program of that build under valgrind's memcheck,
+# builds and tests again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the test
+# programs that start threads under ThreadSanitizer, and last fuzzes the readers for a bounded
+# time (a clang build). The tests make private namespaces, so they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -18,6 +18,8 @@ run() {
 }
 
 run build/ci
+# clang-tidy and cppcheck over the libraries and the tool: a finding fails the run.
+scripts/lint.sh build/ci
 scripts/memcheck.sh build/ci
 export_sanitizer_options
 run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF

@@ -67,7 +67,8 @@ SSH_EXPORT int VORNServiceSSHConfGet(SSH_CONF* conf) noexcept {
     for (const SettingName& name : kSettingNames) {
         // Longer values are cut: the field keeps 1023 characters and its NUL.
         if (const char* value = VLIBCSzHashGetValue(settings.get(), name.key)) {
-            std::snprintf(conf->*name.field, sizeof(conf->*name.field), "%s", value);
+            // Cut to the field: a longer value is read as its first 1023 characters.
+            (void)std::snprintf(conf->*name.field, sizeof(conf->*name.field), "%s", value);
         }
     }
     return 0;

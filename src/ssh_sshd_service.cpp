@@ -57,7 +57,7 @@ struct DaemonUnit {
 
 DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
     DaemonUnit unit{};
-    std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
+    (void)std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
     unit.state = stateOf(unit.name);
     if (unit.state != VORNCSYSTEMD_STATE_NOT_FOUND) return unit;
     char real[kUnitNameSize] = {};

@@ -54,7 +54,7 @@ void HandleSignals() {
 // One line of the try's progress, shown before the wait or the restart that follows it.
 void PrintNow(const std::string& text) {
     Print(text + "\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // a reader that went away does not stop the try
 }
 
 size_t SizeOf(const struct stat& info) { return info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0; }
@@ -184,6 +184,8 @@ enum class Outcome { Confirmed, TimedOut, Interrupted };
 
 // Waits for a line on standard input or a confirmation on the socket. The end of standard
 // input (a closed pipe, a terminal gone) is no answer: the wait goes on.
+// One poll loop over both sources of an answer and the deadline.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     bool watchInput = true;

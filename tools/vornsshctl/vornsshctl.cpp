@@ -2,6 +2,7 @@
 // verb, and leaves the exit status to it: 0 success, 1 failure, 2 a usage error.
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 
 namespace vornsshctl {
 
+// NOLINTNEXTLINE(readability-function-size): a table, one entry a verb.
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
         {"status", "status [--json]", "the registry with each client's sessions, the port, the daemon and its settings",
@@ -97,7 +99,7 @@ void PrintOverview() {
                       "unit and cipher settings. Commands:\n";
     for (const Verb& verb : Verbs()) {
         char line[256];
-        std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
+        (void)std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
         out += line;
     }
     out += std::string("\n\"") + kProgram + " COMMAND --help\" describes one. Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -230,7 +232,10 @@ int main(int argc, char** argv) {
         // Only memory can run out here; the one line says so, never an exception's text.
         status = Failure(invocation, "out of memory");
     }
-    std::fflush(stdout);
+    // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
+    if (std::fflush(stdout) != 0 && status == kExitOk) {
+        status = Failure(invocation, std::string("cannot write the output: ") + std::strerror(errno));
+    }
     closelog();
     return status;
 }

@@ -43,7 +43,7 @@ private:
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept {
         const int saved = errno;
-        std::fclose(file);
+        (void)std::fclose(file);  // a stream given up has no one left to tell
         errno = saved;
     }
 };

@@ -39,7 +39,7 @@ inline bool Trusted(const struct stat& folder) {
 
 inline std::string Describe(const std::string& folder, const struct stat& info) {
     char text[96];
-    std::snprintf(text, sizeof text, " (uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
+    (void)std::snprintf(text, sizeof text, " (uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
                   static_cast<unsigned>(info.st_mode & 07777));
     return folder + text;
 }
@@ -91,6 +91,9 @@ inline void PushComponents(std::string_view text, std::vector<std::string>& pend
 }
 
 // Resolves path into target: see ResolveWriteTarget.
+// One walk as the kernel resolves a path, kept whole so that each folder check stands beside the
+// step it guards.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 inline bool Resolve(const char* path, WriteTarget& target, std::string& why) {
     why.clear();
     target = WriteTarget();

@@ -160,7 +160,7 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
         return -1;
     }
     char name[16];
-    std::snprintf(name, sizeof name, "%06X.lock", id);
+    (void)std::snprintf(name, sizeof name, "%06X.lock", id);
     vorn::UniqueFd fd = vorncore::OpenLockFile(name);
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);

@@ -63,6 +63,8 @@ int OnPropertiesChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
 constexpr uint64_t kSettleReread = 1'000'000;
 constexpr uint64_t kFinalRead = 500'000;
 
+// One bounded wait whose steps all share its deadline and its bus.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ReadSettledState(const char* unit) noexcept {
     const Request request{"GetUnitState", unit};
     try {
