@@ -79,6 +79,7 @@ foreach(package IN LISTS packages)
   endif()
   # No run path in any program or library it holds.
   set(tree ${scratch}/${package})
+  file(MAKE_DIRECTORY ${tree})
   run(dpkg-deb -x ${deb} ${tree})
   file(GLOB_RECURSE elves ${tree}/usr/bin/* ${tree}/usr/lib/*.so.*)
   foreach(elf IN LISTS elves)
