@@ -5,10 +5,11 @@
 # manuals are read, a C consumer is built through pkg-config and through CMake's find_package,
 # and the packages are purged again. Needs root (debootstrap, mounts, chroot).
 #   scripts/check-packages.sh [FOLDER]     default: build/packages (scripts/package.sh makes it)
-# The root comes from debootstrap once and is kept, as scripts/test-in-release.sh keeps it, under
-# /var/cache/vornssh-releases/RELEASE; every run works on a fresh overlay of it, which is thrown
-# away at the end, so the cached root itself never changes. Downloaded packages are kept in
-# /var/cache/vornssh-releases/RELEASE.apt.
+# The root comes from debootstrap once and is kept, as scripts/test-in-release.sh keeps its own,
+# under /var/cache/vornssh-releases/RELEASE-fresh (a root of its own: the other release's test
+# installs the build's packages into its root); every run works on a fresh overlay of it, thrown
+# away at the end, so the cached root stays as debootstrap made it. Downloaded packages are kept
+# in /var/cache/vornssh-releases/RELEASE-fresh.apt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=$(realpath "${1:-build/packages}")
@@ -36,11 +37,12 @@ archive_of() {
     awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
 }
 cache=/var/cache/vornssh-releases
-root=$cache/$release
-made=$cache/$release.made
-mkdir -p "$cache" "$cache/$release.apt/partial"
-exec 9>"$cache/$release.lock"
-flock -w 3600 9 || { echo "check-packages: $cache/$release.lock stays taken" >&2; exit 1; }
+name=$release-fresh
+root=$cache/$name
+made=$cache/$name.made
+mkdir -p "$cache" "$cache/$name.apt/partial"
+exec 9>"$cache/$name.lock"
+flock -w 3600 9 || { echo "check-packages: $cache/$name.lock stays taken" >&2; exit 1; }
 if [ ! -d "$root" ] || [ ! -e "$made" ] || [ -n "$(find "$made" -mtime +30)" ]; then
   mirror=$(archive_of "")
   security=$(archive_of "-security")
@@ -66,12 +68,16 @@ check='
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
+if dpkg-query -W -f="\${Status}" openssh-server 2>/dev/null | grep -q "install ok installed"; then
+  echo "check-packages: the fresh root already has openssh-server" >&2
+  exit 1
+fi
 apt-get install -q -y $(ls /packages/*.deb | grep -v -- -dbgsym_)
 if dpkg-query -W -f="\${Status}" openssh-server 2>/dev/null | grep -q "install ok installed"; then
   echo "check-packages: installing the packages with apt'"'"'s defaults installed openssh-server" >&2
   exit 1
 fi
-apt-get install -q -y --no-install-recommends man-db gcc libc6-dev pkg-config cmake make
+apt-get install -q -y --no-install-recommends man-db gcc g++ libc6-dev pkg-config cmake make
 vornsshctl --version
 vornsshctl register sftpd sftp-user
 listed=$(vornsshctl list)
@@ -109,6 +115,9 @@ for node in null zero full random urandom tty; do
   mount --bind "/dev/$node" "$r/dev/$node"
 done
 ln -s /proc/self/fd "$r/dev/fd"
+mkdir "$r/dev/pts"
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
+ln -s pts/ptmx "$r/dev/ptmx"
 mount -t tmpfs -o mode=0755 tmpfs "$r/run"
 mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
 mkdir -p "$r/packages" "$r/consumer"
@@ -121,4 +130,4 @@ chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/b
 '
 # A private mount and PID namespace: every mount, the overlay and its writes go when it ends.
 unshare --mount --propagation private --pid --fork /bin/bash -c "$inside" inside \
-  "$root" "$packages" "$cache/$release.apt" "$PWD/tests/install/consumer" "$check" 9>&-
+  "$root" "$packages" "$cache/$name.apt" "$PWD/tests/install/consumer" "$check" 9>&-
