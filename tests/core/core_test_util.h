@@ -93,4 +93,18 @@ protected:
     }
 };
 
+// Key=value files in a scratch folder; Get gives a key's value as the reader returns it.
+class CoreKeyValue : public coretest::ScratchFolderTest {
+protected:
+    CoreKeyValue() : ScratchFolderTest("vorncore-kv") {}
+
+    // The value of key in the file, or "<absent>".
+    std::string Get(const std::string& path, const char* key) {
+        char buf[256];
+        const int found = VLIBCFileGetKeyValue(path.c_str(), key, buf, sizeof buf, 0);
+        EXPECT_GE(found, 0);
+        return found == 1 ? buf : "<absent>";
+    }
+};
+
 }  // namespace coretest
