@@ -7,7 +7,8 @@ set -euo pipefail
 # dpkg-shlibdeps. groff-base checks the manuals. clang and its libFuzzer runtime (which clang
 # alone does not bring without its recommended packages): the fuzzers. valgrind: the memcheck
 # run over the tests. clang-tidy and cppcheck: the lint. Every name exists on Debian 12 and 13
-# alike, but for the runtime, whose name carries clang's major version (14 on Debian 12, 19 on Debian 13): it is chosen below.
+# alike, but for the runtime, whose name carries clang's major version (14 on Debian 12, 19 on
+# Debian 13): it is chosen below.
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
   clang clang-tidy cppcheck valgrind)
