@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the three libraries, their headers, and for each a CMake package
 # (find_package(vornssh), find_package(vorncore), find_package(vornsystemd)) and a pkg-config
 # file of its own, so that each development package stands alone; the command line and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzzer's inputs once each without libFuzzer: the stored seeds and regression cases,
 // then the large seeds that are made at run time. A test in every build, under valgrind too.
 //   replay PATH...                    files, or folders of files

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libvornssh.so.7: management of the system's SSH daemon.
  *

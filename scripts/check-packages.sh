@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages as Debian and an administrator would: lintian (no error, no
 # warning) on every package, then all seven installed with apt's defaults into a fresh root of
 # this machine's own release, where the installed vornsshctl registers and lists a client, the

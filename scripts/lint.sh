@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static checks of the libraries and the tool (platform/, src/, tools/; not the tests): clang-tidy
 # with the checks of .clang-tidy, then cppcheck, each over the units of a configured build's
 # compile_commands.json (so with the build's own include paths and definitions). Prints every

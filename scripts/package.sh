@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages the way Debian's build machinery does: dpkg-buildpackage -us -uc -b
 # on a fresh copy of the tree, never as root (run as root, the build runs as nobody; the tests
 # that need root report themselves skipped there), then checks what the packages hold

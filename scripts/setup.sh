@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,

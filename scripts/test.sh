@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds with warnings as errors and runs every test, lints the libraries and the tool
 # (clang-tidy, cppcheck), runs every test program of that build under valgrind's memcheck,
 # builds and tests again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the test

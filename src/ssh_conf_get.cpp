@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the daemon's settings: the port and the cipher, key-exchange and MAC lists.
 #include <cstdio>
 #include <cstring>

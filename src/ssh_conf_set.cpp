@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applying the daemon's settings: the port, then a rewrite of the daemon configuration file
 // that puts the new cipher, key-exchange and MAC lines on top and replaces the file in one step.
 #include <fcntl.h>

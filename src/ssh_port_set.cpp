@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing the listening port setting; the "shell" client's sessions end with the change.
 #include <cerrno>
 #include <cstdio>

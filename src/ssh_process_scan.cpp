@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the daemon processes that serve a client: a walk over /proc that reads every
 // process's title once, and checks a match again through the process's own /proc folder.
 #include <dirent.h>

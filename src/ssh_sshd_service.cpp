@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, stopping and restarting the daemon's unit; it runs while a client needs it.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the registry accepts from its callers: keys and values that cannot break or forge a line
 // of the reference file, and values that do not reach every daemon process.
 #include "vorn/key_rules.h"

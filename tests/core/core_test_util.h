@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What more than one of the core library's tests needs: owners for lists and maps, a list's
 // items, waiting for a child, and fixtures that give each test a known umask and clean files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key=value files: reading given text, in a scratch folder of /tmp. Needs neither root nor the
 // sandbox: it runs in every build, a package build's unprivileged test step included.
 #include <gtest/gtest.h>

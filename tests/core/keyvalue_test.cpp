@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key=value files: rewriting in place, atomic replacement, the settings file (reading is in
 // keyvalue_read_test.cpp, which runs without the sandbox).
 #include <signal.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Private namespaces for tests that run the real library with its fixed paths.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, then checks what the installed library exports and
 # that a consumer builds against it in C and C++, through find_package and through pkg-config.
 cmake_minimum_required(VERSION 3.25)

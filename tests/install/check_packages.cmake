@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that scripts/package.sh made: each one's fields and dependencies,
 # its files, nothing of the tests in any, no run path, the symbols and shlibs of the libraries.
 #   cmake -DPACKAGE_DIR=build/packages -DVERSION=7.0.0-1 -P tests/install/check_packages.cmake

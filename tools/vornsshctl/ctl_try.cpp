@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `conf set ... --try SECONDS` and `confirm`: a change of the daemon's settings that cannot lock
 // the administrator out. A byte copy of the configuration is kept; the new settings are applied
 // and checked by the daemon itself (the copy goes back at once if it refuses them); the daemon

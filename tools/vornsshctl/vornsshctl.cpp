@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornsshctl: the administrator's command line for libvornssh. Parses the command, runs one
 // verb, and leaves the exit status to it: 0 success, 1 failure, 2 a usage error.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Owners of file descriptors and streams, shared by the libraries, the tools and the tests.
 // Closing keeps errno, so that clean-up on a failure path never hides why the call failed.
 #pragma once

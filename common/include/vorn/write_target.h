@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where a writer that replaces a file by rename puts the new file. Configuration management often
 // makes a configuration file a symbolic link; renaming over the link would make it a plain file
 // and leave the link's target stale. So a name that leads through links is resolved once, here,

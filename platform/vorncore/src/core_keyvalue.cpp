@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key=value files: reading entries, and rewriting a key's lines atomically.
 #include "core_private.h"
 #include "vorn/fileio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-wide lock: one flock(2)-locked file a lock, held per thread. The lock files live
 // in a folder that only root may change, and are opened so that nobody else can open them.
 #include "core_private.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libvornsystemd.so.7: the service-manager wrapper. Each operation takes a unit name such as
  * "sshd.service" and speaks systemd's D-Bus API on the system bus (the address in

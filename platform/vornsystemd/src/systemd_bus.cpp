@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded connection to the system bus and the bounded calls to the service manager.
 #include <cerrno>
 #include <cstdarg>

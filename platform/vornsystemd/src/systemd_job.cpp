@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, stop, restart and restart-if-running: queue the manager's job and wait for its end.
 #include <cerrno>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit's state, from its "ActiveState" and "LoadState", as it is or once it has settled.
 #include <algorithm>
 #include <cerrno>
