@@ -10,6 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 scripts/setup.sh
+# Every source, header, script and build file names its licence.
+scripts/spdx.sh --check
 jobs=$(nproc)
 
 run() {
