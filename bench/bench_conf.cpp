@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a rewrite of the daemon configuration costs, against `sed -i` doing the same edit and
 // against the floor: copying the file with the new line on top, flushing it, renaming it over
 // the old one and flushing the folder. The flushes must reach a disk to mean anything, so

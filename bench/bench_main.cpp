@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every measure of the library side by side with the tool a user would reach for and with the
 // floor of the work, in the tests' sandbox. Run as root (scripts/bench.sh builds and runs it):
 //   vornssh_bench [--rounds N] [--only TEXT] [scan] [registry] [conf] [service]

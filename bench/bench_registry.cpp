@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry and the port: a registration and its removal at 1, 100 and 1,000 entries (the
 // cost must grow no faster than the file), and the look-ups, each beside the shell command a
 // user would type instead.

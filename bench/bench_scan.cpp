@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process scan, side by side with what a user would run instead (pgrep -f, pkill -9 -f)
 // and with its floor: a bare readdir of /proc that opens, reads and closes every cmdline.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The measures, one group a topic; each reports through bench_util and leaves the sandbox as
 // it found it (no processes, no manager, the library's files reset).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon control and the state read through the wrapper, against systemctl on the same
 // manager: a real systemd manager of the sandbox's own, running OpenSSH's daemon. systemctl
 // reaches it as the wrapper does, through DBUS_SYSTEM_BUS_ADDRESS (the sandbox's /run has no

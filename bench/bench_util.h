@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Side-by-side measurement: candidates timed in turn within each round, so that whatever else
 // the machine does falls on all of them alike, and ratios taken round by round.
 #pragma once

@@ -1,42 +1,83 @@
-# Installs the three libraries, the headers, a CMake package (find_package(vornssh)) and a
-# pkg-config file, each into the component of the Debian package that ships it (see
-# packaging.cmake): the runtime libraries, their development files, and the command line.
+# SPDX-License-Identifier: MIT
+# Installs the three libraries, their headers, and for each a CMake package
+# (find_package(vornssh), find_package(vorncore), find_package(vornsystemd)) and a pkg-config
+# file of its own, so that each development package stands alone; the command line and the
+# manual pages. The Debian packages (debian/) split these files by the lists in debian/*.install.
 include(CMakePackageConfigHelpers)
 
+# The pkg-config files name the prefix the tree is installed to (`cmake --install --prefix`
+# included), so they are written at install time.
+function(vornssh_install_pc name)
+  set(template ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc.in)
+  set(made ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${name}.pc)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(VORNSSH_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  else()
+    set(VORNSSH_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+    set(VORNSSH_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  else()
+    set(VORNSSH_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  endif()
+  set(VORNSSH_PC_PREFIX @VORNSSH_PC_PREFIX@)  # kept for the install step
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${name}.pc.in ${template} @ONLY)
+  install(CODE "
+    file(READ \"${template}\" text)
+    # A prefix such as /usr/ or /usr/./ gives the same paths as /usr.
+    file(TO_CMAKE_PATH \"\${CMAKE_INSTALL_PREFIX}\" prefix)
+    cmake_path(NORMAL_PATH prefix)
+    string(REGEX REPLACE \"(.)/$\" \"\\\\1\" prefix \"\${prefix}\")
+    string(REPLACE \"@VORNSSH_PC_PREFIX@\" \"\${prefix}\" text \"\${text}\")
+    file(WRITE \"${made}\" \"\${text}\")"
+    COMPONENT lib${name}-dev)
+  install(FILES ${made} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT lib${name}-dev)
+endfunction()
+
+# Each library with its header, its exported targets (all under the namespace vornssh::, as
+# consumers have always named them) and its package files.
 foreach(library vornssh vorncore vornsystemd)
-  install(TARGETS ${library} EXPORT vornsshTargets
+  install(TARGETS ${library} EXPORT ${library}Targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib${library}7 NAMELINK_COMPONENT lib${library}-dev
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${library})
+  install(EXPORT ${library}Targets NAMESPACE vornssh:: DESTINATION ${cmake_dir} COMPONENT lib${library}-dev)
+  configure_package_config_file(cmake/${library}Config.cmake.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${library}Config.cmake INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${library}ConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${library}Config.cmake
+    ${CMAKE_CURRENT_BINARY_DIR}/${library}ConfigVersion.cmake DESTINATION ${cmake_dir} COMPONENT lib${library}-dev)
+  vornssh_install_pc(${library})
 endforeach()
 install(FILES include/vornssh.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libvornssh-dev)
 install(FILES platform/vorncore/include/vorncore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT libvorncore-dev)
 install(FILES platform/vornsystemd/include/vornsystemd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT libvornsystemd-dev)
 
-set(VORNSSH_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vornssh)
-install(EXPORT vornsshTargets NAMESPACE vornssh:: DESTINATION ${VORNSSH_CMAKE_DIR} COMPONENT libvornssh-dev)
-configure_package_config_file(cmake/vornsshConfig.cmake.in
-  ${CMAKE_CURRENT_BINARY_DIR}/vornsshConfig.cmake INSTALL_DESTINATION ${VORNSSH_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vornsshConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornsshConfig.cmake
-  ${CMAKE_CURRENT_BINARY_DIR}/vornsshConfigVersion.cmake DESTINATION ${VORNSSH_CMAKE_DIR} COMPONENT libvornssh-dev)
-
-# Relative to the file itself, so that an install under any --prefix finds its own libraries.
-file(RELATIVE_PATH VORNSSH_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(cmake/vornssh.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vornssh.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vornssh.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT libvornssh-dev)
-
-# Manual pages: the command line's in section 1, the library's in section 3, where each
-# function's name leads to the library's page.
+# Manual pages: the command line's in section 1, each library's in section 3, where each
+# function's name leads to its library's page.
 install(FILES man/vornsshctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vornsshctl)
-install(FILES man/libvornssh.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libvornssh-dev)
-foreach(function IsRegister KillByKey ReloadByKey Register UnRegister PortGet PortSet SSHDStart SSHDStop
-    SSHDRestart ConfGet ConfSet)
-  set(page ${CMAKE_CURRENT_BINARY_DIR}/man3/VORNServiceSSH${function}.3)
-  file(WRITE ${page} ".so man3/libvornssh.3\n")
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT libvornssh-dev)
+set(VORNSSH_MAN_FUNCTIONS_vornssh
+  VORNServiceSSHIsRegister VORNServiceSSHKillByKey VORNServiceSSHReloadByKey VORNServiceSSHRegister
+  VORNServiceSSHUnRegister VORNServiceSSHPortGet VORNServiceSSHPortSet VORNServiceSSHSSHDStart
+  VORNServiceSSHSSHDStop VORNServiceSSHSSHDRestart VORNServiceSSHConfGet VORNServiceSSHConfSet)
+set(VORNSSH_MAN_FUNCTIONS_vorncore
+  VLIBCErrGet VLIBCErrSetEx VLIBCErrorGetFile VLIBCErrorGetLine VLIBCFileExist VLIBCFileGetKeyValue
+  VLIBCFileGetKeyValues VLIBCFileGetPair VLIBCFileLock VLIBCFileReadLines VLIBCFileRemoveKey
+  VLIBCFileSetKeyValue VLIBCFileTempFileOpen VLIBCFileTouch VLIBCFileUnlock VLIBCGetLookDict
+  VLIBCINFOSetKeyValue VLIBCStrCaseLower VLIBCStrTok VLIBCStrTrimSpace VLIBCSzHashAlloc
+  VLIBCSzHashEnumKey VLIBCSzHashFree VLIBCSzHashGetValue VLIBCSzHashSetValue VLIBCSzListAlloc
+  VLIBCSzListFree VLIBCSzListGet VLIBCSzListRemoveAll)
+set(VORNSSH_MAN_FUNCTIONS_vornsystemd
+  VORNCSystemdActiveStatusGet VORNCSystemdStart VORNCSystemdStop VORNCSystemdRestart
+  VORNCSystemdTryRestart VORNCSystemdEnable VORNCSystemdDisable VORNCSystemdSettledStatusGet
+  VORNCSystemdAliasUnitGet VORNCSystemdTriggeringSocketsGet VORNCSystemdLastFailureGet VORNCSystemdUnitResultGet)
+foreach(library vornssh vorncore vornsystemd)
+  install(FILES man/lib${library}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)
+  foreach(function IN LISTS VORNSSH_MAN_FUNCTIONS_${library})
+    set(page ${CMAKE_CURRENT_BINARY_DIR}/man3/${function}.3)
+    file(WRITE ${page} ".so man3/lib${library}.3\n")
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)
+  endforeach()
 endforeach()
-
-include(cmake/packaging.cmake)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A walk through libvornssh with its command line, vornsshctl, in a private sandbox: its own
 // /etc, /usr and /run, a systemd manager of its own whose sshd.service runs OpenSSH's daemon on
 // 127.0.0.1, and the sessions of three clients (a real SSH login, and fake daemon processes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon configuration reader (VORNServiceSSHConfGet) on any configuration file and any
 // port setting. The input's first line is "/etc/vorninfo.conf", the rest "/etc/ssh/sshd_config"
 // (an input without a line feed: no configuration file at all). Every result is checked against

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon configuration's rewrite (VORNServiceSSHConfSet) over any old configuration file.
 // The input's first byte tells which of the three lists the record sets (bits 0 to 2) and, with
 // bit 3, that the input's text up to its first NUL byte is the value of every list set (else each

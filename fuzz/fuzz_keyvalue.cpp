@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core library's key=value readers (VLIBCFileGetKeyValue, VLIBCFileGetPair) on any file.
 // The input's first line is the key looked up, the rest the registry file
 // "/usr/vorn/etc/sshd.reference". Both readers must agree with each other, and a value must

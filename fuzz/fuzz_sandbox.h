@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the fuzzers share: a mount namespace of their own in which the library's fixed paths
 // are files the fuzzer writes, and the seeds too large to keep in the repository.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core library's tokeniser (VLIBCStrTok), with the trim and the lowercasing that the
 // configuration reader applies to the same lines. The input's first byte tells how many of the
 // next bytes are delimiters; the rest is the text. Results are checked against plain models.

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzzer's inputs once each without libFuzzer: the stored seeds and regression cases,
 // then the large seeds that are made at run time. A test in every build, under valgrind too.
 //   replay PATH...                    files, or folders of files
 //   replay --write-large-seeds FOLDER  writes the large seeds there for a fuzzing run
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(files.begin(), files.end());
+    // The sandbox's mount namespace needs root; without it the replay is skipped, not failed.
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "replay: skipped: the fuzzers' sandbox is a private mount namespace, which needs root\n");
+        return VORNFUZZ_SKIP_CODE;
+    }
     LLVMFuzzerInitialize(&argc, &argv);
     size_t inputs = 0;
     for (const fs::path& file : files) {

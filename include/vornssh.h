@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libvornssh.so.7: management of the system's SSH daemon.
  *
@@ -11,11 +12,14 @@
 
 #include <stdint.h>
 
-#ifdef __cplusplus
+/* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VORNSSH_NOEXCEPT noexcept
-extern "C" {
 #else
 #define VORNSSH_NOEXCEPT
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #define VORNSSH_API __attribute__((visibility("default")))

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark (RelWithDebInfo: optimised, with symbols for perf) in a folder of its own
 # and runs every measure in the tests' sandbox; arguments go to the benchmark:
 #   scripts/bench.sh [--rounds N] [--only TEXT] [scan] [registry] [conf] [service]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Picks the units of a build's compile_commands.json that lie under the given folders of the
 # source tree, writes them as a compile_commands.json of their own and lists their files.
 #   cmake -DDB=build/compile_commands.json -DROOT=/src -DFOLDERS="platform;src;tools" \

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Line and branch coverage of the libraries and the tool over the whole test suite: builds with
 # gcc's --coverage in build/coverage (unoptimised, so that lines map one to one), runs every
 # test, then prints gcovr's figures per file and in all for platform/, src/, tools/ and common/

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every test of a configured build as CTest runs it: one line a test, its name, then the words of
 # its command (none while its program is not built), separated by tabs (from `ctest --show-only=json-v1`, so a new test program or a new
 # fuzzer's replay is in the list by being a test).

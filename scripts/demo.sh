@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and vornsshctl and runs the demonstration in a private sandbox (needs root),
 # checking that it leaves nothing behind.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer programs with clang (ASan+UBSan), runs every seed once (the stored ones
 # and the 1 MiB ones made at run time, whole), then fuzzes each for a bounded time, all at once.
 # Mutated inputs stay within 64 KiB: that is past every buffer of the readers, and inputs of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command and fails when it changed the list of files under /etc, /usr or /run: the
 # demonstration must leave nothing behind on the machine.
 set -uo pipefail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # What the scripts share, sourced (`. scripts/lib.sh`) once they are at the tree's root: building
 # a tree, the sanitizers' settings, jobs run at once, and the lists of test programs and fuzzers,

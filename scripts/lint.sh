@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static checks of the libraries and the tool (platform/, src/, tools/; not the tests): clang-tidy
 # with the checks of .clang-tidy, then cppcheck, each over the units of a configured build's
 # compile_commands.json (so with the build's own include paths and definitions). Prints every
@@ -36,7 +37,7 @@ fi
 out=$build/lint
 rm -rf "$out"
 mkdir -p "$out"
-cmake -DDB="$build/compile_commands.json" -DROOT="$root" -DFOLDERS="platform;src;tools" \
+cmake -DDB="$build/compile_commands.json" -DROOT="$root" -DFOLDERS="common;platform;src;tools" \
   -DOUT="$out/compile_commands.json" -DLIST="$out/units" -P scripts/compile_units.cmake
 mapfile -t units < <(grep -v '^$' "$out/units")
 if [[ ${#units[@]} -eq 0 ]]; then

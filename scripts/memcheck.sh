@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test program of a plain (unsanitized) build under valgrind's memcheck, all at
 # once: each program and every process it forks, the sandbox's included, must report no error
 # and no leak. Programs the tests start with exec (the fake daemons, systemd, OpenSSH) are

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need, on Debian, when something is missing.
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
 # and run it under their own service manager. procps: the benchmarks' pgrep and pkill. dpkg-dev
-# and file: CPack's Debian packages take their dependencies on the system's libraries from
+# and file: the Debian packages take their dependencies on the system's libraries from
 # dpkg-shlibdeps. groff-base checks the manuals. clang and its libFuzzer runtime (which clang
 # alone does not bring without its recommended packages): the fuzzers. valgrind: the memcheck
-# run over the tests. Every name exists on Debian 12 and 13 alike, but for the runtime, whose
-# name carries clang's major version (14 on Debian 12, 19 on Debian 13): it is chosen below.
+# run over the tests. clang-tidy and cppcheck: the lint. Every name exists on Debian 12 and 13
+# alike, but for the runtime, whose name carries clang's major version (14 on Debian 12, 19 on
+# Debian 13): it is chosen below.
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
-  clang valgrind)
+  clang clang-tidy cppcheck valgrind)
+# debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
+# the fresh root the packages are installed into (scripts/check-packages.sh).
+packages+=(debhelper lintian debootstrap)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 

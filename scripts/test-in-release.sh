@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds with warnings as errors, runs every test and runs the demonstration in a minimal root of
 # another Debian release, the way a new user of that release would: scripts/setup.sh installs
 # the packages there first. Needs root (debootstrap, mounts, and the tests' own namespaces).

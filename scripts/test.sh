@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors and runs every test, then every test program of that build
-# under valgrind's memcheck, then builds and tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the test programs that start threads under ThreadSanitizer,
-# and last fuzzes the readers for a bounded time (a clang build).
-# The tests make private namespaces, so they need root.
+# SPDX-License-Identifier: MIT
+# Builds with warnings as errors and runs every test, lints the libraries and the tool
+# (clang-tidy, cppcheck), runs every test program of that build under valgrind's memcheck,
+# builds and tests again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the test
+# programs that start threads under ThreadSanitizer, fuzzes the readers for a bounded time (a
+# clang build), and last builds the Debian packages and checks them (lintian, an install into a
+# fresh root). The tests make private namespaces, so they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 scripts/setup.sh
+# Every source, header, script and build file names its licence.
+scripts/spdx.sh --check
 jobs=$(nproc)
 
 run() {
@@ -18,6 +22,8 @@ run() {
 }
 
 run build/ci
+# clang-tidy and cppcheck over the libraries and the tool: a finding fails the run.
+scripts/lint.sh build/ci
 scripts/memcheck.sh build/ci
 export_sanitizer_options
 run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
@@ -28,3 +34,6 @@ build_tree build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_B
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/ci-tsan -L threads --output-on-failure -j"$jobs"
 scripts/fuzz.sh 60
+# The Debian packages: built as Debian builds them, lintian, and a fresh root that installs them.
+scripts/package.sh build/packages
+scripts/check-packages.sh build/packages

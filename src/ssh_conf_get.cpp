@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the daemon's settings: the port and the cipher, key-exchange and MAC lists.
 #include <cstdio>
 #include <cstring>
@@ -67,7 +68,8 @@ SSH_EXPORT int VORNServiceSSHConfGet(SSH_CONF* conf) noexcept {
     for (const SettingName& name : kSettingNames) {
         // Longer values are cut: the field keeps 1023 characters and its NUL.
         if (const char* value = VLIBCSzHashGetValue(settings.get(), name.key)) {
-            std::snprintf(conf->*name.field, sizeof(conf->*name.field), "%s", value);
+            // Cut to the field: a longer value is read as its first 1023 characters.
+            (void)std::snprintf(conf->*name.field, sizeof(conf->*name.field), "%s", value);
         }
     }
     return 0;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the settings reader and writer share: the daemon configuration's fixed names, the rule
 // by which both split a line into words, and the calls that hand a container's address over.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applying the daemon's settings: the port, then a rewrite of the daemon configuration file
 // that puts the new cipher, key-exchange and MAC lines on top and replaces the file in one step.
 #include <fcntl.h>
@@ -165,7 +166,7 @@ public:
 private:
     static char* Append(char* at, const char* text) {
         const size_t length = std::strlen(text);
-        std::memcpy(at, text, length);
+        std::memcpy(at, text, length);  // NOLINT(bugprone-not-null-terminated-result): lines are appended, not strings
         return at + length;
     }
     std::unique_ptr<char, FreeChars> data_;
@@ -196,6 +197,9 @@ bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& d
 // Writes the configuration anew: one line per setting of the map, in the map's key order,
 // then every old line byte for byte but the two-word lines of those keywords, exactly as
 // spelt.
+// The rewrite's steps in order, each with its own error code; split, they would hand the same five
+// owners around.
+// NOLINTNEXTLINE(readability-function-size)
 int RewriteSSHDConfig(const SzHashPtr& settings) {
     if (!settings) {
         SSH_SET_ERROR(VLIBC_ERR_ARG);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line rule that the settings reader and writer share.
 #include "ssh_conf_private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a client is registered.
 #include "ssh_private.h"
 #include "vornssh.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the listening port setting.
 #include <cctype>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changing the listening port setting; the "shell" client's sessions end with the change.
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,7 @@ SSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
     if (port == current) return 0;
 
     char text[16] = {};
-    std::snprintf(text, sizeof text, "%d", port);
+    (void)std::snprintf(text, sizeof text, "%d", port);
     if (VLIBCINFOSetKeyValue(kPortKey, text) < 0) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Failed to set ssh port [%s]", vorn::ErrorText(errno).c_str());

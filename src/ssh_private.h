@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the library's units share: fixed names, the log macros and owners of resources.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the daemon processes that serve a client: a walk over /proc that reads every
 // process's title once, and checks a match again through the process's own /proc folder.
 #include <dirent.h>
@@ -127,7 +128,7 @@ bool InOwnPidNamespace(int processFolder, pid_t pid, const OwnNamespace& own) {
     if (fstatat(processFolder, "ns/pid", &st, 0) != 0) {
         if (!Gone(errno)) {
             char path[64] = {};
-            std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
+            (void)std::snprintf(path, sizeof path, "/proc/%d/ns/pid", pid);
             // Wording fixed by the library's contract.
             VORN_LOG_ERR("Failed to stat(\"%s\"). %s", path, vorn::ErrorText(errno).c_str());
         }
@@ -241,6 +242,8 @@ namespace {
 // title is read once, and a match is read and checked again through its own /proc/N folder,
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
 // be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit.
+// One pass over /proc, whose per-entry checks are ordered by cost and must stay in that order.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
     if (!proc) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registering a client service in the reference file.
 #include "ssh_private.h"
 #include "vornssh.h"

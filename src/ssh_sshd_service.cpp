@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, stopping and restarting the daemon's unit; it runs while a client needs it.
 #include <algorithm>
 #include <cstdio>
@@ -57,7 +58,7 @@ struct DaemonUnit {
 
 DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
     DaemonUnit unit{};
-    std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
+    (void)std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
     unit.state = stateOf(unit.name);
     if (unit.state != VORNCSYSTEMD_STATE_NOT_FOUND) return unit;
     char real[kUnitNameSize] = {};

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unregistering a client service: its daemon processes end, then its entry goes.
 #include <cerrno>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signalling the daemon processes of a registered client.
 #include <signal.h>
 #include <sys/syscall.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "vorn/fileio.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon configuration put back under the rewrite's lock (vornsshctl's tries).
 #include <fcntl.h>
 #include <sys/uio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the registry accepts from its callers: keys and values that cannot break or forge a line
 // of the reference file, and values that do not reach every daemon process; and the settings
 // lists that become words of the daemon's configuration. Each rule says why it refuses, so that

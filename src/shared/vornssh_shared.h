@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the library and vornsshctl share, and all that the tool takes from the library besides
 // its public functions: the fixed names, the settings table, the process scan, the registry's
 // input rules and the put-back of the daemon configuration under the rewrite's lock. Built into

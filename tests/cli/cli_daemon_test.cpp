@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornsshctl against a real service manager whose sshd.service runs OpenSSH's daemon on the
 // sandbox's /etc/ssh/sshd_config: the daemon control, and each outcome of a try.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the command line's tests share: vornsshctl run as a user runs it, in the sandbox, with
 // its standard output and standard error apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A try's put-back where /etc/ssh/sshd_config is a link, as configuration management makes it:
 // the copy goes back at the link's target and the link stays; a link that another user could
 // redirect by then is refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vornsshctl as an administrator runs it, for what needs no service manager: the registry, the
 // sessions, the port, the settings, the daemon's check, and the conventions of every command.
 #include <sys/mount.h>

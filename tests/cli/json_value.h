@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A small, strict JSON reader for the tests: the command line's --json output must parse as a
 // whole, and its fields are then checked by name.
 #pragma once

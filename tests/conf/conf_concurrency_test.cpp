@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewrites at once from several processes or threads: none loses another's change.
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewrites that meet a full disk, a read-only folder, a folder that cannot be flushed and a
 // lock held elsewhere: the old file stays, no temporary file is left, the code tells why.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the settings tests share: the daemon configuration put back before every test, records
 // built from texts, the folder's listing and OpenSSH's own view of a configuration.
 #pragma once

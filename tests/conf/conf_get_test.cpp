@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the settings record: the port setting and the lists the configuration file states.
 #include <sys/stat.h>
 

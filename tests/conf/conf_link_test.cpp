@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files that configuration management made symbolic links: the daemon configuration, the
 // reference file and the settings file are rewritten at the link's final target and the link
 // stays; a link that another user could redirect is refused and nothing changes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which old lines a rewrite drops: exactly those that split at blanks and tabs into two words
 // whose first is one of the keywords being set, spelt exactly so. Every other byte stays.
 #include <random>

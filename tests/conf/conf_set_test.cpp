@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applying the settings record: the port, then the rewritten daemon configuration.
 #include <sys/mount.h>
 #include <sys/stat.h>

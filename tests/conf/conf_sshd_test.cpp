@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenSSH's own daemon as the judge: it accepts what the writer writes, and its effective
 // settings are what the reader reads wherever the file states them as plain lists before any
 // conditional block and no included file states them first.

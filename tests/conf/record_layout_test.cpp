@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings record is part of the ABI: C callers lay it out from the header alone, so its
 // layout must be exactly a 32-bit port and three 1024-byte strings, with no padding.
 #include <cstddef>

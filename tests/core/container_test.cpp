@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SzList and SzHash.
 #include <gtest/gtest.h>
 

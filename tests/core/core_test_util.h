@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What more than one of the core library's tests needs: owners for lists and maps, a list's
 // items, waiting for a child, and fixtures that give each test a known umask and clean files.
 #pragma once
@@ -90,6 +91,20 @@ protected:
     void SetUp() override {
         UmaskTest::SetUp();
         vorntest::ResetLibraryFiles();
+    }
+};
+
+// Key=value files in a scratch folder; Get gives a key's value as the reader returns it.
+class CoreKeyValue : public coretest::ScratchFolderTest {
+protected:
+    CoreKeyValue() : ScratchFolderTest("vorncore-kv") {}
+
+    // The value of key in the file, or "<absent>".
+    std::string Get(const std::string& path, const char* key) {
+        char buf[256];
+        const int found = VLIBCFileGetKeyValue(path.c_str(), key, buf, sizeof buf, 0);
+        EXPECT_GE(found, 0);
+        return found == 1 ? buf : "<absent>";
     }
 };
 

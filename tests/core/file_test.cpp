@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FileExist, FileTouch, FileReadLines, FileTempFileOpen.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one read-all, write-all and durable replace that the core, the rewrite and vornsshctl
 // share (vorn/fileio.h): content exact across short reads and writes, the old file's owner and
 // mode kept, and on a failure the old file untouched and only the call's own temporary removed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-wide lock (sandboxed: "/run" is a private tmpfs).
 #include <fcntl.h>
 #include <poll.h>

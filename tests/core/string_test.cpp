@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // StrTok, StrTrimSpace, StrCaseLower.
 #include <gtest/gtest.h>
 

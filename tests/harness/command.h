@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Running a program of the machine (sshd, ssh-keygen, systemctl, ...) from a test, with a deadline.
 #pragma once
 

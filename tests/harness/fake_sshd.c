@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Stands in for a daemon process: its title is whatever argv[0] the harness gave it. It reports
  * the signals that end it through its exit code, because the first process of a PID namespace
  * ignores signals that have no handler. It writes one byte to standard output once ready. */

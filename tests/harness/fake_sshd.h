@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fake daemon processes whose process title (argv[0]) the test chooses.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the library's tests share: a clean sandbox per test and checks of the log.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The sandbox's "/dev/log": every line the library sends through syslog(3) lands here.
 #pragma once
 

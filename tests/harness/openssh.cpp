@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "openssh.h"
 
 #include <sys/stat.h>

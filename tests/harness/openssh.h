@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // OpenSSH's own daemon as a peer of the tests: a host key of the sandbox's own and the daemon's
 // check of a configuration file. Everything lands under the sandbox's private "/run".
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Child processes for tests: a body run with a deadline, and a lock held as another user.
 #pragma once
 

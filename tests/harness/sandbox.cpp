@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sandbox.h"
 
 #include <dirent.h>
@@ -101,6 +102,13 @@ bool BuildFilesystem() {
 
 bool EnterSandbox() {
     if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+        // Not root: nothing here can run, which is no failure of the code under test (a package
+        // build's test step runs unprivileged). Root that cannot make namespaces still fails.
+        if (errno == EPERM && geteuid() != 0) {
+            std::fprintf(stderr, "sandbox: skipped: the tests run the library in private mount and PID namespaces, "
+                                 "which need root\n");
+            std::exit(VORNTEST_SKIP_CODE);
+        }
         return Fail("cannot make private namespaces (the tests need root)", "");
     }
     const pid_t init = fork();

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Private namespaces for tests that run the real library with its fixed paths.
 #pragma once
 
@@ -11,7 +12,8 @@ namespace vorntest {
 // log_capture.h) and whose "/proc" shows only the sandbox's processes. Needs root. The
 // calling process waits for the sandboxed one and exits with its status: call this first
 // thing in main, before any thread exists. Returns false (with a message on stderr) when
-// the sandbox cannot be made.
+// the sandbox cannot be made; without root it exits with VORNTEST_SKIP_CODE (one line on
+// stderr), which CTest reports as skipped.
 bool EnterSandbox();
 
 // Puts the library's files back as a fresh system has them: no "/etc/vorninfo.conf", an

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the daemon control's and the wrapper's tests share: a real service manager per test,
 // reached by the library through its bus, and units for it, OpenSSH's daemon among them.
 #pragma once

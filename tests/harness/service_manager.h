@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A real systemd service manager of the test's own: `systemd --user`, run as root inside the
 // sandbox, with its own bus. The library reaches it through DBUS_SYSTEM_BUS_ADDRESS; the harness
 // itself talks to the manager's private socket, so that what it checks never goes through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sshd_unit.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // OpenSSH's daemon as a unit of a test's own service manager, as Debian's unit runs it: on
 // 127.0.0.1, with a configuration and host key of the sandbox's own.
 #pragma once

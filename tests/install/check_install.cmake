@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix, then checks what the installed library exports and
 # that a consumer builds against it in C and C++, through find_package and through pkg-config.
 cmake_minimum_required(VERSION 3.25)
@@ -14,7 +15,9 @@ if(NOT found EQUAL 1)
   message(FATAL_ERROR "expected one installed libvornssh.so.7, found: ${library}")
 endif()
 get_filename_component(libdir ${library} DIRECTORY)
-foreach(name libvorncore.so.7 libvornsystemd.so.7 libvornssh.so libvorncore.so libvornsystemd.so pkgconfig/vornssh.pc cmake/vornssh/vornsshConfig.cmake)
+foreach(name libvorncore.so.7 libvornsystemd.so.7 libvornssh.so libvorncore.so libvornsystemd.so
+    pkgconfig/vornssh.pc pkgconfig/vorncore.pc pkgconfig/vornsystemd.pc cmake/vornssh/vornsshConfig.cmake
+    cmake/vorncore/vorncoreConfig.cmake cmake/vornsystemd/vornsystemdConfig.cmake)
   if(NOT EXISTS ${libdir}/${name})
     message(FATAL_ERROR "not installed: ${libdir}/${name}")
   endif()
@@ -100,10 +103,36 @@ if(core_count EQUAL 0 OR NOT core_count EQUAL core_versioned_count)
   message(FATAL_ERROR "libvorncore.so.7: not every function carries VORNCORE_7:\n${RUN_OUTPUT}")
 endif()
 
+# Nothing installed carries a RUNPATH or RPATH: the libraries are found where the system's are.
+foreach(file ${library} ${libdir}/libvorncore.so.7 ${libdir}/libvornsystemd.so.7 ${prefix}/bin/vornsshctl)
+  run(readelf -d ${file})
+  if(RUN_OUTPUT MATCHES "RUNPATH|RPATH")
+    message(FATAL_ERROR "${file} carries a run path:\n${RUN_OUTPUT}")
+  endif()
+endforeach()
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+
+# Every header compiles alone, without a warning, for every C and C++ consumer.
+foreach(standard c89 c99 c11 c17 c++98 c++03 c++11 c++14 c++17 c++20)
+  set(language c)
+  if(standard MATCHES "^c\\+\\+")
+    set(language c++)
+  endif()
+  foreach(header vornssh.h vorncore.h vornsystemd.h)
+    file(WRITE ${WORK_DIR}/header_${header}.in "#include <${header}>\n")
+    execute_process(COMMAND cc -x ${language} -std=${standard} -Wall -Wextra -Wpedantic -Werror -fsyntax-only
+        -I${prefix}/include ${WORK_DIR}/header_${header}.in RESULT_VARIABLE result ERROR_VARIABLE err)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "${header} does not compile as ${standard}:\n${err}")
+    endif()
+  endforeach()
+endforeach()
+
 # The command line, its completion and the manual pages; the program binds the library's
 # functions by their version and runs from the installed tree.
 foreach(file bin/vornsshctl share/bash-completion/completions/vornsshctl share/man/man1/vornsshctl.1
-    share/man/man3/libvornssh.3 share/man/man3/VORNServiceSSHConfSet.3)
+    share/man/man3/libvornssh.3 share/man/man3/VORNServiceSSHConfSet.3 share/man/man3/libvorncore.3
+    share/man/man3/VLIBCErrGet.3 share/man/man3/libvornsystemd.3 share/man/man3/VORNCSystemdStart.3)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
@@ -119,7 +148,8 @@ run(${prefix}/bin/vornsshctl --version)
 if(NOT RUN_OUTPUT STREQUAL "vornsshctl ${VERSION} (libvornssh.so.7)\n")
   message(FATAL_ERROR "installed vornsshctl --version: ${RUN_OUTPUT}")
 endif()
-foreach(page share/man/man1/vornsshctl.1 share/man/man3/libvornssh.3)
+foreach(page share/man/man1/vornsshctl.1 share/man/man3/libvornssh.3 share/man/man3/libvorncore.3
+    share/man/man3/libvornsystemd.3)
   execute_process(COMMAND groff -man -z -ww ${prefix}/${page} RESULT_VARIABLE result ERROR_VARIABLE warnings)
   if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
     message(FATAL_ERROR "groff finds fault with ${page}:\n${warnings}")
@@ -142,10 +172,6 @@ if(NOT staged_top STREQUAL "opt")
   message(FATAL_ERROR "DESTDIR install wrote outside its prefix: ${staged_top}")
 endif()
 
-# The installed libraries find what they need themselves (libvornssh.so.7 needs
-# libvornsystemd.so.7) in the library folder, as in the system's own.
-set(ENV{LD_LIBRARY_PATH} ${libdir})
-
 # A consumer through find_package, compiled as C and as C++.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
@@ -153,10 +179,20 @@ foreach(program consumer_c consumer_cxx)
   run(${WORK_DIR}/consumer/${program})
 endforeach()
 
-# The same through pkg-config.
+# The same through pkg-config, whose files name the install's own absolute folders.
 set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 run(pkg-config --cflags --libs vornssh)
 string(STRIP "${RUN_OUTPUT}" flags)
+if(NOT flags STREQUAL "-I${prefix}/include -L${libdir} -lvornssh -lvorncore")
+  message(FATAL_ERROR "pkg-config --cflags --libs vornssh: ${flags}")
+endif()
+foreach(module vorncore vornsystemd)
+  run(pkg-config --cflags --libs ${module})
+  string(STRIP "${RUN_OUTPUT}" module_flags)
+  if(NOT module_flags STREQUAL "-I${prefix}/include -L${libdir} -l${module}")
+    message(FATAL_ERROR "pkg-config --cflags --libs ${module}: ${module_flags}")
+  endif()
+endforeach()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(cc ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer_pc ${flags} -Wl,-rpath,${libdir})
 run(${WORK_DIR}/consumer_pc)

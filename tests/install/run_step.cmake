@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the install checks share: run(command...) fails the check with the command's output
 # when it fails, and leaves its standard output in RUN_OUTPUT.
 function(run)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a local user without privileges can do to the registry and the port setting: hold locks
 // on the data files, open the lock files, or own the lock folder and plant links in it.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and changing the listening port setting.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registering and unregistering clients under the registry lock.
 #include <sys/mount.h>
 #include <sys/stat.h>

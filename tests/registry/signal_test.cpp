@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Looking up clients and signalling their daemon processes, against real processes.
 #include <linux/capability.h>
 #include <linux/filter.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every function of the library with every null, empty, over-long or out-of-range argument it
 // can be given, and records whose fields lack their NUL: each gives its documented result and
 // error code, and none writes a file or signals a process. (The daemon control takes no

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Every file of the folders the library writes, as it stands: a call that must write nothing
 // leaves the same snapshot behind, down to inodes and change times.
 #pragma once

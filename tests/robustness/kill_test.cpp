@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writers killed with signal 9 at random moments: a child rewrites the daemon configuration,
 // the registry and the port in a loop and is killed over and over, while this process reads
 // the files. Each file is always one complete version, the only debris is a killed writer's

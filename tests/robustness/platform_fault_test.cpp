@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults of the platform under the registry and the port, which the settings' own fault tests
 // do not meet: a full disk, a read-only folder, a file replaced by a folder and a missing /proc.
 // Each call gives its documented failure and leaves every file as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A soak against the real service manager: 16 processes register, unregister, read, change
 // the port, rewrite the daemon settings and restart the daemon at once for a bounded time,
 // each with keys of its own and a log of its calls. Afterwards every file is well formed and

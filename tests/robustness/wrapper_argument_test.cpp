@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service-manager wrapper's seven operations with every unit name they can be given that
 // names no unit: empty, over-long, invalid UTF-8, control characters, a path, no type. Each
 // gives "no answer" or false after one log line; the manager runs no job and no unit file

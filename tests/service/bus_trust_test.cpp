@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the wrapper takes from the bus and from its environment: job ends only from the manager
 // itself, against a forger on the manager's bus, and only plain Unix socket addresses.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting, stopping and restarting the daemon's unit, against a real manager running
 // OpenSSH's daemon as "sshd.service": checked by the unit's state, its links and the jobs.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's deadlines, against a job that never ends and a bus that never answers: every
 // operation of the wrapper, and every daemon control call of the library, gives up on its own
 // deadline instead of hanging. This is the one slow test.

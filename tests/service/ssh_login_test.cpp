@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the library starts OpenSSH's daemon for a client, a user logs in over SSH, and
 // the session ends when the port changes through the library.
 #include <dirent.h>

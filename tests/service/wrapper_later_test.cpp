@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's operations of version node VORNSYSTEMD_7.1 on their own, against the real
 // manager: the names they hand back, the room they are given, names that are not units.
 #include <set>

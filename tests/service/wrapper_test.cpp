@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service-manager wrapper against a real systemd manager: states, jobs, links and faults.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "confirm_channel.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How a waiting `conf set --try` learns that the administrator confirmed it from another
 // session: a Unix socket in a folder that only root may enter, and a peer that must be root.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check: OpenSSH's own verdict on its configuration (`sshd -t`). The library never runs a
 // program; the command line may.
 #include <fcntl.h>

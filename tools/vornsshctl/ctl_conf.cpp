@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // conf, conf set: the settings record, the port and the daemon's cipher, key-exchange and MAC
 // lists.
 #include <cstdio>

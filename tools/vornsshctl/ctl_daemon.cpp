@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // start, stop, restart: the daemon's unit, under the library's rule that it runs while a
 // client needs it.
 #include "ctl_verbs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port, port set N: the listening port setting.
 #include "ctl_verbs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list, is-registered, register, unregister: the registry of client services.
 #include <memory>
 

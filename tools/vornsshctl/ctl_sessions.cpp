@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sessions: the daemon processes that a kill or reload of a client reaches, exactly as the
 // library decides it (its own scan, linked in): the listener and other PID namespaces excluded.
 #include "ctl_verbs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kill, reload: signal 9 or 1 to every daemon process of a client.
 #include "ctl_verbs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // status: the registry with each client's sessions, the port, the daemon's state and its
 // settings, on one screen.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `conf set ... --try SECONDS` and `confirm`: a change of the daemon's settings that cannot lock
 // the administrator out. A byte copy of the configuration is kept; the new settings are applied
 // and checked by the daemon itself (the copy goes back at once if it refuses them); the daemon
@@ -54,7 +55,7 @@ void HandleSignals() {
 // One line of the try's progress, shown before the wait or the restart that follows it.
 void PrintNow(const std::string& text) {
     Print(text + "\n");
-    std::fflush(stdout);
+    (void)std::fflush(stdout);  // a reader that went away does not stop the try
 }
 
 size_t SizeOf(const struct stat& info) { return info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0; }
@@ -192,6 +193,8 @@ enum class Outcome { Confirmed, TimedOut, Interrupted };
 
 // Waits for a line on standard input or a confirmation on the socket. The end of standard
 // input (a closed pipe, a terminal gone) is no answer: the wait goes on.
+// One poll loop over both sources of an answer and the deadline.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
     bool watchInput = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ctl_util.h"
 
 #include <syslog.h>
@@ -79,7 +80,7 @@ bool IsFormatCharacter(unsigned codePoint) {
 
 std::string Hex(unsigned value, int digits) {
     char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, value);
+    (void)std::snprintf(text, sizeof text, "%0*X", digits, value);
     return text;
 }
 
@@ -202,7 +203,7 @@ std::string JsonString(std::string_view text) {
 }
 
 void Print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);  // a failed write shows at the last flush
 }
 
 }  // namespace vornsshctl

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every verb of vornsshctl shares: the invocation, argument parsing, the one line on
 // failure, and output that untrusted text (process titles, registry values) cannot subvert.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The verbs of vornsshctl, one unit each (or one unit a group), and what several of them read.
 #pragma once
 

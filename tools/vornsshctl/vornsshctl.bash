@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for vornsshctl
 _vornsshctl() {
     local cur prev words cword

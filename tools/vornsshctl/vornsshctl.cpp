@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // vornsshctl: the administrator's command line for libvornssh. Parses the command, runs one
 // verb, and leaves the exit status to it: 0 success, 1 failure, 2 a usage error.
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 
 namespace vornsshctl {
 
+// NOLINTNEXTLINE(readability-function-size): a table, one entry a verb.
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
         {"status", "status [--json]", "the registry with each client's sessions, the port, the daemon and its settings",
@@ -101,7 +104,7 @@ void PrintOverview() {
                       "unit and cipher settings. Commands:\n";
     for (const Verb& verb : Verbs()) {
         char line[256];
-        std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
+        (void)std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
         out += line;
     }
     out += std::string("\n\"") + kProgram + " COMMAND --help\" describes one. Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -246,7 +249,10 @@ int main(int argc, char** argv) {
         // Only memory can run out here; the one line says so, never an exception's text.
         status = Failure(invocation, "out of memory");
     }
-    std::fflush(stdout);
+    // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
+    if (std::fflush(stdout) != 0 && status == kExitOk) {
+        status = Failure(invocation, std::string("cannot write the output: ") + std::strerror(errno));
+    }
     closelog();
     return status;
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The core library's error codes (VLIBC_ERR_* in vorncore.h) in plain words, as the tools print
 // them. A code added there gets its words here.
 #pragma once

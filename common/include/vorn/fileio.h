@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading a whole file, writing all of a buffer, and replacing a file durably: the one way every
 // writer of the build does it. None of it logs or records an error: each caller reports a
 // failure in its own words and codes. Never installed; linked into each library statically and

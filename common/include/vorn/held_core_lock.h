@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One of the core library's system-wide locks held for a scope, by the libraries and the tools.
 #pragma once
 

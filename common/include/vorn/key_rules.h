@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What may stand in a key of a key=value line, and the control bytes no line may hold: shared
 // by the core library's writers, the registry's input rules and the settings' check.
 #pragma once

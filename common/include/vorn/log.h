@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one log macro of the libraries and the tools. Every line goes to syslog(3) under the
 // caller's identity and begins "unit:line ", the reporting unit's file name and the line of
 // the call. The format must be a string literal: the prefix is joined to it when compiling, so

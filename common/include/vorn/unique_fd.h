@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Owners of file descriptors and streams, shared by the libraries, the tools and the tests.
 // Closing keeps errno, so that clean-up on a failure path never hides why the call failed.
 #pragma once
@@ -43,7 +44,7 @@ private:
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept {
         const int saved = errno;
-        std::fclose(file);
+        (void)std::fclose(file);  // a stream given up has no one left to tell
         errno = saved;
     }
 };

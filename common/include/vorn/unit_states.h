@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The wrapper's unit states (VORNCSYSTEMD_STATE_* in vornsystemd.h) and their names: the wrapper
 // reads the manager's words with it, and the tools print the names.
 #pragma once

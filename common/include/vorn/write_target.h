@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where a writer that replaces a file by rename puts the new file. Configuration management often
 // makes a configuration file a symbolic link; renaming over the link would make it a plain file
 // and leave the link's target stale. So a name that leads through links is resolved once, here,
@@ -39,7 +40,7 @@ inline bool Trusted(const struct stat& folder) {
 
 inline std::string Describe(const std::string& folder, const struct stat& info) {
     char text[96];
-    std::snprintf(text, sizeof text, " (uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
+    (void)std::snprintf(text, sizeof text, " (uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
                   static_cast<unsigned>(info.st_mode & 07777));
     return folder + text;
 }
@@ -91,6 +92,9 @@ inline void PushComponents(std::string_view text, std::vector<std::string>& pend
 }
 
 // Resolves path into target: see ResolveWriteTarget.
+// One walk as the kernel resolves a path, kept whole so that each folder check stands beside the
+// step it guards.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 inline bool Resolve(const char* path, WriteTarget& target, std::string& why) {
     why.clear();
     target = WriteTarget();

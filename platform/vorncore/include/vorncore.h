@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libvorncore.so.7: the core platform library.
  *
@@ -13,11 +14,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
+/* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VLIBC_NOEXCEPT noexcept
-extern "C" {
 #else
 #define VLIBC_NOEXCEPT
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #define VLIBC_API __attribute__((visibility("default")))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread error state.
 #include "core_private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain file helpers.
 #include "core_private.h"
 #include "vorn/log.h"

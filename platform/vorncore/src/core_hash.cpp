@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SzHash: a string map that remembers insertion order.
 #include "core_private.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key=value files: reading entries, and rewriting a key's lines atomically.
 #include "core_private.h"
 #include "vorn/fileio.h"
@@ -125,7 +126,7 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
     mix(&folder.st_ino, sizeof folder.st_ino);
     mix(base.data(), base.size());
     char name[96];
-    std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
+    (void)std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
                   base.data(), static_cast<unsigned long long>(hash));
     return name;
 }

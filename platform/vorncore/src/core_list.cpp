@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SzList: a growable array of owned C strings. Its layout is public, so it is managed with
 // malloc/realloc/free only.
 #include "core_private.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system-wide lock: one flock(2)-locked file a lock, held per thread. The lock files live
 // in a folder that only root may change, and are opened so that nobody else can open them.
 #include "core_private.h"
@@ -160,7 +161,7 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
         return -1;
     }
     char name[16];
-    std::snprintf(name, sizeof name, "%06X.lock", id);
+    (void)std::snprintf(name, sizeof name, "%06X.lock", id);
     vorn::UniqueFd fd = vorncore::OpenLockFile(name);
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Internals shared by the units of libvorncore; nothing here is exported.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers working on C strings in place.
 #include "core_private.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * libvornsystemd.so.7: the service-manager wrapper. Each operation takes a unit name such as
  * "sshd.service" and speaks systemd's D-Bus API on the system bus (the address in
@@ -18,11 +19,14 @@
 #include <stdbool.h>
 #include <stddef.h>
 
-#ifdef __cplusplus
+/* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define VORNCSYSTEMD_NOEXCEPT noexcept
-extern "C" {
 #else
 #define VORNCSYSTEMD_NOEXCEPT
+#endif
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #define VORNCSYSTEMD_API __attribute__((visibility("default")))

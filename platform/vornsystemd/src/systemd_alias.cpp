@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit behind a name the manager knows no unit by: the one unit file that declares the name
 // as an alias in its [Install] section. On Debian "sshd.service" is only the link that enabling
 // "ssh.service" makes, so disabling "ssh.service" removes it.

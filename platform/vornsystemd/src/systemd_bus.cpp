@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded connection to the system bus and the bounded calls to the service manager.
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +199,7 @@ MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, c
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the arguments go on to sd-bus's own C variadic appender.
 MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus, &raw, kManagerService, kManagerPath, kManagerInterface, request.method);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start, stop, restart and restart-if-running: queue the manager's job and wait for its end.
 #include <cerrno>
 #include <string>
@@ -35,7 +36,12 @@ int OnJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     if (sd_bus_message_read(signal, "uoss", &id, &path, &unit, &result) < 0) return 0;
     if (watch->path != path) return 0;
     watch->ended = true;
-    watch->result = result;
+    // No exception may cross sd-bus's C frames: a result that cannot be kept counts as none.
+    try {
+        watch->result = result;
+    } catch (...) {
+        watch->result.clear();
+    }
     return 0;
 }
 

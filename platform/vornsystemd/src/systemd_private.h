@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the wrapper's units share: the manager's names, one deadline per operation, owners of
 // sd-bus objects and the bounded connection and calls.
 #pragma once

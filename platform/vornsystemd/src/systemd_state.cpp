@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit's state, from its "ActiveState" and "LoadState", as it is or once it has settled.
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +64,8 @@ int OnPropertiesChanged(sd_bus_message*, void* userdata, sd_bus_error*) {
 constexpr uint64_t kSettleReread = 1'000'000;
 constexpr uint64_t kFinalRead = 500'000;
 
+// One bounded wait whose steps all share its deadline and its bus.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ReadSettledState(const char* unit) noexcept {
     const Request request{"GetUnitState", unit};
     try {

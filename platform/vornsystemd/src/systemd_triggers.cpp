@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sockets that start a unit, from its "TriggeredBy": while one listens, a connection starts
 // the unit again.
 #include <cstring>

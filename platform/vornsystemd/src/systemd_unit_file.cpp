@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Enable and disable: the unit's links, by its real name, then a reload of the manager.
 #include <string>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Builds against the installed headers and libraries; the record's layout is part of the ABI. */
 #include <stddef.h>
 #include <vorncore.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds against the installed headers and libraries as C++: the functions are noexcept.
 #include <vorncore.h>
 #include <vornssh.h>
