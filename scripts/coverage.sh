@@ -19,8 +19,10 @@ if ! command -v gcovr >/dev/null; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends gcovr >/dev/null
 fi
 
+# Atomic counters: the tests run the libraries on many threads at once, whose plain increments
+# would lose counts or wrap them (gcov then reports branches taken a negative number of times).
 build_tree "$build" -DCMAKE_BUILD_TYPE=Debug -DVORNSSH_WERROR=ON -DVORNSSH_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
+  "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 # Counts from an earlier run would add up with this one's.
 find "$build" -name '*.gcda' -delete
