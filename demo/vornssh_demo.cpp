@@ -191,7 +191,7 @@ void Walk(vorntest::ServiceManager& manager) {
     Ctl({"register", "sftpd", "bob"});
     Ctl({"register", "rsync", "backup"});
     Say("A value that would forge a line of the reference file is refused:");
-    Ctl({"register", "rsync", "x\"\nshell=\"bob"}, 1);
+    Ctl({"register", "rsync", "x\"\nshell=\"bob"}, 2);  // the library's own rule, applied by the tool first
     Ctl({"list"});
     Ctl({"list", "--json"});
     Indented(vorntest::ReadFile("/usr/vorn/etc/sshd.reference"), "    (/usr/vorn/etc/sshd.reference) ");
@@ -257,7 +257,7 @@ void Walk(vorntest::ServiceManager& manager) {
     Ctl({"conf", "--json"});
     Say("A list that would add a directive of the caller's choosing is refused, and nothing changes:");
     const std::string rewritten = vorntest::ReadFile(kSshdConfig);
-    Ctl({"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"}, 1);
+    Ctl({"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"}, 2);  // the library's own rule, applied by the tool first
     Expect(vorntest::ReadFile(kSshdConfig) == rewritten, std::string(kSshdConfig) + " is unchanged");
     Ctl({"restart"});
     ShowUnit(manager);

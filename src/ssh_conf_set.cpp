@@ -24,21 +24,12 @@
 namespace vornssh {
 namespace {
 
-// A value becomes the second word of one line of the daemon's configuration. A blank, a tab
-// or a control character in it would add words or whole directives of the caller's choosing
-// (and a line of three words is one that no later rewrite replaces); a field without its NUL
-// would run on into the next field. The daemon takes quotes and backslashes as its own quoting
-// and escapes ("invalid quotes", or another list than the one written), and a '#' that begins a
-// word as a comment ("missing argument"); the reader cuts a line at any '#', so a '#' anywhere
-// would read back as another list than the daemon's. No algorithm name holds any of them.
+// A value becomes the second word of one line of the daemon's configuration: it must hold
+// nothing that adds words, directives, quoting or a comment (SettingListRefusal), and a field
+// without its NUL would run on into the next field.
 bool IsSafeSetting(const char (&value)[sizeof(SSH_CONF::ciphers)]) {
     const size_t length = strnlen(value, sizeof value);
-    if (length == sizeof value) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if (vorn::IsControlByte(byte) || byte == ' ' || byte == '"' || byte == '\'' || byte == '\\' || byte == '#') return false;
-    }
-    return true;
+    return length < sizeof value && SettingListRefusal(std::string_view(value, length)) == nullptr;
 }
 
 bool IsSafeRecord(const SSH_CONF* conf) {

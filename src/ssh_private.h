@@ -17,8 +17,6 @@ namespace vornssh {
 
 inline constexpr char kReferenceLineFormat[] = "%s=\"%s\"\n";
 inline constexpr char kPortKey[] = "ssh_port";
-inline constexpr int kPortMin = 1;
-inline constexpr int kPortMax = 65535;
 inline constexpr int kDefaultPort = 22;
 // The client whose sessions listen on the port: they end when it changes.
 inline constexpr char kShellClient[] = "shell";

@@ -25,6 +25,9 @@ inline constexpr char kDaemonUnit[] = "sshd.service";
 // A client's value as the signalling reads it: longer values take part in matching cut to 127
 // characters.
 inline constexpr int kClientValueSize = 128;
+// The listening ports a setting may name.
+inline constexpr int kPortMin = 1;
+inline constexpr int kPortMax = 65535;
 
 // The record's three settings, in the order in which both the reader and the writer take
 // them: the record's field, the keyword as the writer puts it into the file, the lower-case
@@ -101,6 +104,14 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
 // and a value must not reach every daemon process.
 bool IsSafeReferenceKey(const char* key);
 bool IsSafeReferenceValue(const char* value);
+// Why the rules above refuse a key or a value, in words that follow it ("holds a blank",
+// "occurs in every daemon process's title"), or null when they accept it.
+const char* ReferenceKeyRefusal(const char* key);
+const char* ReferenceValueRefusal(const char* value);
+
+// Why a settings list may not become the second word of a line of the daemon's configuration
+// ("holds a blank", "holds '#'"), or null when it may. list holds no NUL within its length.
+const char* SettingListRefusal(std::string_view list);
 
 // Puts bytes back as the daemon configuration in one rename, as the rewrite replaces it: beside
 // it (beside its final target when it is a link, which stays a link), with old's owner and mode,

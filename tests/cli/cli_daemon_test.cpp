@@ -43,7 +43,9 @@ bool AwaitPath(const std::string& path) {
 }
 
 TEST_F(CliDaemonTest, DaemonControl) {
-    ExpectOneErrorLine(Ctl({"start"}), 1, "failed; the reason is in the system log .*");  // no reference file
+    ExpectErrorLines(Ctl({"start"}), 1,  // no reference file: the library's line, then the summary
+                     {LoggedLine("ssh_sshd_service\\.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"),
+                      "vornsshctl start: failed; the reason is in the system log \\(journalctl -t vornsshctl\\)"});
     EXPECT_EQ(State(), "inactive");
 
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
@@ -65,6 +67,53 @@ TEST_F(CliDaemonTest, DaemonControl) {
     EXPECT_FALSE(Linked());
     EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "inactive");
     ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+}
+
+// A start whose daemon exits at once: the wrapper's line, then what the manager said of the job
+// and of the unit, and where to read the daemon's own words.
+TEST_F(CliDaemonTest, AFailedStartSaysWhatTheManagerSaid) {
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
+    ExpectSuccess(Ctl({"register", "rsync", "backup"}));
+    ExpectErrorLines(Ctl({"start"}), 1,
+                     {LoggedLine("systemd_job\\.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                                                      "ended with result \"failed\""),
+                      "vornsshctl start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
+                      "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
+    EXPECT_EQ(State(), "failed");
+    EXPECT_FALSE(Linked());
+}
+
+// A bus without a service manager on it: said in those words.
+TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
+    const std::string folder = "/run/vorntest/lonely-bus";
+    ASSERT_EQ(RunCommand({"mkdir", "-p", folder}).status, 0);
+    const std::string address = "unix:path=" + folder + "/bus";
+    // A bus daemon that starts no service on demand: nothing on it answers for systemd.
+    WriteFile(folder + "/bus.conf", "<busconfig><type>session</type><listen>" + address +
+                                        "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                                        "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                        "<allow own=\"*\"/></policy></busconfig>\n");
+    const std::string config = "--config-file=" + folder + "/bus.conf";
+    const pid_t bus = fork();
+    if (bus == 0) {
+        execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--nosyslog", nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!PathExists(folder + "/bus") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(PathExists(folder + "/bus"));
+    const std::string managersBus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    const CommandResult run = Ctl({"restart"});
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", managersBus.c_str(), 1);
+    kill(bus, SIGTERM);
+    int status = 0;
+    EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
+    ExpectErrorLines(run, 1,
+                     {LoggedLine("systemd_bus\\.cpp", "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                                                      "The name org\\.freedesktop\\.systemd1 was not provided by any "
+                                                      "\\.service files"),
+                      "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
 }
 
 // A socket that starts the daemon shows beside it, and a stop with no client ends it too.
@@ -172,6 +221,65 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
     ExpectNoTryLeftovers();
+}
+
+// The daemon accepts the settings but its unit cannot start (a step before the daemon fails):
+// the restart's failure is said with the manager's words, the copy goes back, and the second
+// restart's real outcome is said too: the unit does not run.
+TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
+    std::string unit = SystemConfigSshdUnitFile(StockSshdConfig());
+    unit.insert(unit.find("[Service]\n") + 10, "ExecStartPre=/bin/false\n");
+    manager_->WriteUnit(kDaemonUnit, unit);
+    before_ = ReadFile("/etc/ssh/sshd_config");
+    const CommandResult run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"});
+    EXPECT_EQ(run.status, 1);
+    const std::string job = "the job for sshd\\.service ended with result \"failed\", the unit's result is "
+                            "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
+    ExpectErrorLines(CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+                     {LoggedLine("systemd_job\\.cpp", "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                                                      "ended with result \"failed\""),
+                      "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
+                          job + "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
+                                "nothing restarted"});
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+    EXPECT_EQ(State(), "failed");
+    ExpectNoTryLeftovers();
+}
+
+// A plain change the daemon refuses never stays: the file is back byte for byte at once, the
+// daemon's words are shown, nothing restarts. On a remote machine the next restart would have
+// locked everyone out.
+TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
+    const CommandResult run = Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("no-such-kex"), std::string::npos) << run.output;
+    EXPECT_EQ(run.errors, "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
+                          "settings; the previous configuration is back and nothing was restarted\n");
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+    ExpectNoTryLeftovers();
+
+    // What the daemon accepts stays, and still restarts nothing.
+    ExpectSuccess(Ctl({"conf", "set", "--kex", "curve25519-sha256"}));
+    EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256");
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
+}
+
+// Without OpenSSH's daemon there is nothing to check a change with: refused unless --no-check.
+TEST_F(CliTest, WithoutTheDaemonAChangeNeedsNoCheck) {
+    ASSERT_EQ(mount("/dev/null", "/usr/sbin/sshd", nullptr, MS_BIND, nullptr), 0);  // no longer executable
+    const CommandResult refused = Ctl({"conf", "set", "--ciphers", "aes128-ctr"});
+    EXPECT_EQ(refused.errors, "vornsshctl conf set --ciphers aes128-ctr: failed: OpenSSH's daemon (/usr/sbin/sshd) is not "
+                              "installed to check the change; --no-check writes it unchecked\n");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+    ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--no-check"}));
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "Ciphers aes128-ctr\n" + StockSshdConfig());
+    ExpectErrorLines(Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--no-check", "--try", "10"}), 2,
+                     {".*: --try cannot be combined with --no-check \\(see vornsshctl --help\\)"});
+    umount("/usr/sbin/sshd");
 }
 
 constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";

@@ -29,6 +29,34 @@ void ExpectOneErrorLine(const CommandResult& run, int status, const std::string&
     EXPECT_TRUE(std::regex_match(line, std::regex("vornsshctl[^\n]*: " + pattern))) << line << "\npattern: " << pattern;
 }
 
+void ExpectErrorLines(const CommandResult& run, int status, const std::vector<std::string>& patterns) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, status) << run.output << run.errors;
+    EXPECT_EQ(run.output, "");
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < run.errors.size();) {
+        size_t end = run.errors.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "no line end: " << run.errors;
+        if (end == std::string::npos) end = run.errors.size();
+        lines.push_back(run.errors.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), patterns.size()) << run.errors;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i] << "\npattern: " << patterns[i];
+    }
+}
+
+std::string LoggedLine(const std::string& unit, const std::string& body) {
+    return "vornsshctl\\[[0-9]+\\]: " + unit + ":[0-9]+ " + body;
+}
+
+CommandResult CtlAsNobody(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", VORNSSHCTL_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, "", std::chrono::seconds(60), ErrorStream::Apart);
+}
+
 JsonValue ParsedOutput(const CommandResult& run) {
     const std::optional<JsonValue> parsed = ParseJson(run.output);
     EXPECT_TRUE(parsed.has_value()) << "not JSON: " << run.output;

@@ -23,6 +23,16 @@ void ExpectSuccess(const CommandResult& run);
 // The run ended with status and exactly one line on standard error, which begins with the
 // command ("vornsshctl ...: ") and matches pattern; nothing on standard output.
 void ExpectOneErrorLine(const CommandResult& run, int status, const std::string& pattern);
+// The run ended with status and standard error held exactly one line for each pattern, in
+// order, each matching its pattern whole; nothing on standard output. Library lines are
+// LoggedLine(...), the tool's summary begins with "vornsshctl COMMAND: ".
+void ExpectErrorLines(const CommandResult& run, int status, const std::vector<std::string>& patterns);
+// The pattern of a line the libraries log, as it reaches standard error too:
+// "vornsshctl[PID]: unit.cpp:LINE body" (unit and body are patterns).
+std::string LoggedLine(const std::string& unit, const std::string& body);
+// Runs vornsshctl as the unprivileged user nobody.
+CommandResult CtlAsNobody(const std::vector<std::string>& args);
+
 // Standard output as JSON, which must parse.
 JsonValue ParsedOutput(const CommandResult& run);
 

@@ -308,6 +308,26 @@ TEST_F(CliTest, CheckIsTheDaemonsOwnVerdict) {
     EXPECT_EQ(refused.errors, "vornsshctl check: failed: sshd -t refuses /etc/ssh/sshd_config\n");
 }
 
+// On a machine whose daemon has not run yet there is no /run/sshd, which `sshd -t` requires:
+// the check makes it as Debian's unit would (root's, 0755, whatever the umask) and judges only
+// the configuration, with its one verdict line.
+TEST_F(CliTest, CheckJudgesTheConfigurationNotTheMachinesState) {
+    if (!HaveSshd()) GTEST_SKIP() << "openssh-server missing";
+    SystemConfigSshdUnitFile(StockSshdConfig());  // the test's host key and folders
+    ASSERT_EQ(rmdir("/run/sshd"), 0);
+    const mode_t umaskBefore = umask(0077);
+    const CommandResult accepted = Ctl({"check"});
+    umask(umaskBefore);
+    ExpectSuccess(accepted);
+    EXPECT_EQ(accepted.output, "sshd -t: /etc/ssh/sshd_config is valid\n");
+    struct stat folder {};
+    ASSERT_EQ(lstat("/run/sshd", &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_gid, 0u);
+}
+
 TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
     const std::vector<std::vector<std::string>> cases = {
         {"frobnicate"},
@@ -395,40 +415,141 @@ TEST_F(CliTest, WordCountsNameTheWordThatIsWrong) {
     EXPECT_EQ(ReadFile(kReference), "");  // nothing was done
 }
 
-TEST_F(CliTest, LibraryFailuresExitOneWithOneLine) {
+// A failure the library reports only through the system log shows that line on standard error
+// as it is logged, then the tool's one summary line.
+TEST_F(CliTest, LibraryFailuresSayWhyOnStandardError) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
     TakeLogLines();
-    const std::string systemLog = "failed; the reason is in the system log \\(journalctl -t vornsshctl\\)";
+    const std::string noBus = "cannot connect to the system bus at \"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
     const struct {
         std::vector<std::string> args;
-        std::string pattern;
+        std::vector<std::string> lines;   // standard error, exactly
         std::vector<std::string> logged;  // the libraries' lines about it
     } cases[] = {
-        {{"port", "set", "0"}, "failed: error 0x0D00 \\(an argument is null or out of range\\) recorded at ssh_port_set\\.cpp:[0-9]+", {}},
-        {{"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"},
-         "failed: error 0x0D00 \\(an argument is null or out of range\\) recorded at ssh_conf_set\\.cpp:[0-9]+", {}},
-        {{"register", "rsync", "x\"\nshell=\"bob"}, systemLog, {"Bad parameters\\."}},
-        {{"register", "a\nb", "v"}, systemLog, {"Bad parameters\\."}},
-        {{"kill", "carol"}, "failed: error 0x0100 \\(key or file absent\\) recorded at core_keyvalue\\.cpp:[0-9]+",
+        {{"kill", "carol"},
+         {LoggedLine("ssh_[a-z_]+\\.cpp", "Failed to get key value \\[carol\\]\\. \\[0x0100 core_keyvalue\\.cpp:[0-9]+\\]"),
+          "vornsshctl kill carol: failed: error 0x0100 \\(key or file absent\\) recorded at core_keyvalue\\.cpp:[0-9]+"},
          {"Failed to get key value \\[carol\\]\\..*"}},
-        {{"start"}, systemLog,  // no bus in this sandbox: the wrapper says so
-         {"GetUnitState sshd\\.service: cannot connect to the system bus .*", "StartUnit sshd\\.service: cannot connect to the system bus .*"}},
-        {{"sessions", "carol"}, "failed: \"carol\" is not registered", {}},
+        // No bus in this sandbox: the wrapper's lines, then the summary says so in words.
+        {{"start"},
+         {LoggedLine("systemd_bus\\.cpp", "GetUnitState sshd\\.service: " + noBus),
+          LoggedLine("systemd_bus\\.cpp", "StartUnit sshd\\.service: " + noBus),
+          "vornsshctl start: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"GetUnitState sshd\\.service: " + noBus, "StartUnit sshd\\.service: " + noBus}},
+        {{"restart"},
+         {LoggedLine("systemd_bus\\.cpp", "TryRestartUnit sshd\\.service: " + noBus),
+          "vornsshctl restart: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"TryRestartUnit sshd\\.service: " + noBus}},
+        {{"sessions", "carol"}, {"vornsshctl sessions carol: failed: \"carol\" is not registered"}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         const CommandResult run = Ctl(c.args);
-        ExpectOneErrorLine(run, 1, c.pattern);
+        ExpectErrorLines(run, 1, c.lines);
         const std::vector<LogLine> logged = TakeLogLines();
         ASSERT_EQ(logged.size(), c.logged.size()) << (logged.empty() ? "" : logged.front().text);
         for (size_t i = 0; i < logged.size(); ++i) {
             EXPECT_TRUE(std::regex_match(logged[i].body, std::regex(c.logged[i]))) << logged[i].text;
         }
     }
-    // The command is shown as typed, but a line break in it cannot start a second line.
-    EXPECT_EQ(Ctl({"register", "a\nb", "v"}).errors.rfind("vornsshctl register a\\x0Ab v: failed;", 0), 0u);
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+}
+
+// What the library would refuse, the tool refuses first with the library's own rules: exit 2
+// and the reason, and the library is never asked (nothing logged, nothing changed).
+TEST_F(CliTest, ArgumentsTheLibraryWouldRefuseAreRefusedWithTheReason) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    ExpectSuccess(Ctl({"port", "set", "2022"}));
+    const std::string settings = ReadFile("/etc/vorninfo.conf");
+    TakeLogLines();
+    const struct {
+        std::vector<std::string> args;
+        std::string line;  // standard error, exactly, before " (see vornsshctl --help)"
+    } cases[] = {
+        {{"register", "bad key", "v"}, R"(vornsshctl register bad key v: the key "bad key" holds a blank)"},
+        {{"register", "a\tb", "v"}, R"(vornsshctl register a\x09b v: the key "a\x09b" holds a tab)"},
+        {{"register", "a\nb", "v"}, R"(vornsshctl register a\x0Ab v: the key "a\x0Ab" holds a control character)"},
+        {{"register", "a=b", "v"}, R"(vornsshctl register a=b v: the key "a=b" holds '=')"},
+        {{"register", "a#b", "v"}, R"(vornsshctl register a#b v: the key "a#b" holds '#')"},
+        {{"register", "a\"b", "v"}, R"(vornsshctl register a"b v: the key "a"b" holds '"')"},
+        {{"register", "", "v"}, R"(vornsshctl register  v: the key "" is empty)"},
+        {{"unregister", "bad key"}, R"(vornsshctl unregister bad key: the key "bad key" holds a blank)"},
+        {{"register", "k", ""}, R"(vornsshctl register k : the value "" is empty)"},
+        {{"register", "k", "   "}, R"(vornsshctl register k    : the value "   " is blank)"},
+        {{"register", "k", "sshd"}, R"(vornsshctl register k sshd: the value "sshd" occurs in every daemon process's title)"},
+        {{"register", "k", "@notty"}, R"(vornsshctl register k @notty: the value "@notty" occurs in every daemon process's title)"},
+        {{"register", "rsync", "x\"\nshell=\"bob"},
+         R"(vornsshctl register rsync x"\x0Ashell="bob: the value "x"\x0Ashell="bob" holds '"')"},
+        {{"register", "k", "a\x1b[2J"}, R"(vornsshctl register k a\x1B[2J: the value "a\x1B[2J" holds a control character)"},
+        {{"port", "set", "0"}, R"(vornsshctl port set 0: port 0 is outside 1 to 65535)"},
+        {{"port", "set", "65536"}, R"(vornsshctl port set 65536: port 65536 is outside 1 to 65535)"},
+        {{"conf", "set", "--port", "0"}, R"(vornsshctl conf set --port 0: port 0 is outside 1 to 65535)"},
+        {{"conf", "set", "--ciphers", "aes128-ctr PermitRootLogin"},
+         R"(vornsshctl conf set --ciphers aes128-ctr PermitRootLogin: --ciphers "aes128-ctr PermitRootLogin" holds a blank)"},
+        {{"conf", "set", "--kex", "a\nPermitRootLogin yes"},
+         R"(vornsshctl conf set --kex a\x0APermitRootLogin yes: --kex "a\x0APermitRootLogin yes" holds a control character)"},
+        {{"conf", "set", "--macs", "hmac-sha2-512#x"}, R"(vornsshctl conf set --macs hmac-sha2-512#x: --macs "hmac-sha2-512#x" holds '#')"},
+        {{"conf", "set", "--macs", "a\\b"}, R"(vornsshctl conf set --macs a\\b: --macs "a\\b" holds '\')"},
+        {{"conf", "set", "--ciphers", "'aes'"}, R"(vornsshctl conf set --ciphers 'aes': --ciphers "'aes'" holds ''')"},
+        {{"conf", "set", "--ciphers", "a\"b"}, R"(vornsshctl conf set --ciphers a"b: --ciphers "a"b" holds '"')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandResult run = Ctl(c.args);
+        EXPECT_EQ(run.errors, c.line + " (see vornsshctl --help)\n");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(TakeLogLines().empty());
+    }
+    EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
+    EXPECT_EQ(ReadFile("/etc/vorninfo.conf"), settings);
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+}
+
+// Commands that change something say that they need root; reading ones work for everyone.
+TEST_F(CliTest, ChangesNeedRootAndSayIt) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    const std::string reference = ReadFile(kReference);
+    const std::vector<std::vector<std::string>> changes = {
+        {"register", "x", "bob"}, {"unregister", "shell"}, {"kill", "shell"}, {"reload", "shell"},
+        {"port", "set", "2200"}, {"start"}, {"stop"}, {"restart"},
+        {"conf", "set", "--ciphers", "aes128-ctr"}, {"conf", "set", "--port", "2200"},
+        {"conf", "set", "--ciphers", "aes128-ctr", "--try", "30"}, {"confirm"}, {"try-restore"}, {"try-discard"},
+    };
+    for (const std::vector<std::string>& args : changes) {
+        std::string shown = "vornsshctl";
+        for (const std::string& arg : args) shown += " " + arg;
+        SCOPED_TRACE(shown);
+        const CommandResult run = CtlAsNobody(args);
+        EXPECT_EQ(run.errors, shown + ": failed: must be run as root\n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_TRUE(TakeLogLines().empty());  // the library was never asked
+    EXPECT_EQ(ReadFile(kReference), reference);
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"list"}, {"port"}, {"conf"}, {"is-registered", "shell"}}) {
+        SCOPED_TRACE(args[0]);
+        ExpectSuccess(CtlAsNobody(args));
+    }
+    EXPECT_EQ(CtlAsNobody({"list"}).output, "shell\talice\n");
+}
+
+// The global option --json may stand before the command as well as after it.
+TEST_F(CliTest, JsonMayStandBeforeTheCommand) {
+    ExpectSuccess(Ctl({"register", "shell", "alice"}));
+    for (const char* verb : {"status", "list", "conf", "sessions"}) {
+        SCOPED_TRACE(verb);
+        const CommandResult before = Ctl({"--json", verb});
+        ExpectSuccess(before);
+        EXPECT_EQ(before.output, Ctl({verb, "--json"}).output);
+        ParsedOutput(before);
+    }
+    ExpectErrorLines(Ctl({"--json", "register", "x", "bob"}), 2,
+                     {"vornsshctl --json register x bob: unknown option \"--json\" \\(see vornsshctl --help\\)"});
+    ExpectErrorLines(Ctl({"--json"}), 2, {"vornsshctl --json: unknown command \"--json\" \\(see vornsshctl --help\\)"});
 }
 
 TEST_F(CliTest, HelpAndVersion) {

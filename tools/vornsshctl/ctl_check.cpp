@@ -2,6 +2,7 @@
 // check: OpenSSH's own verdict on its configuration (`sshd -t`). The library never runs a
 // program; the command line may.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,31 @@
 #include "vorn/unique_fd.h"
 
 namespace vornsshctl {
+namespace {
+
+// The daemon's privilege separation folder, which `sshd -t` requires although it judges only
+// the configuration. Debian's unit makes it as the daemon starts (RuntimeDirectory=sshd,
+// RuntimeDirectoryMode=0755), so a machine whose daemon has not run yet lacks it: made here
+// exactly so, root's, 0755 whatever the umask. Anything already there is left as it is (the
+// daemon itself judges an unsafe one). Without root it cannot be made; the check then says why.
+constexpr char kPrivilegeSeparationFolder[] = "/run/sshd";
+
+void MakePrivilegeSeparationFolder() {
+    if (mkdir(kPrivilegeSeparationFolder, 0700) != 0) return;
+    const vorn::UniqueFd folder(open(kPrivilegeSeparationFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder) {
+        if (fchown(folder.get(), 0, 0) != 0 || fchmod(folder.get(), 0755) != 0) {
+            // The daemon's check then names the folder.
+        }
+    }
+}
+
+}  // namespace
 
 DaemonCheck RunDaemonCheck() {
     DaemonCheck check;
     if (access(kSshdProgram, X_OK) != 0) return check;
+    MakePrivilegeSeparationFolder();
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return check;
     vorn::UniqueFd readEnd(out[0]), writeEnd(out[1]);
@@ -63,8 +85,11 @@ std::string DaemonCheckText(const std::string& output) {
 int RunCheck(const Invocation& invocation) {
     const DaemonCheck check = RunDaemonCheck();
     if (!check.ran) return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
-    Print(DaemonCheckText(check.output));
-    if (!check.accepted) return Failure(invocation, "sshd -t refuses /etc/ssh/sshd_config");
+    // One verdict line; the daemon's own words only when it refuses.
+    if (!check.accepted) {
+        Print(DaemonCheckText(check.output));
+        return Failure(invocation, "sshd -t refuses /etc/ssh/sshd_config");
+    }
     Print("sshd -t: /etc/ssh/sshd_config is valid\n");
     return kExitOk;
 }

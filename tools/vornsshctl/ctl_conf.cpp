@@ -30,6 +30,7 @@ int Show(const Invocation& invocation) {
 }
 
 int Set(const Invocation& invocation) {
+    int status = kExitOk;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
     SSH_CONF conf{};
     bool anyList = false;
@@ -38,6 +39,9 @@ int Set(const Invocation& invocation) {
         const std::string& value = invocation.Option(list.option);
         if (value.empty()) return UsageError(invocation, std::string(list.option) + " needs a list (leave it out to keep the setting)");
         if (value.size() >= sizeof conf.ciphers) return UsageError(invocation, std::string(list.option) + " is longer than 1023 characters");
+        if (const char* refusal = vornssh::SettingListRefusal(value)) {
+            return UsageError(invocation, std::string(list.option) + " \"" + Printable(value) + "\" " + refusal);
+        }
         std::memcpy(conf.*list.field, value.c_str(), value.size() + 1);
         anyList = true;
     }
@@ -54,11 +58,19 @@ int Set(const Invocation& invocation) {
         if (!ParseDecimal(invocation.Option("--port"), conf.port)) {
             return UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
         }
-    } else if (VORNServiceSSHPortGet(&conf.port) < 0) {
+        if (!PortIsInRange(invocation, conf.port, status)) return status;
+    }
+    if (!RunsAsRoot(invocation, status)) return status;
+    ClearPlatformError();
+    if (!invocation.Has("--port") && VORNServiceSSHPortGet(&conf.port) < 0) {
         // Without --port the stored port is kept, so it must be known.
         return LibraryFailure(invocation);
     }
-    if (trying) return TryConfSet(invocation, conf, seconds);
+    if (trying) {
+        if (invocation.Has("--no-check")) return UsageError(invocation, "--try cannot be combined with --no-check");
+        return TryConfSet(invocation, conf, seconds);
+    }
+    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
     ClearPlatformError();
     if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
     return kExitOk;
@@ -71,6 +83,7 @@ int RunConf(const Invocation& invocation) {
     for (const std::string& option : ConfValueOptions()) {
         if (invocation.Has(option)) return UsageError(invocation, option + " belongs to \"conf set\"");
     }
+    if (invocation.Has("--no-check")) return UsageError(invocation, "--no-check belongs to \"conf set\"");
     return Show(invocation);
 }
 

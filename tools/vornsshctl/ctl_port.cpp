@@ -12,10 +12,12 @@ int RunPort(const Invocation& invocation) {
         return kExitOk;
     }
     // "set N": the verb's count checked the words.
+    int status = kExitOk;
     int port = 0;
     if (!ParseDecimal(invocation.arguments[1], port)) {
         return UsageError(invocation, "\"" + Printable(invocation.arguments[1]) + "\" is not a port number");
     }
+    if (!PortIsInRange(invocation, port, status) || !RunsAsRoot(invocation, status)) return status;
     if (VORNServiceSSHPortSet(port) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

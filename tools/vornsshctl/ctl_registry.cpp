@@ -10,6 +10,15 @@ namespace {
 
 constexpr int kRegistryMapSize = 16;
 
+// The library's own rule for keys, before it is asked.
+bool KeyIsValid(const Invocation& invocation, const std::string& key, int& status) {
+    if (const char* refusal = vornssh::ReferenceKeyRefusal(key.c_str())) {
+        status = UsageError(invocation, "the key \"" + Printable(key) + "\" " + refusal);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ReadClients(std::vector<Client>& clients) {
@@ -57,13 +66,21 @@ int RunIsRegistered(const Invocation& invocation) {
 }
 
 int RunRegister(const Invocation& invocation) {
-    if (VORNServiceSSHRegister(invocation.arguments[0].c_str(), invocation.arguments[1].c_str()) < 0) {
-        return LibraryFailure(invocation);
+    int status = kExitOk;
+    const std::string& key = invocation.arguments[0];
+    const std::string& value = invocation.arguments[1];
+    if (!KeyIsValid(invocation, key, status)) return status;
+    if (const char* refusal = vornssh::ReferenceValueRefusal(value.c_str())) {
+        return UsageError(invocation, "the value \"" + Printable(value) + "\" " + refusal);
     }
+    if (!RunsAsRoot(invocation, status)) return status;
+    if (VORNServiceSSHRegister(key.c_str(), value.c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }
 
 int RunUnregister(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!KeyIsValid(invocation, invocation.arguments[0], status) || !RunsAsRoot(invocation, status)) return status;
     if (VORNServiceSSHUnRegister(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

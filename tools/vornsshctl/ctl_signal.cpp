@@ -6,6 +6,8 @@ namespace vornsshctl {
 namespace {
 
 int Signal(const Invocation& invocation, int (*call)(const char*)) {
+    int status = kExitOk;
+    if (!RunsAsRoot(invocation, status)) return status;
     if (call(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
     return kExitOk;
 }

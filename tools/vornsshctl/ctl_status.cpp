@@ -23,6 +23,7 @@ struct DaemonStatus {
 };
 
 DaemonStatus ReadDaemonStatus() {
+    const LogOnlyToSystemLog quiet;  // no answer is a state to show
     DaemonStatus daemon{VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit), {}};
     if (daemon.state == VORNCSYSTEMD_STATE_NO_ANSWER || daemon.state == VORNCSYSTEMD_STATE_NOT_FOUND) return daemon;
     char names[4096];

@@ -177,8 +177,16 @@ bool Revert(TryState& state, const SavedConfig& saved) {
 std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
     const bool back = Revert(state, saved);
     ClearPlatformError();
-    const bool restarted = VORNServiceSSHSSHDRestart() == 0;
-    return BackText(back) + (restarted ? " and the daemon restarted" : "; restarting the daemon failed");
+    if (VORNServiceSSHSSHDRestart() == 0) {
+        // A restart of a unit that does not run (one that failed with the new settings) has
+        // nothing to do and succeeds: say what the daemon's state is, not that it restarted.
+        const int daemon = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
+        if (daemon == VORNCSYSTEMD_STATE_ACTIVE) return BackText(back) + " and the daemon restarted";
+        return BackText(back) + "; " + vornssh::kDaemonUnit + " does not run (" + DaemonStateName(daemon) +
+               "), so nothing restarted";
+    }
+    const std::string reason = DaemonFailureReason();
+    return BackText(back) + "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason);
 }
 
 enum class Outcome { Confirmed, TimedOut, Interrupted };
@@ -244,8 +252,9 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
 
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
-        return Failure(invocation,
-                       "the daemon did not restart with the new settings; " + RevertAndRestart(state, saved));
+        const std::string reason = DaemonFailureReason();
+        return Failure(invocation, "the daemon did not restart with the new settings" +
+                                       (reason.empty() ? "" : " (" + reason + ")") + "; " + RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
@@ -271,7 +280,35 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     return Failure(invocation, why + "; " + result);
 }
 
+int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
+    // A change the daemon refuses locks everyone out at its next start: never written unchecked
+    // unless asked to.
+    if (access(kSshdProgram, X_OK) != 0) {
+        return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram +
+                                       ") is not installed to check the change; --no-check writes it unchecked");
+    }
+    SavedConfig saved;
+    const bool kept = ReadConfig(saved);  // no file: the library says so
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) {
+        // A rewrite that failed after its rename (the folder's flush) left the new content.
+        if (kept && !Unchanged(saved)) PutBack(saved);
+        return LibraryFailure(invocation);
+    }
+    const DaemonCheck check = RunDaemonCheck();
+    if (check.accepted) return kExitOk;
+    const bool back = kept && PutBack(saved);
+    Print(DaemonCheckText(check.output));
+    return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
+                                   (back ? "the previous configuration is back"
+                                         : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED: " + std::string(vornssh::kSshdConfig) +
+                                               " holds settings the daemon refuses") +
+                                   " and nothing was restarted");
+}
+
 int RunConfirm(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!RunsAsRoot(invocation, status)) return status;
     std::string problem;
     switch (SendConfirmation(problem)) {
     case ConfirmAnswer::Kept: Print("Confirmed: the new settings stay.\n"); return kExitOk;
@@ -324,6 +361,8 @@ void RemoveCopy(const TryLock& turn) {
 }  // namespace
 
 int RunTryRestore(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
@@ -342,8 +381,11 @@ int RunTryRestore(const Invocation& invocation) {
     PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
-        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit +
-                                       " failed; the reason is in the system log (journalctl -t " + kProgram + ")");
+        const std::string reason = DaemonFailureReason();
+        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit + " failed" +
+                                       (reason.empty() ? std::string("; the reason is in the system log (journalctl -t ") +
+                                                             kProgram + ")"
+                                                       : ": " + reason));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
@@ -352,6 +394,8 @@ int RunTryRestore(const Invocation& invocation) {
 }
 
 int RunTryDiscard(const Invocation& invocation) {
+    int status = kExitOk;
+    if (!RunsAsRoot(invocation, status)) return status;
     TryLock turn;
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "ctl_util.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "vorn/core_errors.h"
 #include "vorncore.h"
+#include "vornssh_shared.h"
 
 namespace vornsshctl {
 namespace {
@@ -89,6 +91,23 @@ int UsageError(const Invocation& invocation, const std::string& problem) {
     return kExitUsage;
 }
 
+// The library reports through the system log under the caller's name: this one. Its lines also
+// reach standard error as they are logged, so that a failure shows its reason where the command
+// was typed, before the tool's one summary line. The scan's debug line (a process that ended
+// while it was read) is no failure and tells the administrator nothing.
+void OpenLog() {
+    openlog(kProgram, LOG_PID | LOG_PERROR, LOG_AUTHPRIV);
+    setlogmask(LOG_UPTO(LOG_INFO));
+}
+
+LogOnlyToSystemLog::LogOnlyToSystemLog() { openlog(kProgram, LOG_PID, LOG_AUTHPRIV); }
+
+bool RunsAsRoot(const Invocation& invocation, int& status) {
+    if (geteuid() == 0) return true;
+    status = Failure(invocation, "must be run as root");
+    return false;
+}
+
 void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 
 int LibraryFailure(const Invocation& invocation) {
@@ -117,6 +136,13 @@ bool ParseDecimal(const std::string& text, int& number) {
     }
     number = static_cast<int>(value);
     return true;
+}
+
+bool PortIsInRange(const Invocation& invocation, int port, int& status) {
+    if (port >= vornssh::kPortMin && port <= vornssh::kPortMax) return true;
+    status = UsageError(invocation, "port " + std::to_string(port) + " is outside " + std::to_string(vornssh::kPortMin) +
+                                        " to " + std::to_string(vornssh::kPortMax));
+    return false;
 }
 
 std::string Printable(std::string_view text) {

@@ -49,6 +49,7 @@ struct Verb {
     std::vector<std::string> valueOptions;  // options that take a value ("--port")
     ArgumentCount arguments;                // checked before run is called
     int (*run)(const Invocation&);
+    std::vector<std::string> flags = {};    // options that take no value ("--no-check")
 };
 
 // Every verb, in the order of the overview.
@@ -56,6 +57,23 @@ const std::vector<Verb>& Verbs();
 
 // Usage errors: one line on standard error naming the command and what is wrong; returns 2.
 int UsageError(const Invocation& invocation, const std::string& problem);
+
+// How the system log is opened: the library's lines also reach standard error as they are
+// logged (see ctl_util.cpp).
+void OpenLog();
+// For the scope of calls whose failure is an answer, not the command's failure (the state of a
+// daemon without a bus, which status shows): their lines go to the system log alone.
+class LogOnlyToSystemLog {
+public:
+    LogOnlyToSystemLog();
+    LogOnlyToSystemLog(const LogOnlyToSystemLog&) = delete;
+    LogOnlyToSystemLog& operator=(const LogOnlyToSystemLog&) = delete;
+    ~LogOnlyToSystemLog() { OpenLog(); }
+};
+
+// Commands that change something run as root (the library's files, locks and the daemon are
+// root's); false after the one line "must be run as root", with status 1.
+bool RunsAsRoot(const Invocation& invocation, int& status);
 
 // Clears the platform's error state before a library call, so that a code found after it is
 // the call's own.
@@ -70,6 +88,9 @@ int Failure(const Invocation& invocation, const std::string& reason);
 // A number given as decimal digits only (a port, the seconds of a try), within int; false for
 // anything else. The range is the caller's to check (a port's, the library's).
 bool ParseDecimal(const std::string& text, int& number);
+
+// The library's port range, before it is asked; false after the usage line.
+bool PortIsInRange(const Invocation& invocation, int port, int& status);
 
 // Text as it may reach a terminal: control characters, DEL, C1 controls, Unicode's format
 // characters (the bidirectional controls among them) and the line and paragraph separators,

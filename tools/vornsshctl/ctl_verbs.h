@@ -56,6 +56,11 @@ enum class SessionScan { Found, NotRegistered, Unreadable, SignalsNothing, NoPro
 // scan.
 SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions);
 
+// Why the library's last daemon control failed, as the service manager said it, after a call
+// that returned -1: no bus, no manager on it, or the job's result with the unit's own result and
+// where to look next; "" where the wrapper noted nothing (the log lines then say it).
+std::string DaemonFailureReason();
+
 // The name of a state that the service-manager wrapper answers.
 std::string DaemonStateName(int state);
 
@@ -69,6 +74,10 @@ struct DaemonCheck {
 DaemonCheck RunDaemonCheck();
 // What the daemon said, line by line, each line made printable (its line ends as they are).
 std::string DaemonCheckText(const std::string& output);
+
+// `conf set` without --try: the settings applied, then checked by the daemon (sshd -t); refused,
+// the file's bytes from before go back at once (as a try puts them back) and nothing restarts.
+int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf);
 
 // `conf set ... --try SECONDS`: the settings applied, checked and kept only when confirmed.
 int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds);

@@ -9,11 +9,14 @@ _vornsshctl() {
         cword=$COMP_CWORD
     }
     local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check help"
-    if [ "$cword" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "$verbs --help --version" -- "$cur"))
+    # --json may stand before the command.
+    local at=1
+    while [ "$at" -lt "$cword" ] && [ "${words[$at]}" = --json ]; do at=$((at + 1)); done
+    if [ "$cword" -eq "$at" ]; then
+        COMPREPLY=($(compgen -W "$verbs --help --version --json" -- "$cur"))
         return
     fi
-    local verb=${words[1]}
+    local verb=${words[$at]}
     case $prev in
         --port|--try|--ciphers|--kex|--macs)
             # Algorithm names as OpenSSH knows them, one more after each comma.
@@ -28,20 +31,20 @@ _vornsshctl() {
     esac
     case $verb in
         is-registered|unregister|sessions|kill|reload|register)
-            if [ "$cword" -eq 2 ]; then
+            if [ "$cword" -eq $((at + 1)) ]; then
                 COMPREPLY=($(compgen -W "$(vornsshctl list 2>/dev/null | cut -f1)" -- "$cur"))
             elif [ "$verb" = sessions ]; then
                 COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
             fi ;;
         status|list) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
-        port) [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "set --help" -- "$cur")) ;;
+        port) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "set --help" -- "$cur")) ;;
         conf)
-            if [ "$cword" -eq 2 ]; then
+            if [ "$cword" -eq $((at + 1)) ]; then
                 COMPREPLY=($(compgen -W "set --json --help" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --try --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --try --no-check --help" -- "$cur"))
             fi ;;
-        help) [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
+        help) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac
 }

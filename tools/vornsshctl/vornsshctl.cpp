@@ -3,6 +3,7 @@
 // verb, and leaves the exit status to it: 0 success, 1 failure, 2 a usage error.
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,20 +58,23 @@ const std::vector<Verb>& Verbs() {
          false, {}, {0, 0}, RunStop},
         {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, {0, 0}, RunRestart},
         {"conf",
-         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST]\n"
+         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] [--no-check]\n"
          "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
          "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
          "--json prints {\"port\", \"ciphers\", \"kexAlgorithms\", \"macs\"}.\n"
          "\"conf set\" rewrites /etc/ssh/sshd_config with the given lists on top; a list not given keeps\n"
-         "its lines as they are. Without --port the stored port is kept. The daemon is not restarted.\n"
+         "its lines as they are. Without --port the stored port is kept. The daemon checks the new file\n"
+         "(sshd -t); when it refuses it, the file's old bytes go back at once, its words are shown and the\n"
+         "exit status is 1. The daemon is not restarted. --no-check writes without the check (where\n"
+         "OpenSSH's daemon is not installed, conf set refuses without it).\n"
          "--try SECONDS keeps a copy of the file, applies the lists, has the daemon check them\n"
          "(sshd -t; refused: the copy goes back at once), restarts the daemon and waits: Enter here,\n"
          "or \"vornsshctl confirm\" from another session, keeps the change; otherwise the copy goes\n"
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
          "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
          "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
-         true, ConfValueOptions(), {0, 0, "set", 1, 1}, RunConf},
+         true, ConfValueOptions(), {0, 0, "set", 1, 1}, RunConf, {"--no-check"}},
         {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
          "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {}, {0, 0},
          RunConfirm},
@@ -166,6 +170,9 @@ int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::st
             help = true;
         } else if (word == "--json" && verb.json) {
             invocation.json = true;
+        } else if (std::find(verb.flags.begin(), verb.flags.end(), word) != verb.flags.end()) {
+            if (invocation.Has(word)) return UsageError(invocation, word + " is given twice");
+            invocation.options[word] = "";
         } else if (TakesValue(verb, word)) {
             if (i + 1 == rest.size()) return UsageError(invocation, word + " needs a value");
             if (invocation.Has(word)) return UsageError(invocation, word + " is given twice");
@@ -191,6 +198,16 @@ namespace {
 int Run(vornsshctl::Invocation& invocation) {
     using namespace vornsshctl;
     int status = kExitUsage;
+    // The global option --json may stand before the command too: it counts as given after it.
+    size_t first = 0;
+    while (first + 1 < invocation.words.size() && invocation.words[first] == "--json") ++first;
+    if (first > 0) {
+        if (const Verb* verb = FindVerb(invocation.words[first])) {
+            std::vector<std::string> rest(invocation.words.begin() + static_cast<long>(first) + 1, invocation.words.end());
+            rest.insert(rest.begin(), invocation.words.begin(), invocation.words.begin() + static_cast<long>(first));
+            return Dispatch(*verb, invocation, rest);
+        }
+    }
     if (invocation.words.empty()) {
         status = UsageError(invocation, "no command given");
     } else if (invocation.words[0] == "--help" || invocation.words[0] == "-h" || invocation.words[0] == "help") {
@@ -222,8 +239,7 @@ int Run(vornsshctl::Invocation& invocation) {
 
 int main(int argc, char** argv) {
     using namespace vornsshctl;
-    // The library reports through the system log under the caller's name: this one.
-    openlog(kProgram, LOG_PID, LOG_AUTHPRIV);
+    OpenLog();
     Invocation invocation;
     int status = kExitFailure;
     try {

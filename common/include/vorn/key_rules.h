@@ -11,15 +11,24 @@ namespace vorn {
 // no reader shows as written.
 constexpr bool IsControlByte(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7F; }
 
-// A key that a reader could not find again, or would read as another key: an entry's key is
-// trimmed, split off at the first '=', unquoted, and a line that begins with '#' is no entry.
-constexpr bool IsSafeKey(std::string_view key) noexcept {
-    if (key.empty()) return false;
+// Why a key is one that a reader could not find again, or would read as another key, in words
+// that follow it ("holds a blank"), or null for a safe key: an entry's key is trimmed, split off
+// at the first '=', unquoted, and a line that begins with '#' is no entry.
+constexpr const char* KeyRefusal(std::string_view key) noexcept {
+    if (key.empty()) return "is empty";
     for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (IsControlByte(byte) || byte == ' ' || c == '=' || c == '#' || c == '"') return false;
+        switch (const auto byte = static_cast<unsigned char>(c)) {
+        case ' ': return "holds a blank";
+        case '\t': return "holds a tab";
+        case '=': return "holds '='";
+        case '#': return "holds '#'";
+        case '"': return "holds '\"'";
+        default:
+            if (IsControlByte(byte)) return "holds a control character";
+        }
     }
-    return true;
+    return nullptr;
 }
+constexpr bool IsSafeKey(std::string_view key) noexcept { return KeyRefusal(key) == nullptr; }
 
 }  // namespace vorn

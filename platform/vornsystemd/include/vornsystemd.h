@@ -84,6 +84,27 @@ VORNCSYSTEMD_API int VORNCSystemdAliasUnitGet(const char* alias, char* unit, siz
  * A state read's deadline. */
 VORNCSYSTEMD_API int VORNCSystemdTriggeringSocketsGet(const char* unit, char* names, size_t size) VORNCSYSTEMD_NOEXCEPT;
 
+/* Since version node VORNSYSTEMD_7.2: what a caller tells a person after a failure. */
+
+/* Why the calling thread's last operation failed (each operation forgets what an earlier one
+ * noted): VORNCSYSTEMD_FAILURE_NONE when it did not, or for a reason not among these;
+ * _NO_BUS when no system bus answers at the address (detail: the address); _NO_MANAGER when the
+ * bus has no service manager on it (detail: the bus error's name); _JOB when the job ended with
+ * a result other than "done" or "skipped" (detail: that result, such as "failed"). The detail
+ * is written NUL-ended into detail (size bytes, cut to fit; may be null when size is 0). */
+#define VORNCSYSTEMD_FAILURE_NONE 0
+#define VORNCSYSTEMD_FAILURE_NO_BUS 1
+#define VORNCSYSTEMD_FAILURE_NO_MANAGER 2
+#define VORNCSYSTEMD_FAILURE_JOB 3
+VORNCSYSTEMD_API int VORNCSystemdLastFailureGet(char* detail, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* The unit's real name (its "Id": the unit an alias names) and its service's own verdict on its
+ * last run (the "Result" of a service, such as "success", "exit-code", "signal", "timeout"),
+ * each NUL-ended into its buffer. 0, or -1: no answer, or a text does not fit (one log line). A
+ * state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_t idSize, char* result,
+                                               size_t resultSize) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

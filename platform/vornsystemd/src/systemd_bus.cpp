@@ -1,18 +1,30 @@
 // SPDX-License-Identifier: MIT
 // The bounded connection to the system bus and the bounded calls to the service manager.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "systemd_private.h"
+#include "vornsystemd.h"
 
 namespace vornsystemd {
 namespace {
 
 constexpr char kDefaultSystemBus[] = "unix:path=/run/dbus/system_bus_socket";
 constexpr char kNoSuchUnit[] = "org.freedesktop.systemd1.NoSuchUnit";
+// What the bus daemon answers for a name that no connection owns: no manager on this bus.
+constexpr char kServiceUnknown[] = "org.freedesktop.DBus.Error.ServiceUnknown";
+constexpr char kNameHasNoOwner[] = "org.freedesktop.DBus.Error.NameHasNoOwner";
+
+struct LastFailure {
+    int why = VORNCSYSTEMD_FAILURE_NONE;
+    std::string detail;
+};
+thread_local LastFailure tLastFailure;
 
 // The alternatives of a bus address, separated by ';' (empty ones are skipped, as sd-bus
 // skips them).
@@ -73,6 +85,9 @@ void LogCallFailure(const Request& request, const char* what, const sd_bus_error
     const char* name = error->name != nullptr ? error->name : "(no bus error)";
     const vorn::ErrorText text(-r);
     const char* message = error->message != nullptr ? error->message : text.c_str();
+    if (sd_bus_error_has_names(error, kServiceUnknown, kNameHasNoOwner)) {
+        NoteFailure(VORNCSYSTEMD_FAILURE_NO_MANAGER, name);
+    }
     if (StartsTheUnit(request.method) && sd_bus_error_has_name(error, kNoSuchUnit)) {
         // On Debian "sshd.service" exists only as a link that enabling "ssh.service" makes and
         // disabling it removes.
@@ -97,6 +112,15 @@ struct FreeStrv {
 
 }  // namespace
 
+void NoteFailure(int why, const char* detail) {
+    try {
+        tLastFailure.detail = detail;
+        tLastFailure.why = why;
+    } catch (...) {
+        tLastFailure.why = VORNCSYSTEMD_FAILURE_NONE;  // no memory for the detail: nothing noted
+    }
+}
+
 uint64_t Deadline::RemainingUsec() const {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
@@ -105,6 +129,7 @@ uint64_t Deadline::RemainingUsec() const {
 // What sd_bus_open_system() does, with every step inside the deadline: sd_bus_call() would
 // otherwise wait for authentication and the bus's greeting on sd-bus's own timeouts.
 BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
+    tLastFailure.why = VORNCSYSTEMD_FAILURE_NONE;
     if (request.unit == nullptr) {
         VORN_LOG_ERR("%s: no unit name given", request.method);
         return {};
@@ -147,6 +172,7 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     if (r < 0) {
         VORN_LOG_ERR("%s %s: cannot connect to the system bus at \"%s\": %s", request.method, request.unit, address,
                      vorn::ErrorText(-r).c_str());
+        NoteFailure(VORNCSYSTEMD_FAILURE_NO_BUS, address);
         return {};
     }
     return bus;
@@ -194,15 +220,15 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
 namespace {
 
 // The answer to a Get of the unit's property, or null after one log line.
-MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
-                        const std::string& what) {
+MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                        const char* property, const std::string& what) {
     char* rawPath = nullptr;
     int r = sd_bus_path_encode(kUnitPathPrefix, request.unit, &rawPath);
     const std::unique_ptr<char, FreeChars> path(rawPath);
     sd_bus_message* raw = nullptr;
     if (r >= 0) r = sd_bus_message_new_method_call(bus, &raw, kManagerService, path.get(), kPropertiesInterface, "Get");
     const MessagePtr call(raw);
-    if (r >= 0) r = sd_bus_message_append(call.get(), "ss", kUnitInterface, property);
+    if (r >= 0) r = sd_bus_message_append(call.get(), "ss", interface, property);
     if (r < 0) {
         VORN_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return {};
@@ -214,8 +240,13 @@ MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& re
 
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::string* value) {
+    return GetUnitProperty(bus, deadline, request, kUnitInterface, property, value);
+}
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                     const char* property, std::string* value) {
     const std::string what = std::string("Get ") + property + " of";
-    const MessagePtr reply = UnitProperty(bus, deadline, request, property, what);
+    const MessagePtr reply = UnitProperty(bus, deadline, request, interface, property, what);
     if (!reply) return false;
     const char* text = nullptr;
     const int r = sd_bus_message_read(reply.get(), "v", "s", &text);
@@ -230,7 +261,7 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::vector<std::string>* values) {
     const std::string what = std::string("Get ") + property + " of";
-    const MessagePtr reply = UnitProperty(bus, deadline, request, property, what);
+    const MessagePtr reply = UnitProperty(bus, deadline, request, kUnitInterface, property, what);
     if (!reply) return false;
     char** list = nullptr;
     int r = sd_bus_message_enter_container(reply.get(), 'v', "as");
@@ -247,3 +278,13 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
 }
 
 }  // namespace vornsystemd
+
+VORNSYSTEMD_EXPORT int VORNCSystemdLastFailureGet(char* detail, size_t size) noexcept {
+    const vornsystemd::LastFailure& last = vornsystemd::tLastFailure;
+    if (detail != nullptr && size > 0) {
+        const size_t length = std::min(size - 1, last.detail.size());
+        std::memcpy(detail, last.detail.data(), length);
+        detail[length] = '\0';
+    }
+    return last.why;
+}

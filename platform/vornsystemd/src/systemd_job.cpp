@@ -71,6 +71,7 @@ bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, c
     if (watch.result == "done" || watch.result == "skipped") return true;
     VORN_LOG_ERR("%s %s: job %s ended with result \"%s\"", request.method, request.unit, watch.path.c_str(),
                  watch.result.c_str());
+    NoteFailure(VORNCSYSTEMD_FAILURE_JOB, watch.result.c_str());
     return false;
 }
 

@@ -19,6 +19,7 @@ inline constexpr char kManagerService[] = "org.freedesktop.systemd1";
 inline constexpr char kManagerPath[] = "/org/freedesktop/systemd1";
 inline constexpr char kManagerInterface[] = "org.freedesktop.systemd1.Manager";
 inline constexpr char kUnitInterface[] = "org.freedesktop.systemd1.Unit";
+inline constexpr char kServiceInterface[] = "org.freedesktop.systemd1.Service";
 inline constexpr char kUnitPathPrefix[] = "/org/freedesktop/systemd1/unit";
 inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties";
 
@@ -79,10 +80,17 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline);
 // Calls a manager method with the time left; null after one log line on any failure.
 MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...);
 
+// Notes why this thread's operation failed, for VORNCSystemdLastFailureGet (see vornsystemd.h);
+// OpenSystemBus, where every operation begins, forgets the last one.
+void NoteFailure(int why, const char* detail);
+
 // Reads a string property of the unit's own object (which loads the unit). False after one log
 // line on any failure.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::string* value);
+// The same for a property of another of the unit object's interfaces (kServiceInterface).
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                     const char* property, std::string* value);
 // The same for a property that is a list of strings.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::vector<std::string>* values);

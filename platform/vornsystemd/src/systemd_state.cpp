@@ -120,9 +120,43 @@ int ReadSettledState(const char* unit) noexcept {
     }
 }
 
+bool CopyOut(const Request& request, const char* what, const std::string& text, char* out, size_t size) {
+    if (out == nullptr || text.size() >= size) {
+        VORN_LOG_ERR("%s %s: its %s \"%s\" does not fit into %zu bytes", request.method, request.unit, what, text.c_str(),
+                     out == nullptr ? 0 : size);
+        return false;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return true;
+}
+
+int ReadResult(const char* unit, char* id, size_t idSize, char* result, size_t resultSize) noexcept {
+    const Request request{"GetUnitResult", unit};
+    try {
+        const Deadline deadline(kQueryBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return -1;
+        std::string name, verdict;
+        if (!GetUnitProperty(bus.get(), deadline, request, "Id", &name) ||
+            !GetUnitProperty(bus.get(), deadline, request, kServiceInterface, "Result", &verdict)) {
+            return -1;
+        }
+        return CopyOut(request, "name", name, id, idSize) && CopyOut(request, "result", verdict, result, resultSize)
+                   ? 0
+                   : -1;
+    } catch (...) {
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
+        return -1;
+    }
+}
+
 }  // namespace
 }  // namespace vornsystemd
 
+VORNSYSTEMD_EXPORT int VORNCSystemdUnitResultGet(const char* unit, char* id, size_t idSize, char* result,
+                                                 size_t resultSize) noexcept {
+    return vornsystemd::ReadResult(unit, id, idSize, result, resultSize);
+}
 VORNSYSTEMD_EXPORT int VORNCSystemdActiveStatusGet(const char* unit) noexcept { return vornsystemd::ReadState(unit); }
 VORNSYSTEMD_EXPORT int VORNCSystemdSettledStatusGet(const char* unit) noexcept {
     return vornsystemd::ReadSettledState(unit);
