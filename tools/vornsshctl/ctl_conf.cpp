@@ -29,37 +29,62 @@ int Show(const Invocation& invocation) {
     return kExitOk;
 }
 
+// The lists given as options, checked by the library's own rules, into conf; a usage error
+// into status otherwise. anyList tells whether one was given.
+bool ReadLists(const Invocation& invocation, SSH_CONF& conf, bool& anyList, int& status) {
+    for (const vornssh::SettingName& list : vornssh::kSettingNames) {
+        if (!invocation.Has(list.option)) continue;  // an empty field: the file's lines stay
+        const std::string& value = invocation.Option(list.option);
+        const std::string option = list.option;
+        if (value.empty()) {
+            status = UsageError(invocation, option + " needs a list (leave it out to keep the setting)");
+        } else if (value.size() >= sizeof conf.ciphers) {
+            status = UsageError(invocation, option + " is longer than 1023 characters");
+        } else if (const char* refusal = vornssh::SettingListRefusal(value)) {
+            status = UsageError(invocation, option + " \"" + Printable(value) + "\" " + refusal);
+        } else {
+            std::memcpy(conf.*list.field, value.c_str(), value.size() + 1);
+            anyList = true;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The seconds of --try; a usage error into status where they or the options around them do not fit.
+bool ReadTrySeconds(const Invocation& invocation, bool anyList, int& seconds, int& status) {
+    if (invocation.Has("--port")) {
+        status = UsageError(invocation, "--try cannot be combined with --port");
+    } else if (!anyList) {
+        status = UsageError(invocation, "--try needs --ciphers, --kex or --macs");
+    } else if (!ParseDecimal(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
+        status = UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// The port of --port into conf; a usage error into status where it is none.
+bool ReadPort(const Invocation& invocation, SSH_CONF& conf, int& status) {
+    if (!ParseDecimal(invocation.Option("--port"), conf.port)) {
+        status = UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
+        return false;
+    }
+    return PortIsInRange(invocation, conf.port, status);
+}
+
 int Set(const Invocation& invocation) {
     int status = kExitOk;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
     SSH_CONF conf{};
     bool anyList = false;
-    for (const vornssh::SettingName& list : vornssh::kSettingNames) {
-        if (!invocation.Has(list.option)) continue;  // an empty field: the file's lines stay
-        const std::string& value = invocation.Option(list.option);
-        if (value.empty()) return UsageError(invocation, std::string(list.option) + " needs a list (leave it out to keep the setting)");
-        if (value.size() >= sizeof conf.ciphers) return UsageError(invocation, std::string(list.option) + " is longer than 1023 characters");
-        if (const char* refusal = vornssh::SettingListRefusal(value)) {
-            return UsageError(invocation, std::string(list.option) + " \"" + Printable(value) + "\" " + refusal);
-        }
-        std::memcpy(conf.*list.field, value.c_str(), value.size() + 1);
-        anyList = true;
-    }
+    if (!ReadLists(invocation, conf, anyList, status)) return status;
     int seconds = 0;
     const bool trying = invocation.Has("--try");
-    if (trying) {
-        if (invocation.Has("--port")) return UsageError(invocation, "--try cannot be combined with --port");
-        if (!anyList) return UsageError(invocation, "--try needs --ciphers, --kex or --macs");
-        if (!ParseDecimal(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
-            return UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
-        }
-    }
-    if (invocation.Has("--port")) {
-        if (!ParseDecimal(invocation.Option("--port"), conf.port)) {
-            return UsageError(invocation, "\"" + Printable(invocation.Option("--port")) + "\" is not a port number");
-        }
-        if (!PortIsInRange(invocation, conf.port, status)) return status;
-    }
+    if (trying && !ReadTrySeconds(invocation, anyList, seconds, status)) return status;
+    if (invocation.Has("--port") && !ReadPort(invocation, conf, status)) return status;
     if (!RunsAsRoot(invocation, status)) return status;
     ClearPlatformError();
     if (!invocation.Has("--port") && VORNServiceSSHPortGet(&conf.port) < 0) {
