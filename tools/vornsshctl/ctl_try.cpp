@@ -136,7 +136,8 @@ public:
         if (!turn.Take(true, problem)) return false;
         struct stat info {};
         if (fstatat(turn.folder.get(), kSavedCopyName, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-            problem = "an unfinished try left " + SavedCopyPath() + ", the configuration from before it; " + RecoveryHint();
+            problem =
+                "an unfinished try left " + SavedCopyPath() + ", the configuration from before it; " + RecoveryHint();
             return false;
         }
         if (errno != ENOENT) {
@@ -216,12 +217,38 @@ Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
     }
 }
 
+// The change is in place and the daemon restarted: it stays only when confirmed in time.
+int WaitForConfirmation(const Invocation& invocation, TryState& state, const SavedConfig& saved, int seconds) {
+    std::string problem;
+    if (!state.listener.Listen(problem)) return Failure(invocation, problem + "; " + RevertAndRestart(state, saved));
+    PrintNow("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
+             std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
+    // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
+    // line) waits in the terminal's buffer and would confirm without any new login. Piped input
+    // is a script's own choice and stays.
+    if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
+
+    const Outcome outcome = AwaitConfirmation(state.listener, seconds);
+    state.listener.Close();  // from here on a confirmation finds nobody waiting
+    if (outcome == Outcome::Confirmed) {
+        PrintNow("Confirmed: the new settings stay.");
+        return kExitOk;
+    }
+    const std::string result = RevertAndRestart(state, saved);
+    const std::string why = outcome == Outcome::Interrupted
+                                ? "interrupted"
+                                : "not confirmed within " + std::to_string(seconds) + " seconds";
+    PrintNow("The change was " + why + ": " + result + ".");
+    return Failure(invocation, why + "; " + result);
+}
+
 }  // namespace
 
 int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) {
     // Without the daemon's own check a try would prove nothing.
     if (access(kSshdProgram, X_OK) != 0) {
-        return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed to check the change");
+        return Failure(invocation,
+                       std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed to check the change");
     }
     TryState state;
     std::string problem;
@@ -246,7 +273,8 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     if (!check.accepted) {
         const bool back = Revert(state, saved);
         Print(DaemonCheckText(check.output));
-        return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
+        return Failure(invocation,
+                       "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
     }
     PrintNow("sshd -t accepts the new settings.");
 
@@ -254,30 +282,14 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     if (VORNServiceSSHSSHDRestart() < 0) {
         const std::string reason = DaemonFailureReason();
         return Failure(invocation, "the daemon did not restart with the new settings" +
-                                       (reason.empty() ? "" : " (" + reason + ")") + "; " + RevertAndRestart(state, saved));
+                                       (reason.empty() ? "" : " (" + reason + ")") + "; " +
+                                       RevertAndRestart(state, saved));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
                      : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
 
-    if (!state.listener.Listen(problem)) return Failure(invocation, problem + "; " + RevertAndRestart(state, saved));
-    PrintNow("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
-        std::to_string(seconds) + " seconds; otherwise the previous configuration comes back.");
-    // Only an Enter pressed after the prompt counts: one typed ahead (a double Enter, a pasted
-    // line) waits in the terminal's buffer and would confirm without any new login. Piped input
-    // is a script's own choice and stays.
-    if (isatty(STDIN_FILENO) == 1) tcflush(STDIN_FILENO, TCIFLUSH);
-
-    const Outcome outcome = AwaitConfirmation(state.listener, seconds);
-    state.listener.Close();  // from here on a confirmation finds nobody waiting
-    if (outcome == Outcome::Confirmed) {
-        PrintNow("Confirmed: the new settings stay.");
-        return kExitOk;
-    }
-    const std::string result = RevertAndRestart(state, saved);
-    const std::string why = outcome == Outcome::Interrupted ? "interrupted" : "not confirmed within " + std::to_string(seconds) + " seconds";
-    PrintNow("The change was " + why + ": " + result + ".");
-    return Failure(invocation, why + "; " + result);
+    return WaitForConfirmation(invocation, state, saved, seconds);
 }
 
 int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
@@ -299,11 +311,12 @@ int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
     if (check.accepted) return kExitOk;
     const bool back = kept && PutBack(saved);
     Print(DaemonCheckText(check.output));
-    return Failure(invocation, std::string("sshd -t refuses the new settings; ") +
-                                   (back ? "the previous configuration is back"
-                                         : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED: " + std::string(vornssh::kSshdConfig) +
-                                               " holds settings the daemon refuses") +
-                                   " and nothing was restarted");
+    return Failure(invocation,
+                   std::string("sshd -t refuses the new settings; ") +
+                       (back ? "the previous configuration is back"
+                             : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED: " + std::string(vornssh::kSshdConfig) +
+                                   " holds settings the daemon refuses") +
+                       " and nothing was restarted");
 }
 
 int RunConfirm(const Invocation& invocation) {
@@ -375,17 +388,19 @@ int RunTryRestore(const Invocation& invocation) {
         saved.info.st_mode = S_IFREG | 0644;
     }
     if (!PutBack(saved)) {
-        return Failure(invocation, "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
+        return Failure(invocation,
+                       "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
     }
     RemoveCopy(turn);
     PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
         const std::string reason = DaemonFailureReason();
-        return Failure(invocation, std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit + " failed" +
-                                       (reason.empty() ? std::string("; the reason is in the system log (journalctl -t ") +
-                                                             kProgram + ")"
-                                                       : ": " + reason));
+        return Failure(
+            invocation,
+            std::string("the copy is back, but restarting ") + vornssh::kDaemonUnit + " failed" +
+                (reason.empty() ? std::string("; the reason is in the system log (journalctl -t ") + kProgram + ")"
+                                : ": " + reason));
     }
     const bool running = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_ACTIVE;
     PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
@@ -401,8 +416,9 @@ int RunTryDiscard(const Invocation& invocation) {
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
     struct stat info {};
     if (fstatat(turn.folder.get(), kSavedCopyName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Failure(invocation, errno == ENOENT ? "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)"
-                                                   : "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno));
+        return Failure(invocation, errno == ENOENT
+                                       ? "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)"
+                                       : "cannot examine " + SavedCopyPath() + ": " + std::strerror(errno));
     }
     RemoveCopy(turn);
     PrintNow("Removed " + SavedCopyPath() + "; " + vornssh::kSshdConfig + " stays as it is.");
