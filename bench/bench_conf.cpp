@@ -97,8 +97,7 @@ bool FloorRewrite(const char* value) {
     const size_t keep = old.starts_with("Ciphers ") ? old.find('\n') + 1 : 0;
     char top[1100];
     const int topLength = std::snprintf(top, sizeof top, "Ciphers %s\n", value);
-    iovec parts[] = {{top, static_cast<size_t>(topLength)},
-                     {const_cast<char*>(old.data() + keep), old.size() - keep}};
+    iovec parts[] = {{top, static_cast<size_t>(topLength)}, {const_cast<char*>(old.data() + keep), old.size() - keep}};
     const size_t total = parts[0].iov_len + parts[1].iov_len;
     const std::string temporary = std::string(kSshdConfig) + ".floor";
     vorn::UniqueFd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
@@ -150,8 +149,8 @@ void MeasureSize(int lines, int rounds) {
          .run =
              [&turn] {
                  const std::string insert = std::string("1i Ciphers ") + kValues[++turn % 2];
-                 if (RunQuietly({"sed", "-i", "-e", insert, "-e", "/^[ \t]*Ciphers[ \t]\\+[^ \t]\\+$/d",
-                                 kSshdConfig}) != 0) {
+                 if (RunQuietly(
+                         {"sed", "-i", "-e", insert, "-e", "/^[ \t]*Ciphers[ \t]\\+[^ \t]\\+$/d", kSshdConfig}) != 0) {
                      std::fprintf(stderr, "sed -i failed\n");
                  }
              },
@@ -175,16 +174,22 @@ void MeasureSize(int lines, int rounds) {
     Report("ConfSet" + at + ", vs floor", rewrites, seconds, 0, 1, {Goal::AtMost, 1.2});
     Report("ConfSet" + at + ", vs sed -i", rewrites, seconds, 0, 2, {Goal::None, 0});
     Report("port read + lock, share of the floor" + at, rewrites, seconds, 3, 1, {Goal::None, 0});
-    ProbeMemory("memory: ConfSet" + at, [] {
-        static int call = 0;
-        const SSH_CONF conf = CiphersRecord(kValues[++call % 2]);
-        VORNServiceSSHConfSet(&conf);
-    }, lines >= 10000 ? 2048 : 0);
+    ProbeMemory(
+        "memory: ConfSet" + at,
+        [] {
+            static int call = 0;
+            const SSH_CONF conf = CiphersRecord(kValues[++call % 2]);
+            VORNServiceSSHConfSet(&conf);
+        },
+        lines >= 10000 ? 2048 : 0);
     if (lines >= 10000) {
-        ProbeMemory("memory: ConfGet" + at, [] {
-            SSH_CONF conf{};
-            VORNServiceSSHConfGet(&conf);
-        }, 0);
+        ProbeMemory(
+            "memory: ConfGet" + at,
+            [] {
+                SSH_CONF conf{};
+                VORNServiceSSHConfGet(&conf);
+            },
+            0);
     }
 }
 

@@ -76,8 +76,8 @@ void MeasureRegistry(int rounds) {
         }
         ReportRatios("register + unregister, per byte, " + std::to_string(kEntries[larger]) + " vs " +
                          std::to_string(kEntries[smaller]) + " entries",
-                     trips[larger].name, Median(seconds[larger]), trips[smaller].name, Median(seconds[smaller]),
-                     ratios, "per-byte ratio", {Goal::AtMost, 1.0});
+                     trips[larger].name, Median(seconds[larger]), trips[smaller].name, Median(seconds[smaller]), ratios,
+                     "per-byte ratio", {Goal::AtMost, 1.0});
     }
     if (!seconds[0].empty() && !seconds[1].empty() && !seconds[2].empty()) {
         Note("register + unregister per byte of the file: " + PerByte(Median(seconds[0]), bytes[0]) + " at " +
@@ -94,11 +94,21 @@ void MeasureRegistry(int rounds) {
     int nextPort = 2222;
     const std::vector<Candidate> lookups = {
         {.name = "IsRegister", .run = [] { VORNServiceSSHIsRegister("shell"); }, .calls = 50},
-        {.name = "grep -q", .run = [] { RunQuietly({"grep", "-q", "^shell=", kReference}); }, .calls = 50},
-        {.name = "PortGet", .run = [&port] { VORNServiceSSHPortGet(&port); }, .calls = 50},
-        {.name = "sed -n", .run = [] { RunQuietly({"sed", "-n", "s/^ssh_port=\"\\(.*\\)\"/\\1/p", kSettings}); },
+        {.name = "grep -q",
+         .run =
+             [] {
+                 RunQuietly({"grep", "-q", "^shell=", kReference});
+             },
          .calls = 50},
-        {.name = "PortSet", .run = [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
+        {.name = "PortGet", .run = [&port] { VORNServiceSSHPortGet(&port); }, .calls = 50},
+        {.name = "sed -n",
+         .run =
+             [] {
+                 RunQuietly({"sed", "-n", "s/^ssh_port=\"\\(.*\\)\"/\\1/p", kSettings});
+             },
+         .calls = 50},
+        {.name = "PortSet",
+         .run = [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
          .calls = 10},
         {.name = "sed -i + pkill -9 -f",
          .run =
@@ -115,16 +125,21 @@ void MeasureRegistry(int rounds) {
     Report("PortSet (a change) vs sed -i and pkill -9 -f", lookups, looked, 4, 5, {Goal::None, 0});
 
     const std::string at = ", 1,000 entries";
-    ProbeMemory("memory: IsRegister" + at, [] { VORNServiceSSHIsRegister("shell"); }, 0);
-    ProbeMemory("memory: Register (a change)" + at, [] {
-        static int turn = 0;
-        VORNServiceSSHRegister("bench", ++turn % 2 == 0 ? "bench-a" : "bench-b");
-    }, 0);
+    ProbeMemory(
+        "memory: IsRegister" + at, [] { VORNServiceSSHIsRegister("shell"); }, 0);
+    ProbeMemory(
+        "memory: Register (a change)" + at,
+        [] {
+            static int turn = 0;
+            VORNServiceSSHRegister("bench", ++turn % 2 == 0 ? "bench-a" : "bench-b");
+        },
+        0);
     ProbeMemory("memory: Register + UnRegister" + at, RoundTrip, 0);
-    ProbeMemory("memory: PortGet", [&port] { VORNServiceSSHPortGet(&port); }, 0);
-    ProbeMemory("memory: PortSet (a change)", [&nextPort] {
-        VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222);
-    }, 0);
+    ProbeMemory(
+        "memory: PortGet", [&port] { VORNServiceSSHPortGet(&port); }, 0);
+    ProbeMemory(
+        "memory: PortSet (a change)", [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
+        0);
     vorntest::ResetLibraryFiles();
     NoteLogLines("registry");
 }

@@ -43,7 +43,7 @@ void FloorScan() {
 }
 
 std::vector<std::unique_ptr<FakeSshd>> StartSessions(size_t count, const std::string& user,
-                                                      std::vector<std::unique_ptr<FakeSshd>> sessions = {}) {
+                                                     std::vector<std::unique_ptr<FakeSshd>> sessions = {}) {
     while (sessions.size() < count) {
         sessions.push_back(std::make_unique<FakeSshd>("sshd: " + user + std::to_string(sessions.size()) + "@pts/0"));
     }
@@ -63,16 +63,22 @@ void MeasureScan(int rounds) {
         const std::vector<Candidate> scans = {
             {.name = "KillByKey, no match", .run = [] { VORNServiceSSHKillByKey("nomatch"); }, .calls = 5},
             {.name = "readdir floor", .run = FloorScan, .calls = 5},
-            {.name = "pgrep -f", .run = [] { RunQuietly({"pgrep", "-f", kPattern}); }, .calls = 5},
+            {.name = "pgrep -f",
+             .run =
+                 [] {
+                     RunQuietly({"pgrep", "-f", kPattern});
+                 },
+             .calls = 5},
         };
         const auto seconds = RunRounds(scans, rounds);
         const std::string at = ", " + std::to_string(processes) + " processes";
         Report("scan" + at + ", vs floor", scans, seconds, 0, 1, {Goal::AtMost, 1.05});
         Report("scan" + at + ", vs pgrep -f", scans, seconds, 0, 2, {Goal::AtMost, 0.15});
-        memory[processes == 1000 ? 0 : 1] =
-            ProbeMemory("memory: KillByKey" + at, [] { VORNServiceSSHKillByKey("nomatch"); }, 256);
+        memory[processes == 1000 ? 0 : 1] = ProbeMemory(
+            "memory: KillByKey" + at, [] { VORNServiceSSHKillByKey("nomatch"); }, 256);
         if (processes == 10000) {
-            ProbeMemory("memory: ReloadByKey" + at, [] { VORNServiceSSHReloadByKey("nomatch"); }, 256);
+            ProbeMemory(
+                "memory: ReloadByKey" + at, [] { VORNServiceSSHReloadByKey("nomatch"); }, 256);
         }
     }
     if (memory[0] >= 0 && memory[1] >= 0) {
@@ -91,7 +97,10 @@ void MeasureScan(int rounds) {
     const std::vector<Candidate> kills = {
         {.name = "KillByKey, 100 match", .run = [] { VORNServiceSSHKillByKey("batch"); }, .prepare = fresh},
         {.name = "pkill -9 -f",
-         .run = [] { RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"}); },
+         .run =
+             [] {
+                 RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"});
+             },
          .prepare = fresh},
     };
     const auto seconds = RunRounds(kills, rounds);

@@ -40,7 +40,10 @@ void Measure(int rounds, vorntest::ServiceManager& manager) {
          .run = [] { Expect(VORNCSystemdActiveStatusGet(kUnit) == VORNCSYSTEMD_STATE_ACTIVE, "the state read"); },
          .calls = 20},
         {.name = "systemctl is-active",
-         .run = [] { Expect(RunQuietly({"systemctl", "is-active", "--quiet", kUnit}) == 0, "systemctl is-active"); },
+         .run =
+             [] {
+                 Expect(RunQuietly({"systemctl", "is-active", "--quiet", kUnit}) == 0, "systemctl is-active");
+             },
          .calls = 20},
     };
     const auto read = RunRounds(reads, rounds);
@@ -50,8 +53,14 @@ void Measure(int rounds, vorntest::ServiceManager& manager) {
         {.name = "SSHDRestart",
          .run = [] { Expect(VORNServiceSSHSSHDRestart() == 0, "VORNServiceSSHSSHDRestart"); },
          .calls = 3},
-        {.name = "systemctl restart", .run = [] { Systemctl({"restart", kUnit}, "systemctl restart"); }, .calls = 3},
-        {.name = "wrapper restart", .run = [] { Expect(VORNCSystemdRestart(kUnit), "the wrapper's restart"); },
+        {.name = "systemctl restart",
+         .run =
+             [] {
+                 Systemctl({"restart", kUnit}, "systemctl restart");
+             },
+         .calls = 3},
+        {.name = "wrapper restart",
+         .run = [] { Expect(VORNCSystemdRestart(kUnit), "the wrapper's restart"); },
          .calls = 3},
     };
     const auto restarted = RunRounds(restarts, rounds);
@@ -105,10 +114,14 @@ void Measure(int rounds, vorntest::ServiceManager& manager) {
     // Memory, on the running unit with a client registered: a start and a stop both restart it.
     if (manager.RunJob("StartUnit", kUnit) != "done") Note("service: the daemon did not start for the memory probes");
     withClient();
-    ProbeMemory("memory: SSHDRestart", [] { VORNServiceSSHSSHDRestart(); }, 0);
-    ProbeMemory("memory: SSHDStart (active: a restart)", [] { VORNServiceSSHSSHDStart(); }, 0);
-    ProbeMemory("memory: SSHDStop (client left: a restart)", [] { VORNServiceSSHSSHDStop(); }, 0);
-    ProbeMemory("memory: wrapper state read", [] { VORNCSystemdActiveStatusGet(kUnit); }, 0);
+    ProbeMemory(
+        "memory: SSHDRestart", [] { VORNServiceSSHSSHDRestart(); }, 0);
+    ProbeMemory(
+        "memory: SSHDStart (active: a restart)", [] { VORNServiceSSHSSHDStart(); }, 0);
+    ProbeMemory(
+        "memory: SSHDStop (client left: a restart)", [] { VORNServiceSSHSSHDStop(); }, 0);
+    ProbeMemory(
+        "memory: wrapper state read", [] { VORNCSystemdActiveStatusGet(kUnit); }, 0);
 }
 
 }  // namespace

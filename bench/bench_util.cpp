@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -154,19 +154,21 @@ bool ReportRatios(const std::string& title, const std::string& subject, double s
                   const std::string& what, Target target) {
     if (ratios.empty()) return true;  // left out by the filter
     const double median = Quantile(ratios, 0.5);
-    const bool met = target.goal == Goal::None || (target.goal == Goal::AtMost ? median <= target.ratio
-                                                                                : median >= target.ratio);
+    const bool met =
+        target.goal == Goal::None || (target.goal == Goal::AtMost ? median <= target.ratio : median >= target.ratio);
     char ratio[96], goal[48];
     std::snprintf(ratio, sizeof ratio, "%s %s (IQR %s-%s)", what.c_str(), Figure(median).c_str(),
                   Figure(Quantile(ratios, 0.25)).c_str(), Figure(Quantile(ratios, 0.75)).c_str());
     if (target.goal == Goal::None) {
         std::snprintf(goal, sizeof goal, "no target");
     } else {
-        std::snprintf(goal, sizeof goal, "target %s %s", target.goal == Goal::AtMost ? "<=" : ">=",
-                      Figure(target.ratio).c_str());
+        std::snprintf(goal, sizeof goal, "target %s %s",
+                      target.goal == Goal::AtMost ? "<=" : ">=", Figure(target.ratio).c_str());
     }
     Keep({title, subject, Duration(subjectSeconds), reference, Duration(referenceSeconds), ratio, goal,
-          target.goal == Goal::None ? "-" : met ? "met" : "NOT MET"},
+          target.goal == Goal::None ? "-"
+          : met                     ? "met"
+                                    : "NOT MET"},
          met);
     return met;
 }

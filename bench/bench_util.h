@@ -12,7 +12,7 @@ namespace vornbench {
 struct Candidate {
     std::string name = {};
     std::function<void()> run = {};      // one call
-    int calls = 1;                  // calls a round times together
+    int calls = 1;                       // calls a round times together
     std::function<void()> prepare = {};  // when set: run, untimed, before every timed call
     std::function<void()> before = {};   // when set: run, untimed, before the candidate's calls in each round
 };

@@ -92,8 +92,9 @@ void Expect(bool condition, const std::string& what) {
 
 void ShowUnit(vorntest::ServiceManager& manager) {
     const bool linked = vorntest::PathExists(manager.WantsFolder() + "/" + kUnit);
-    std::printf("    (the manager says) %s is %s, main process %u, %s\n", kUnit, manager.Property(kUnit, "ActiveState").c_str(),
-                manager.MainPid(kUnit), linked ? "enabled" : "not enabled");
+    std::printf("    (the manager says) %s is %s, main process %u, %s\n", kUnit,
+                manager.Property(kUnit, "ActiveState").c_str(), manager.MainPid(kUnit),
+                linked ? "enabled" : "not enabled");
     manager.TakeJobEnds();
 }
 
@@ -165,9 +166,23 @@ std::string AwaitProcess(const std::vector<std::string>& prefixes) {
 }
 
 std::vector<std::string> SshCommand(const std::string& command) {
-    return {"ssh", "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(vorntest::kSshdUnitPort),
-            "root@127.0.0.1", command};
+    return {"ssh",
+            "-F",
+            "/dev/null",
+            "-i",
+            kClientKey,
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "LogLevel=ERROR",
+            "-p",
+            std::to_string(vorntest::kSshdUnitPort),
+            "root@127.0.0.1",
+            command};
 }
 
 void Walk(vorntest::ServiceManager& manager) {
@@ -176,9 +191,11 @@ void Walk(vorntest::ServiceManager& manager) {
         "registry of client services and the text that marks their daemon processes, the listening\n"
         "port setting, the sshd.service unit, and the daemon's cipher, key-exchange and MAC settings.\n"
         "vornsshctl is its command line. Everything below happens in a private sandbox: /etc, /usr\n"
-        "and /run are the sandbox's own, and a systemd manager of its own (bus " + manager.BusAddress() + ")\n"
-        "runs OpenSSH's daemon as sshd.service on 127.0.0.1:" + std::to_string(vorntest::kSshdUnitPort) +
-        ", reading the sandbox's " + kSshdConfig + ".");
+        "and /run are the sandbox's own, and a systemd manager of its own (bus " +
+        manager.BusAddress() +
+        ")\n"
+        "runs OpenSSH's daemon as sshd.service on 127.0.0.1:" +
+        std::to_string(vorntest::kSshdUnitPort) + ", reading the sandbox's " + kSshdConfig + ".");
     Ctl({"--version"});
     Ctl({"status"});
 
@@ -204,7 +221,8 @@ void Walk(vorntest::ServiceManager& manager) {
     Say("A real SSH login as root, and fake daemon processes of the other clients, titled as the\n"
         "daemon titles its sessions, one of them in a PID namespace of its own:");
     CommandResult login;
-    std::thread client([&login] { login = vorntest::RunCommand(SshCommand("echo logged-in; exec sleep 120"), "", 60s); });
+    std::thread client(
+        [&login] { login = vorntest::RunCommand(SshCommand("echo logged-in; exec sleep 120"), "", 60s); });
     // OpenSSH before 9.8 titles a session's processes "sshd: ...", later ones "sshd-session: ...".
     const bool commandRuns = !AwaitProcess({"sleep 120"}).empty();
     const std::string served = AwaitProcess({"sshd: root@notty", "sshd-session: root@notty"});
@@ -212,10 +230,9 @@ void Walk(vorntest::ServiceManager& manager) {
                                                (served.empty() ? std::string() : ", served by \"" + served + "\""));
     const std::string prefix = served.empty() ? "sshd: " : served.substr(0, served.find(' ') + 1);
     std::vector<Fake> fakes;
-    for (const auto& [name, user, other] : {std::tuple{"sftpd", "bob [priv]", false},
-                                            std::tuple{"sftpd", "bob@notty", false},
-                                            std::tuple{"sftpd", "bob@pts/3", true},
-                                            std::tuple{"rsync", "backup@notty", false}}) {
+    for (const auto& [name, user, other] :
+         {std::tuple{"sftpd", "bob [priv]", false}, std::tuple{"sftpd", "bob@notty", false},
+          std::tuple{"sftpd", "bob@pts/3", true}, std::tuple{"rsync", "backup@notty", false}}) {
         const std::string title = prefix + user;
         fakes.push_back({name, std::make_unique<FakeSshd>(title, other), title, other});
     }
@@ -238,7 +255,8 @@ void Walk(vorntest::ServiceManager& manager) {
     Ctl({"port"});
     Indented(vorntest::ReadFile("/etc/vorninfo.conf"), "    (/etc/vorninfo.conf) ");
     Say("Turning the port setting into the daemon's listening port is the platform's job, outside this\n"
-        "library: the daemon still listens on " + std::to_string(vorntest::kSshdUnitPort) + ".");
+        "library: the daemon still listens on " +
+        std::to_string(vorntest::kSshdUnitPort) + ".");
 
     Section("Signalling a client's sessions");
     Ctl({"reload", "rsync"});
@@ -257,7 +275,8 @@ void Walk(vorntest::ServiceManager& manager) {
     Ctl({"conf", "--json"});
     Say("A list that would add a directive of the caller's choosing is refused, and nothing changes:");
     const std::string rewritten = vorntest::ReadFile(kSshdConfig);
-    Ctl({"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"}, 2);  // the library's own rule, applied by the tool first
+    Ctl({"conf", "set", "--ciphers", "aes128-ctr\nPermitRootLogin yes"},
+        2);  // the library's own rule, applied by the tool first
     Expect(vorntest::ReadFile(kSshdConfig) == rewritten, std::string(kSshdConfig) + " is unchanged");
     Ctl({"restart"});
     ShowUnit(manager);
@@ -273,8 +292,8 @@ void Walk(vorntest::ServiceManager& manager) {
         "\"vornsshctl confirm\" from that other session keeps it:");
     CommandResult trying;
     std::thread waiting([&trying] {
-        trying = vorntest::RunCommand({VORNSSHCTL_PATH, "conf", "set", "--kex", "curve25519-sha256", "--try", "30"}, "", 90s,
-                                      vorntest::ErrorStream::Apart);
+        trying = vorntest::RunCommand({VORNSSHCTL_PATH, "conf", "set", "--kex", "curve25519-sha256", "--try", "30"}, "",
+                                      90s, vorntest::ErrorStream::Apart);
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!vorntest::PathExists("/run/vornsshctl/confirm.sock") && std::chrono::steady_clock::now() < deadline) {
@@ -326,7 +345,8 @@ int main() {
     if (!vorntest::EnterSandbox()) return 1;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (!vorntest::HaveSystemd() || !vorntest::HaveSshd() || access("/usr/bin/ssh", X_OK) != 0) {
-        Say("systemd, dbus-user-session, openssh-server or openssh-client is missing (scripts/setup.sh installs them).");
+        Say("systemd, dbus-user-session, openssh-server or openssh-client is missing (scripts/setup.sh installs "
+            "them).");
         return 1;
     }
     if (!vorntest::UsePrivateNetwork()) {

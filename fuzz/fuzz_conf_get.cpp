@@ -38,7 +38,8 @@ int ModelPort(std::string_view file) {
     bool found = false;
     for (size_t pos = 0; pos < file.size() && !found;) {
         const size_t end = file.find('\n', pos);
-        std::string_view line = file.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
+        std::string_view line =
+            file.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
         pos = end == std::string_view::npos ? file.size() : end + 1;
         while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
         if (line.empty() || line.front() == '#') continue;
@@ -67,7 +68,8 @@ std::map<std::string, std::string> ModelSettings(std::string_view file) {
     std::map<std::string, std::string> settings;
     for (size_t pos = 0; pos < file.size();) {
         const size_t end = file.find('\n', pos);
-        const std::string_view raw = file.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
+        const std::string_view raw =
+            file.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
         pos = end == std::string_view::npos ? file.size() : end + 1;
         std::string_view line = Trim(AsCString(raw));
         if (!line.empty() && line.front() == '#') continue;
@@ -78,7 +80,8 @@ std::map<std::string, std::string> ModelSettings(std::string_view file) {
             at = line.find_first_not_of(" \t", at);
             if (at == std::string_view::npos) break;
             const size_t stop = line.find_first_of(" \t", at);
-            words[count++] = std::string(line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+            words[count++] =
+                std::string(line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
             at = stop;
         }
         if (count != 2) continue;
@@ -126,7 +129,8 @@ std::vector<std::string> LargeSeeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t lineEnd = input.find('\n');
-    const std::string_view settingsFile = input.substr(0, lineEnd == std::string_view::npos ? input.size() : lineEnd + 1);
+    const std::string_view settingsFile =
+        input.substr(0, lineEnd == std::string_view::npos ? input.size() : lineEnd + 1);
     vornfuzz::WriteFixedFile(kSettings, std::string(settingsFile));
     if (lineEnd == std::string_view::npos) {
         vornfuzz::RemoveFixedFile(kConfig);
@@ -138,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&conf, 0x5A, sizeof conf);  // the reader zeroes the whole record first
     if (VORNServiceSSHConfGet(&conf) != 0) vornfuzz::Finding("reading a readable configuration failed");
     if (conf.port != ModelPort(settingsFile)) vornfuzz::Finding("the port and its model disagree");
-    const auto settings =
-        lineEnd == std::string_view::npos ? std::map<std::string, std::string>{} : ModelSettings(input.substr(lineEnd + 1));
+    const auto settings = lineEnd == std::string_view::npos ? std::map<std::string, std::string>{}
+                                                            : ModelSettings(input.substr(lineEnd + 1));
     ExpectField(conf.ciphers, settings, "ciphers");
     ExpectField(conf.kexAlgorithms, settings, "kexalgorithms");
     ExpectField(conf.macs, settings, "macs");

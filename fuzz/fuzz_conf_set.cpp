@@ -37,7 +37,8 @@ std::vector<std::string> FolderEntries() {
     std::vector<std::string> names;
     if (DIR* dir = opendir("/etc/ssh")) {
         while (const dirent* entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
         }
         closedir(dir);
     }
@@ -64,7 +65,8 @@ std::string ModelRewrite(std::string_view old, unsigned fields, const std::strin
     }
     for (size_t pos = 0; pos < old.size();) {
         const size_t end = old.find('\n', pos);
-        const std::string_view line = old.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
+        const std::string_view line =
+            old.substr(pos, end == std::string_view::npos ? std::string_view::npos : end + 1 - pos);
         pos = end == std::string_view::npos ? old.size() : end + 1;
         std::vector<std::string_view> words;
         for (size_t at = 0; at < line.size() && words.size() < 3;) {
@@ -121,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SSH_CONF conf;
     std::memset(&conf, 0, sizeof conf);
     conf.port = 22;  // the stored port (no settings file): nothing else is written
-    char (*const targets[])[1024] = {&conf.ciphers, &conf.kexAlgorithms, &conf.macs};
+    char(*const targets[])[1024] = {&conf.ciphers, &conf.kexAlgorithms, &conf.macs};
     for (int i = 0; i < 3; ++i) {
         if (fields & (1u << i)) values[i].copy(*targets[i], sizeof *targets[i] - 1);
     }
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = VORNServiceSSHConfSet(&conf);
     const std::string now = ReadConfig();
     if (!accepted) {
-        if (result != -1 || VLIBCErrGet() != 0x0D00) vornfuzz::Finding("a list the daemon could misread was not refused");
+        if (result != -1 || VLIBCErrGet() != 0x0D00)
+            vornfuzz::Finding("a list the daemon could misread was not refused");
         if (now != old) vornfuzz::Finding("a refused record changed the file");
     } else if (old.find('\0') != std::string::npos) {
         if (result != -1 || VLIBCErrGet() != 0x2A00) vornfuzz::Finding("a file holding a NUL byte was not refused");
@@ -138,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != 0) vornfuzz::Finding("the rewrite of a readable file failed");
         if (now != ModelRewrite(old, fields, values)) vornfuzz::Finding("the rewrite and its model differ");
     }
-    if (FolderEntries() != std::vector<std::string>{"sshd_config"}) vornfuzz::Finding("the rewrite left a file beside the configuration");
+    if (FolderEntries() != std::vector<std::string>{"sshd_config"})
+        vornfuzz::Finding("the rewrite left a file beside the configuration");
     return 0;
 }

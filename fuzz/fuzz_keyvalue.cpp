@@ -32,11 +32,13 @@ void ExpectLookUp(const char* key, const char* expected) {
         const std::unique_ptr<char[]> buffer(new char[static_cast<size_t>(size)]);
         std::memset(buffer.get(), 'X', static_cast<size_t>(size));
         const int found = VLIBCFileGetKeyValue(kReference, key, buffer.get(), size, 0);
-        if (found != (expected != nullptr ? 1 : 0)) vornfuzz::Finding("the two readers disagree on whether a key is present");
+        if (found != (expected != nullptr ? 1 : 0))
+            vornfuzz::Finding("the two readers disagree on whether a key is present");
         if (strnlen(buffer.get(), static_cast<size_t>(size)) == static_cast<size_t>(size)) {
             vornfuzz::Finding("a value does not end within the buffer");
         }
-        if (expected != nullptr && std::string_view(expected).substr(0, static_cast<size_t>(size) - 1) != buffer.get()) {
+        if (expected != nullptr &&
+            std::string_view(expected).substr(0, static_cast<size_t>(size) - 1) != buffer.get()) {
             vornfuzz::Finding("the two readers disagree on a value");
         }
     }
@@ -49,8 +51,7 @@ namespace vornfuzz {
 std::vector<std::string> LargeSeeds() {
     const std::string big(kMiB, 'v');
     return {
-        "shell\nshell=\"" + big + "\"\nsftpd=\"bob\"\n",
-        "sftpd\n" + big + "=\"x\"\nsftpd=\"bob\"\n",
+        "shell\nshell=\"" + big + "\"\nsftpd=\"bob\"\n", "sftpd\n" + big + "=\"x\"\nsftpd=\"bob\"\n",
         "k\n# " + big + "\nk=v",  // no final line feed
         "k\nk=\"" + big,          // an opening quote that never closes
     };

@@ -47,7 +47,8 @@ void CheckTokens(const std::string& text, const std::string& delimiters) {
     if (count != static_cast<int>(expected.size()) || list->nItem != count + 1) vornfuzz::Finding("wrong token count");
     if (std::strcmp(VLIBCSzListGet(list.get(), 0), "kept") != 0) vornfuzz::Finding("an earlier item changed");
     for (int i = 0; i < count; ++i) {
-        if (expected[static_cast<size_t>(i)] != VLIBCSzListGet(list.get(), i + 1)) vornfuzz::Finding("a token and its model differ");
+        if (expected[static_cast<size_t>(i)] != VLIBCSzListGet(list.get(), i + 1))
+            vornfuzz::Finding("a token and its model differ");
     }
 }
 

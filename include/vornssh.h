@@ -27,10 +27,10 @@ extern "C" {
 /* The daemon's settings as one record. An empty string: not present (read) or not to be
  * changed (write). */
 typedef struct SSH_CONF {
-    int32_t port;              /* listening port, 1 to 65535 */
-    char ciphers[1024];        /* "Ciphers" */
-    char kexAlgorithms[1024];  /* "KexAlgorithms" */
-    char macs[1024];           /* "MACs" */
+    int32_t port;             /* listening port, 1 to 65535 */
+    char ciphers[1024];       /* "Ciphers" */
+    char kexAlgorithms[1024]; /* "KexAlgorithms" */
+    char macs[1024];          /* "MACs" */
 } SSH_CONF;
 
 /* Registry of client services in "/usr/vorn/etc/sshd.reference". */

@@ -244,7 +244,8 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
             return -1;
         }
     }
-    if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) < 0) {
+    if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) <
+        0) {
         SSH_SET_ERROR(VLIBC_ERR_READ);
         return -1;
     }

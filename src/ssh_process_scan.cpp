@@ -16,7 +16,6 @@
 namespace vornssh {
 namespace {
 
-
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -177,8 +176,8 @@ struct FixedTitleWords {
     size_t repeatsFrom;  // past its end the text repeats from this position on; 0: it ends
 };
 constexpr FixedTitleWords kFixedTitleWords[] = {
-    {"sshd: [accepted]", 0},  // a connection before authentication (9.2)
-    {"sshd: [rexeced]", 0},   // a connection's process just started again from the daemon's file (9.2)
+    {"sshd: [accepted]", 0},          // a connection before authentication (9.2)
+    {"sshd: [rexeced]", 0},           // a connection's process just started again from the daemon's file (9.2)
     {"sshd-session: [accepted]", 0},  // the same since 9.8
     {"sshd-session: [rexeced]", 0},
     {"sshd-auth: [session-auth early]", 0},  // the network child of 10.0 before the user is known
@@ -254,7 +253,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
     const int procFolder = dirfd(proc.get());
     bool anyProcess = false;
     std::optional<OwnNamespace> own;  // read at the first match: a scan that finds none needs it not
-    char path[64] = {};  // "N/cmdline", relative to /proc
+    char path[64] = {};               // "N/cmdline", relative to /proc
     for (;;) {
         errno = 0;
         // NOLINTNEXTLINE(concurrency-mt-unsafe): readdir is safe on a stream that no other thread uses.
@@ -314,7 +313,8 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
     // takes them all, so a kill reaches the processes of every one.
     SzListPtr lines(VLIBCSzListAlloc(4));
     if (!lines) return ClientScan::Unreadable;
-    const int found = CallWithOwnedAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
+    const int found =
+        CallWithOwnedAddress(lines, [key](SzList** list) { return VLIBCFileGetKeyValues(kReferenceFile, key, list); });
     if (found <= 0) return found < 0 ? ClientScan::Unreadable : ClientScan::NotRegistered;
     bool refused = false;
     std::vector<ClientValue> values;

@@ -25,7 +25,8 @@ enum class Clients { Unknown, None, Some };
 Clients RegisteredClients() {
     SzHashPtr snapshot(VLIBCSzHashAlloc(kSnapshotSize));
     if (!snapshot) return Clients::Unknown;
-    const int loaded = CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
+    const int loaded =
+        CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
@@ -121,7 +122,8 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
     if (!VORNCSystemdStop(unit)) return -1;
     bool disabled = VORNCSystemdDisable(unit);
     name = sockets.names;
-    for (int i = 0; i < sockets.count; ++i, name += std::strlen(name) + 1) disabled = VORNCSystemdDisable(name) && disabled;
+    for (int i = 0; i < sockets.count; ++i, name += std::strlen(name) + 1)
+        disabled = VORNCSystemdDisable(name) && disabled;
     return ZeroOrMinusOne(disabled);
 }
 

@@ -24,8 +24,7 @@ bool ProcIsOurs(SignalScan& scan, int procFolder) {
         char self[32] = {};
         const ssize_t length = readlinkat(procFolder, "self", self, sizeof self - 1);
         pid_t pid = 0;
-        scan.procIsOurs = length > 0 && std::from_chars(self, self + length, pid).ec == std::errc{} &&
-                          pid == getpid();
+        scan.procIsOurs = length > 0 && std::from_chars(self, self + length, pid).ec == std::errc{} && pid == getpid();
     }
     return scan.procIsOurs == 1;
 }
@@ -67,10 +66,6 @@ int SignalSSHDProcesses(const char* key, int signo) {
 }  // namespace
 }  // namespace vornssh
 
-SSH_EXPORT int VORNServiceSSHKillByKey(const char* key) noexcept {
-    return vornssh::SignalSSHDProcesses(key, SIGKILL);
-}
+SSH_EXPORT int VORNServiceSSHKillByKey(const char* key) noexcept { return vornssh::SignalSSHDProcesses(key, SIGKILL); }
 
-SSH_EXPORT int VORNServiceSSHReloadByKey(const char* key) noexcept {
-    return vornssh::SignalSSHDProcesses(key, SIGHUP);
-}
+SSH_EXPORT int VORNServiceSSHReloadByKey(const char* key) noexcept { return vornssh::SignalSSHDProcesses(key, SIGHUP); }

@@ -75,8 +75,9 @@ TEST_F(CliDaemonTest, AFailedStartSaysWhatTheManagerSaid) {
     manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
     ExpectErrorLines(Ctl({"start"}), 1,
-                     {LoggedLine("systemd_job\\.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                                                      "ended with result \"failed\""),
+                     {LoggedLine("systemd_job\\.cpp",
+                                 "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                                 "ended with result \"failed\""),
                       "vornsshctl start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
                       "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
     EXPECT_EQ(State(), "failed");
@@ -100,7 +101,8 @@ TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
         _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!PathExists(folder + "/bus") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!PathExists(folder + "/bus") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(PathExists(folder + "/bus"));
     const std::string managersBus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
@@ -110,15 +112,17 @@ TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
     int status = 0;
     EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
     ExpectErrorLines(run, 1,
-                     {LoggedLine("systemd_bus\\.cpp", "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
-                                                      "The name org\\.freedesktop\\.systemd1 was not provided by any "
-                                                      "\\.service files"),
+                     {LoggedLine("systemd_bus\\.cpp",
+                                 "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                                 "The name org\\.freedesktop\\.systemd1 was not provided by any "
+                                 "\\.service files"),
                       "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
 }
 
 // A socket that starts the daemon shows beside it, and a stop with no client ends it too.
 TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
-    manager_->WriteUnit("sshd.socket", std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:2201\nAccept=no\n" + kInstall);
+    manager_->WriteUnit("sshd.socket",
+                        std::string(kUnitHead) + "[Socket]\nListenStream=127.0.0.1:2201\nAccept=no\n" + kInstall);
     StartDirectly("sshd.socket", true);
 
     const CommandResult listening = Ctl({"status"});
@@ -173,8 +177,9 @@ TEST_F(CliTryTest, NeverConfirmedPutsTheSameBytesBack) {
     const CommandResult run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "1"});
     EXPECT_EQ(run.status, 1) << run.output << run.errors;
     EXPECT_NE(run.output.find("within 1 seconds"), std::string::npos) << run.output;
-    EXPECT_TRUE(std::regex_match(run.errors, std::regex("vornsshctl conf set .* --try 1: failed: not confirmed within 1 seconds; "
-                                                        "the previous configuration is back and the daemon restarted\n")))
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("vornsshctl conf set .* --try 1: failed: not confirmed within 1 seconds; "
+                                            "the previous configuration is back and the daemon restarted\n")))
         << run.errors;
     ExpectPutBack();
 }
@@ -188,7 +193,9 @@ TEST_F(CliTryTest, ConfirmedStays) {
         SCOPED_TRACE(c.how);
         WriteFile("/etc/ssh/sshd_config", before_);
         CommandResult run, confirm;
-        std::thread trying([&] { run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"}, c.byEnter ? "\n" : ""); });
+        std::thread trying([&] {
+            run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"}, c.byEnter ? "\n" : "");
+        });
         if (!c.byEnter) {
             EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
             confirm = Ctl({"confirm"});
@@ -214,8 +221,9 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("no-such-cipher"), std::string::npos) << run.output;
-    EXPECT_TRUE(std::regex_match(run.errors, std::regex("vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
-                                                        "the previous configuration is back and the daemon was not restarted\n")))
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
+                                            "the previous configuration is back and the daemon was not restarted\n")))
         << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
@@ -233,14 +241,18 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
     before_ = ReadFile("/etc/ssh/sshd_config");
     const CommandResult run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"});
     EXPECT_EQ(run.status, 1);
-    const std::string job = "the job for sshd\\.service ended with result \"failed\", the unit's result is "
-                            "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
-    ExpectErrorLines(CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-                     {LoggedLine("systemd_job\\.cpp", "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                                                      "ended with result \"failed\""),
-                      "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
-                          job + "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
-                                "nothing restarted"});
+    const std::string job =
+        "the job for sshd\\.service ended with result \"failed\", the unit's result is "
+        "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
+    ExpectErrorLines(
+        CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+        {LoggedLine("systemd_job\\.cpp",
+                    "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                    "ended with result \"failed\""),
+         "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
+             job +
+             "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
+             "nothing restarted"});
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(State(), "failed");
     ExpectNoTryLeftovers();
@@ -253,8 +265,9 @@ TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
     const CommandResult run = Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex"});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find("no-such-kex"), std::string::npos) << run.output;
-    EXPECT_EQ(run.errors, "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
-                          "settings; the previous configuration is back and nothing was restarted\n");
+    EXPECT_EQ(run.errors,
+              "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
+              "settings; the previous configuration is back and nothing was restarted\n");
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
@@ -271,8 +284,9 @@ TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
 TEST_F(CliTest, WithoutTheDaemonAChangeNeedsNoCheck) {
     ASSERT_EQ(mount("/dev/null", "/usr/sbin/sshd", nullptr, MS_BIND, nullptr), 0);  // no longer executable
     const CommandResult refused = Ctl({"conf", "set", "--ciphers", "aes128-ctr"});
-    EXPECT_EQ(refused.errors, "vornsshctl conf set --ciphers aes128-ctr: failed: OpenSSH's daemon (/usr/sbin/sshd) is not "
-                              "installed to check the change; --no-check writes it unchecked\n");
+    EXPECT_EQ(refused.errors,
+              "vornsshctl conf set --ciphers aes128-ctr: failed: OpenSSH's daemon (/usr/sbin/sshd) is not "
+              "installed to check the change; --no-check writes it unchecked\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
     ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--no-check"}));
@@ -334,8 +348,9 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
         const CommandResult run = Ctl({c.verb});
         ExpectSuccess(run);
         if (c.restores) {
-            EXPECT_EQ(run.output, "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
-                                  "Restarted sshd.service; sessions that were open stay.\n");
+            EXPECT_EQ(run.output,
+                      "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
+                      "Restarted sshd.service; sessions that were open stay.\n");
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
             EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
             EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
@@ -345,7 +360,9 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
         }
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
-        ExpectOneErrorLine(Ctl({c.verb}), 1, "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
+        ExpectOneErrorLine(
+            Ctl({c.verb}), 1,
+            "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
     }
     // Tries start again.
     WriteFile("/etc/ssh/sshd_config", before_);
@@ -432,7 +449,8 @@ public:
     explicit TryOnTerminal(const char* seconds) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
         if (pid_ == 0) {
-            execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--macs", "hmac-sha2-512", "--try", seconds, nullptr);
+            execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--macs", "hmac-sha2-512", "--try", seconds,
+                  nullptr);
             _exit(127);
         }
     }
@@ -443,7 +461,9 @@ public:
         if (terminal_ >= 0) close(terminal_);
     }
     bool started() const { return pid_ > 0; }
-    void Type(const char* keys) { EXPECT_EQ(write(terminal_, keys, std::strlen(keys)), static_cast<ssize_t>(std::strlen(keys))); }
+    void Type(const char* keys) {
+        EXPECT_EQ(write(terminal_, keys, std::strlen(keys)), static_cast<ssize_t>(std::strlen(keys)));
+    }
     // Reads the screen until it shows text or the deadline passes.
     bool AwaitShown(const std::string& text, std::chrono::steady_clock::time_point deadline) {
         while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {

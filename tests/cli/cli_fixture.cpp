@@ -52,7 +52,8 @@ std::string LoggedLine(const std::string& unit, const std::string& body) {
 }
 
 CommandResult CtlAsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", VORNSSHCTL_PATH};
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "--",      VORNSSHCTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, "", std::chrono::seconds(60), ErrorStream::Apart);
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "service_fixture.h"
 #include "command.h"
 #include "json_value.h"
+#include "service_fixture.h"
 
 namespace vorntest {
 

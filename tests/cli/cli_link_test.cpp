@@ -82,10 +82,14 @@ TEST_F(CliTryLinkTest, APutBackKeepsTheLinkAndItsTargetsOwnerAndMode) {
         std::vector<std::string> args;
         const char* errors;
     } cases[] = {
-        {"never confirmed", {"conf", "set", "--ciphers", "aes256-gcm@openssh.com", "--try", "1"},
-         "vornsshctl conf set .*: failed: not confirmed within 1 seconds; the previous configuration is back and the daemon restarted\n"},
-        {"refused by the daemon's check", {"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"},
-         "vornsshctl conf set .*: failed: sshd -t refuses the new settings; the previous configuration is back and the daemon was not restarted\n"},
+        {"never confirmed",
+         {"conf", "set", "--ciphers", "aes256-gcm@openssh.com", "--try", "1"},
+         "vornsshctl conf set .*: failed: not confirmed within 1 seconds; the previous configuration is back and the "
+         "daemon restarted\n"},
+        {"refused by the daemon's check",
+         {"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"},
+         "vornsshctl conf set .*: failed: sshd -t refuses the new settings; the previous configuration is back and the "
+         "daemon was not restarted\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,8 +122,9 @@ TEST_F(CliTryLinkTest, APutBackRefusesALinkThatAnotherUserCouldRedirect) {
     EXPECT_EQ(changed.rfind("Ciphers aes256-gcm@openssh.com\n", 0), 0u) << changed;
     EXPECT_EQ(ReadFile(kTarget), changed) << "nothing was put back";
     EXPECT_EQ(LinkText(), "../cm/sshd_config");
-    ExpectLog({{kError, "ctl_try.cpp", "Link /etc/ssh/sshd_config leads into /etc/cm \\(uid 0, mode 0777\\), which another "
-                                       "user may change; refusing it\\."}});
+    ExpectLog({{kError, "ctl_try.cpp",
+                "Link /etc/ssh/sshd_config leads into /etc/cm \\(uid 0, mode 0777\\), which another "
+                "user may change; refusing it\\."}});
     ASSERT_EQ(chmod(kManaged, 0755), 0);
 }
 

@@ -79,10 +79,9 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
         EXPECT_EQ(item.Names(), (std::vector<std::string>{"pid", "key", "title"}));
         found.insert({item["pid"].number, item["key"].text + " " + item["title"].text});
     }
-    EXPECT_EQ(found, (std::set<std::pair<double, std::string>>{
-                         {privileged.pid(), "shell sshd: alice [priv]"},
-                         {session.pid(), "shell sshd-session: alice@pts/0"},
-                         {transfer.pid(), "sftpd sshd: bob@notty"}}));
+    EXPECT_EQ(found, (std::set<std::pair<double, std::string>>{{privileged.pid(), "shell sshd: alice [priv]"},
+                                                               {session.pid(), "shell sshd-session: alice@pts/0"},
+                                                               {transfer.pid(), "sftpd sshd: bob@notty"}}));
 
     // The kill reaches exactly the processes listed, the reload the other client's.
     ExpectSuccess(Ctl({"kill", "shell"}));
@@ -153,22 +152,22 @@ TEST_F(CliTest, TitlesCannotReorderTheLineOrForgeAnEscape) {
         const char* raw;
         const char* shown;
     } characters[] = {
-        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},          // U+202E right-to-left override
-        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},          // U+202A left-to-right embedding
-        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},          // U+2066 left-to-right isolate
-        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},          // U+2069 pop directional isolate
-        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},          // U+200E left-to-right mark
-        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},          // U+200F right-to-left mark
+        {"\xE2\x80\xAE", "\\xE2\\x80\\xAE"},           // U+202E right-to-left override
+        {"\xE2\x80\xAA", "\\xE2\\x80\\xAA"},           // U+202A left-to-right embedding
+        {"\xE2\x81\xA6", "\\xE2\\x81\\xA6"},           // U+2066 left-to-right isolate
+        {"\xE2\x81\xA9", "\\xE2\\x81\\xA9"},           // U+2069 pop directional isolate
+        {"\xE2\x80\x8E", "\\xE2\\x80\\x8E"},           // U+200E left-to-right mark
+        {"\xE2\x80\x8F", "\\xE2\\x80\\x8F"},           // U+200F right-to-left mark
         {"\xD8\x9C", "\\xD8\\x9C"},                    // U+061C Arabic letter mark
-        {"\xE2\x80\x8B", "\\xE2\\x80\\x8B"},          // U+200B zero width space
-        {"\xE2\x80\x8D", "\\xE2\\x80\\x8D"},          // U+200D zero width joiner
-        {"\xE2\x81\xA0", "\\xE2\\x81\\xA0"},          // U+2060 word joiner
-        {"\xE2\x81\xA4", "\\xE2\\x81\\xA4"},          // U+2064 invisible plus
-        {"\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},          // U+FEFF zero width no-break space
+        {"\xE2\x80\x8B", "\\xE2\\x80\\x8B"},           // U+200B zero width space
+        {"\xE2\x80\x8D", "\\xE2\\x80\\x8D"},           // U+200D zero width joiner
+        {"\xE2\x81\xA0", "\\xE2\\x81\\xA0"},           // U+2060 word joiner
+        {"\xE2\x81\xA4", "\\xE2\\x81\\xA4"},           // U+2064 invisible plus
+        {"\xEF\xBB\xBF", "\\xEF\\xBB\\xBF"},           // U+FEFF zero width no-break space
         {"\xC2\xAD", "\\xC2\\xAD"},                    // U+00AD soft hyphen
-        {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},          // U+2028 line separator
+        {"\xE2\x80\xA8", "\\xE2\\x80\\xA8"},           // U+2028 line separator
         {"\xF3\xA0\x80\x81", "\\xF3\\xA0\\x80\\x81"},  // U+E0001 language tag
-        {"\\x1b", "\\\\x1b"},                         // the text of an escape
+        {"\\x1b", "\\\\x1b"},                          // the text of an escape
         {"\\", "\\\\"},
         {"\xC3\xA9\xE6\x97\xA5\xD7\x90", "\xC3\xA9\xE6\x97\xA5\xD7\x90"},  // letters stay letters
     };
@@ -187,8 +186,9 @@ TEST_F(CliTest, TitlesCannotReorderTheLineOrForgeAnEscape) {
     EXPECT_EQ(sessions.output, pid + "\tshell\t" + shown + "\n");
     const CommandResult status = Ctl({"status"});
     ExpectSuccess(status);
-    EXPECT_NE(status.output.find("  shell = \"ma\\\\l\\xE2\\x80\\xAEory\": 1 session\n      " + pid + "  " + shown + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        status.output.find("  shell = \"ma\\\\l\\xE2\\x80\\xAEory\": 1 session\n      " + pid + "  " + shown + "\n"),
+        std::string::npos)
         << status.output;
     const CommandResult list = Ctl({"list"});
     ExpectSuccess(list);
@@ -230,10 +230,13 @@ TEST_F(CliTest, PortAndSettings) {
     EXPECT_EQ(shellSession.Finish(), Fate::Killed);
     EXPECT_TRUE(other.Running());
 
-    WriteFile("/etc/ssh/sshd_config", "# top\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\nInclude /etc/ssh/sshd_config.d/*.conf\n");
+    WriteFile("/etc/ssh/sshd_config",
+              "# top\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\nInclude /etc/ssh/sshd_config.d/*.conf\n");
     const CommandResult conf = Ctl({"conf"});
     ExpectSuccess(conf);
-    EXPECT_EQ(conf.output, "Port 2222\n# Ciphers not set: the daemon's default\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n");
+    EXPECT_EQ(
+        conf.output,
+        "Port 2222\n# Ciphers not set: the daemon's default\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n");
 
     // Options left out are empty fields: their lines stay where they are, below the top; the
     // stored port is kept, so no session ends.
@@ -265,17 +268,20 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
 
     const CommandResult text = Ctl({"status"});
     ExpectSuccess(text);
-    EXPECT_EQ(text.output, "Clients (/usr/vorn/etc/sshd.reference):\n"
-                           "  shell = \"alice\": 1 session\n"
-                           "      " + std::to_string(session.pid()) + "  sshd: alice@pts/0\n"
-                           "  sftpd = \"bob\": no session\n"
-                           "  rsync = \"sshd\": its value matches every daemon process; a kill or reload signals nothing\n"
-                           "Port (ssh_port in /etc/vorninfo.conf): 22\n"
-                           "Daemon (sshd.service): no-answer\n"
-                           "Settings (/etc/ssh/sshd_config):\n"
-                           "  Ciphers aes128-ctr\n"
-                           "  KexAlgorithms (not set: the daemon's default)\n"
-                           "  MACs (not set: the daemon's default)\n");
+    EXPECT_EQ(text.output,
+              "Clients (/usr/vorn/etc/sshd.reference):\n"
+              "  shell = \"alice\": 1 session\n"
+              "      " +
+                  std::to_string(session.pid()) +
+                  "  sshd: alice@pts/0\n"
+                  "  sftpd = \"bob\": no session\n"
+                  "  rsync = \"sshd\": its value matches every daemon process; a kill or reload signals nothing\n"
+                  "Port (ssh_port in /etc/vorninfo.conf): 22\n"
+                  "Daemon (sshd.service): no-answer\n"
+                  "Settings (/etc/ssh/sshd_config):\n"
+                  "  Ciphers aes128-ctr\n"
+                  "  KexAlgorithms (not set: the daemon's default)\n"
+                  "  MACs (not set: the daemon's default)\n");
 
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
     EXPECT_EQ(status.Names(), (std::vector<std::string>{"clients", "port", "daemon", "settings"}));
@@ -386,7 +392,8 @@ TEST_F(CliTest, WordCountsNameTheWordThatIsWrong) {
         std::string line;  // before " (see vornsshctl --help)"
     } cases[] = {
         {{"register", "shell"}, "vornsshctl register shell: missing argument"},
-        {{"register", "shell", "alice", "extra"}, "vornsshctl register shell alice extra: unexpected argument \"extra\""},
+        {{"register", "shell", "alice", "extra"},
+         "vornsshctl register shell alice extra: unexpected argument \"extra\""},
         {{"is-registered", "a", "b"}, "vornsshctl is-registered a b: unexpected argument \"b\""},
         {{"sessions", "shell", "sftpd"}, "vornsshctl sessions shell sftpd: unexpected argument \"sftpd\""},
         {{"kill"}, "vornsshctl kill: missing argument"},
@@ -420,15 +427,18 @@ TEST_F(CliTest, WordCountsNameTheWordThatIsWrong) {
 TEST_F(CliTest, LibraryFailuresSayWhyOnStandardError) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
     TakeLogLines();
-    const std::string noBus = "cannot connect to the system bus at \"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
+    const std::string noBus =
+        "cannot connect to the system bus at \"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> lines;   // standard error, exactly
         std::vector<std::string> logged;  // the libraries' lines about it
     } cases[] = {
         {{"kill", "carol"},
-         {LoggedLine("ssh_[a-z_]+\\.cpp", "Failed to get key value \\[carol\\]\\. \\[0x0100 core_keyvalue\\.cpp:[0-9]+\\]"),
-          "vornsshctl kill carol: failed: error 0x0100 \\(key or file absent\\) recorded at core_keyvalue\\.cpp:[0-9]+"},
+         {LoggedLine("ssh_[a-z_]+\\.cpp",
+                     "Failed to get key value \\[carol\\]\\. \\[0x0100 core_keyvalue\\.cpp:[0-9]+\\]"),
+          "vornsshctl kill carol: failed: error 0x0100 \\(key or file absent\\) recorded at "
+          "core_keyvalue\\.cpp:[0-9]+"},
          {"Failed to get key value \\[carol\\]\\..*"}},
         // No bus in this sandbox: the wrapper's lines, then the summary says so in words.
         {{"start"},
@@ -477,11 +487,14 @@ TEST_F(CliTest, ArgumentsTheLibraryWouldRefuseAreRefusedWithTheReason) {
         {{"unregister", "bad key"}, R"(vornsshctl unregister bad key: the key "bad key" holds a blank)"},
         {{"register", "k", ""}, R"(vornsshctl register k : the value "" is empty)"},
         {{"register", "k", "   "}, R"(vornsshctl register k    : the value "   " is blank)"},
-        {{"register", "k", "sshd"}, R"(vornsshctl register k sshd: the value "sshd" occurs in every daemon process's title)"},
-        {{"register", "k", "@notty"}, R"(vornsshctl register k @notty: the value "@notty" occurs in every daemon process's title)"},
+        {{"register", "k", "sshd"},
+         R"(vornsshctl register k sshd: the value "sshd" occurs in every daemon process's title)"},
+        {{"register", "k", "@notty"},
+         R"(vornsshctl register k @notty: the value "@notty" occurs in every daemon process's title)"},
         {{"register", "rsync", "x\"\nshell=\"bob"},
          R"(vornsshctl register rsync x"\x0Ashell="bob: the value "x"\x0Ashell="bob" holds '"')"},
-        {{"register", "k", "a\x1b[2J"}, R"(vornsshctl register k a\x1B[2J: the value "a\x1B[2J" holds a control character)"},
+        {{"register", "k", "a\x1b[2J"},
+         R"(vornsshctl register k a\x1B[2J: the value "a\x1B[2J" holds a control character)"},
         {{"port", "set", "0"}, R"(vornsshctl port set 0: port 0 is outside 1 to 65535)"},
         {{"port", "set", "65536"}, R"(vornsshctl port set 65536: port 65536 is outside 1 to 65535)"},
         {{"conf", "set", "--port", "0"}, R"(vornsshctl conf set --port 0: port 0 is outside 1 to 65535)"},
@@ -489,7 +502,8 @@ TEST_F(CliTest, ArgumentsTheLibraryWouldRefuseAreRefusedWithTheReason) {
          R"(vornsshctl conf set --ciphers aes128-ctr PermitRootLogin: --ciphers "aes128-ctr PermitRootLogin" holds a blank)"},
         {{"conf", "set", "--kex", "a\nPermitRootLogin yes"},
          R"(vornsshctl conf set --kex a\x0APermitRootLogin yes: --kex "a\x0APermitRootLogin yes" holds a control character)"},
-        {{"conf", "set", "--macs", "hmac-sha2-512#x"}, R"(vornsshctl conf set --macs hmac-sha2-512#x: --macs "hmac-sha2-512#x" holds '#')"},
+        {{"conf", "set", "--macs", "hmac-sha2-512#x"},
+         R"(vornsshctl conf set --macs hmac-sha2-512#x: --macs "hmac-sha2-512#x" holds '#')"},
         {{"conf", "set", "--macs", "a\\b"}, R"(vornsshctl conf set --macs a\\b: --macs "a\\b" holds '\')"},
         {{"conf", "set", "--ciphers", "'aes'"}, R"(vornsshctl conf set --ciphers 'aes': --ciphers "'aes'" holds ''')"},
         {{"conf", "set", "--ciphers", "a\"b"}, R"(vornsshctl conf set --ciphers a"b: --ciphers "a"b" holds '"')"},
@@ -512,10 +526,20 @@ TEST_F(CliTest, ChangesNeedRootAndSayIt) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
     const std::string reference = ReadFile(kReference);
     const std::vector<std::vector<std::string>> changes = {
-        {"register", "x", "bob"}, {"unregister", "shell"}, {"kill", "shell"}, {"reload", "shell"},
-        {"port", "set", "2200"}, {"start"}, {"stop"}, {"restart"},
-        {"conf", "set", "--ciphers", "aes128-ctr"}, {"conf", "set", "--port", "2200"},
-        {"conf", "set", "--ciphers", "aes128-ctr", "--try", "30"}, {"confirm"}, {"try-restore"}, {"try-discard"},
+        {"register", "x", "bob"},
+        {"unregister", "shell"},
+        {"kill", "shell"},
+        {"reload", "shell"},
+        {"port", "set", "2200"},
+        {"start"},
+        {"stop"},
+        {"restart"},
+        {"conf", "set", "--ciphers", "aes128-ctr"},
+        {"conf", "set", "--port", "2200"},
+        {"conf", "set", "--ciphers", "aes128-ctr", "--try", "30"},
+        {"confirm"},
+        {"try-restore"},
+        {"try-discard"},
     };
     for (const std::vector<std::string>& args : changes) {
         std::string shown = "vornsshctl";
@@ -555,9 +579,9 @@ TEST_F(CliTest, JsonMayStandBeforeTheCommand) {
 TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);
-    const std::vector<std::string> verbs = {"status", "list", "is-registered", "register", "unregister", "sessions", "kill",
-                                            "reload", "port", "start", "stop", "restart", "conf", "confirm", "try-restore",
-                                            "try-discard", "check"};
+    const std::vector<std::string> verbs = {
+        "status", "list", "is-registered", "register", "unregister", "sessions",    "kill",        "reload", "port",
+        "start",  "stop", "restart",       "conf",     "confirm",    "try-restore", "try-discard", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {

@@ -33,7 +33,9 @@ public:
 
 private:
     void Blank() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r')) ++pos_;
+        while (pos_ < text_.size() &&
+               (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
+            ++pos_;
     }
     bool Take(char c) {
         Blank();
@@ -53,7 +55,8 @@ private:
             Blank();
             std::string name;
             JsonValue member;
-            if (pos_ >= text_.size() || text_[pos_] != '"' || !String(name) || !Take(':') || !Value(member, depth + 1)) return false;
+            if (pos_ >= text_.size() || text_[pos_] != '"' || !String(name) || !Take(':') || !Value(member, depth + 1))
+                return false;
             value.members.emplace_back(std::move(name), std::move(member));
         } while (Take(','));
         return Take('}');

@@ -15,8 +15,8 @@ struct JsonValue {
     Kind kind = Kind::Null;
     bool boolean = false;
     double number = 0;
-    std::string text;                                       // a string, decoded to UTF-8
-    std::vector<JsonValue> items;                           // an array
+    std::string text;                                        // a string, decoded to UTF-8
+    std::vector<JsonValue> items;                            // an array
     std::vector<std::pair<std::string, JsonValue>> members;  // an object, in order
 
     // The member of that name; a null value when there is none.

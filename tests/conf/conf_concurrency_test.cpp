@@ -23,13 +23,16 @@ struct Setting {
     std::vector<std::string> names;  // algorithms the daemon knows; their orders are the values
 };
 
-const Setting kCiphersSetting{"Ciphers", &SSH_CONF::ciphers,
+const Setting kCiphersSetting{"Ciphers",
+                              &SSH_CONF::ciphers,
                               {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
                                "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}};
-const Setting kKexSetting{"KexAlgorithms", &SSH_CONF::kexAlgorithms,
+const Setting kKexSetting{"KexAlgorithms",
+                          &SSH_CONF::kexAlgorithms,
                           {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
                            "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512"}};
-const Setting kMacsSetting{"MACs", &SSH_CONF::macs,
+const Setting kMacsSetting{"MACs",
+                           &SSH_CONF::macs,
                            {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
                             "hmac-sha2-512-etm@openssh.com", "umac-128@openssh.com", "umac-128-etm@openssh.com"}};
 

@@ -31,7 +31,8 @@ class SmallSshFolder {
 public:
     explicit SmallSshFolder(int kib) {
         const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
-        if (mount("tmpfs", kSshFolder, "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("cannot mount tmpfs");
+        if (mount("tmpfs", kSshFolder, "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("cannot mount tmpfs");
     }
     SmallSshFolder(const SmallSshFolder&) = delete;
     SmallSshFolder& operator=(const SmallSshFolder&) = delete;

@@ -74,7 +74,8 @@ void ConfTest::SetUp() {
         }
     }
     if (PathExists(kDropInFolder)) {
-        for (const std::string& name : Entries(kDropInFolder)) fs::remove_all(std::string(kDropInFolder) + "/" + name, ec);
+        for (const std::string& name : Entries(kDropInFolder))
+            fs::remove_all(std::string(kDropInFolder) + "/" + name, ec);
     }
     machineEntries_ = Entries(kSshFolder);
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "openssh.h"
 #include "library_fixture.h"
+#include "openssh.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -31,8 +31,7 @@ inline constexpr char kMacs[] = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256";
 // A file of tests/conf/fixtures.
 std::string Fixture(const std::string& name);
 
-SSH_CONF Record(int port, const std::string& ciphers = "", const std::string& kex = "",
-                const std::string& macs = "");
+SSH_CONF Record(int port, const std::string& ciphers = "", const std::string& kex = "", const std::string& macs = "");
 
 // The names in a folder, sorted.
 std::vector<std::string> Entries(const std::string& folder);

@@ -25,8 +25,8 @@ TEST_F(ConfGetTest, ReadsTheListsAsTheFileStatesThem) {
         {"plain", "Ciphers aes128-ctr\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n", "aes128-ctr",
          "curve25519-sha256", "hmac-sha2-256"},
         {"keywords in any case", "CIPHERS a\nkexALGORITHMS b\nmacs c\n", "a", "b", "c"},
-        {"the first occurrence wins, whatever its case", "ciphers first\nCiphers second\nCIPHERS third\n", "first",
-         "", ""},
+        {"the first occurrence wins, whatever its case", "ciphers first\nCiphers second\nCIPHERS third\n", "first", "",
+         ""},
         {"trailing comments are cut", "Ciphers a # was b\nMACs m#c\n", "a", "", "m"},
         {"comment lines are ignored", "#Ciphers x\n   # Ciphers y\n\t#MACs z\nCiphers w\n", "w", "", ""},
         {"a blank after a comma makes three words", "Ciphers a, b\nCiphers c\n", "c", "", ""},
@@ -35,8 +35,8 @@ TEST_F(ConfGetTest, ReadsTheListsAsTheFileStatesThem) {
         {"tabs and runs of blanks separate", "\tCiphers\t \ta\t\n  MACs   m  \n", "a", "", "m"},
         {"a two-word match line ends the reading", "Ciphers a\nMatch all\nMACs m\n", "a", "", ""},
         {"match in any case", "KexAlgorithms k\n  mAtCh\tall  \nCiphers c\n", "", "k", ""},
-        {"a match line of three words is skipped", "Match User bob\nCiphers a\nMatch Address 10.0.0.0/8 User x\nMACs m\n",
-         "a", "", "m"},
+        {"a match line of three words is skipped",
+         "Match User bob\nCiphers a\nMatch Address 10.0.0.0/8 User x\nMACs m\n", "a", "", "m"},
         {"CR LF line ends", "Ciphers a\r\nMACs m\r\n", "a", "", "m"},
         {"a last line without line feed", "Ciphers a\nMACs m", "a", "", "m"},
         {"a 1 MiB comment line is read whole", "# " + oneMiB + "\nCiphers a\n", "a", "", ""},
@@ -64,7 +64,8 @@ TEST_F(ConfGetTest, ReadsTheListsAsTheFileStatesThem) {
         // Every byte after a field's text is zero: the record was cleared first.
         for (const char* field : {conf.ciphers, conf.kexAlgorithms, conf.macs}) {
             const size_t length = std::strlen(field);
-            EXPECT_EQ(std::string(field + length, sizeof conf.ciphers - length), std::string(sizeof conf.ciphers - length, '\0'));
+            EXPECT_EQ(std::string(field + length, sizeof conf.ciphers - length),
+                      std::string(sizeof conf.ciphers - length, '\0'));
         }
         EXPECT_EQ(ReadFile(kSshdConfig), c.content);
     }

@@ -22,8 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The folders the links lead into, made anew for every case.
-constexpr char kManaged[] = "/etc/cm";        // root's, 0755: where configuration management keeps its files
-constexpr char kOpen[] = "/etc/cm-open";      // a folder that another user may change, in each case's way
+constexpr char kManaged[] = "/etc/cm";    // root's, 0755: where configuration management keeps its files
+constexpr char kOpen[] = "/etc/cm-open";  // a folder that another user may change, in each case's way
 
 std::string LinkText(const std::string& path) {
     std::error_code ec;
@@ -51,17 +51,27 @@ struct LinkedFile {
 std::vector<LinkedFile> Files() {
     const std::string ciphersAfter = std::string("Ciphers ") + kCiphers + "\nPort 22\n";
     return {
-        {"the daemon configuration through VORNServiceSSHConfSet", kSshdConfig, "Port 22\n", ciphersAfter,
+        {"the daemon configuration through VORNServiceSSHConfSet",
+         kSshdConfig,
+         "Port 22\n",
+         ciphersAfter,
          [] {
              const SSH_CONF conf = Record(22, kCiphers);
              return VORNServiceSSHConfSet(&conf);
          },
          {{kError, "ssh_conf_set.cpp", "Link .*; refusing it\\."}}},
-        {"the reference file through VORNServiceSSHRegister", kReference, "shell=\"alice\"\n",
-         "shell=\"alice\"\nsftpd=\"bob\"\n", [] { return VORNServiceSSHRegister("sftpd", "bob"); },
+        {"the reference file through VORNServiceSSHRegister",
+         kReference,
+         "shell=\"alice\"\n",
+         "shell=\"alice\"\nsftpd=\"bob\"\n",
+         [] { return VORNServiceSSHRegister("sftpd", "bob"); },
          {{kError, "core_file.cpp", "Link .*; refusing it\\."},
-          {kError, "ssh_register.cpp", "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError("0B00")}}},
-        {"the settings file through VORNServiceSSHPortSet", kSettings, "ssh_port=\"22\"\n", "ssh_port=\"2222\"\n",
+          {kError, "ssh_register.cpp",
+           "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError("0B00")}}},
+        {"the settings file through VORNServiceSSHPortSet",
+         kSettings,
+         "ssh_port=\"22\"\n",
+         "ssh_port=\"2222\"\n",
          [] { return VORNServiceSSHPortSet(2222); },
          {{kError, "core_keyvalue.cpp", "Link .*; refusing it\\."},
           {kError, "ssh_port_set.cpp", "Failed to set ssh port \\[Operation not permitted\\]"}}},
@@ -254,9 +264,9 @@ TEST_F(ConfLinkTest, ALinkLoopIsRefused) {
                                          ? "File does not exist \\[/etc/ssh/sshd_config\\]"  // as the reader sees it
                                          : "Link .* leads through more than 40 links; refusing it\\.";
         const auto lines = TakeLogLines();
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const LogLine& line) { return std::regex_match(line.body, std::regex(expected)); }))
-            << expected;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const LogLine& line) {
+            return std::regex_match(line.body, std::regex(expected));
+        })) << expected;
     }
 }
 

@@ -36,8 +36,8 @@ TEST_F(ConfSetTest, PutsTheNewLinesOnTopAndKeepsEveryOtherLine) {
         {"only ciphers: the other settings stay where they are",
          "Port 22\nCiphers aes128-ctr\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n", Record(22, kCiphers),
          std::string("Ciphers ") + kCiphers + "\nPort 22\nKexAlgorithms curve25519-sha256\nMACs hmac-sha2-256\n"},
-        {"all three, in this order, above the comments and the Include line", debian,
-         Record(22, kCiphers, kKex, kMacs), all + debian},
+        {"all three, in this order, above the comments and the Include line", debian, Record(22, kCiphers, kKex, kMacs),
+         all + debian},
         {"the old lines of all three go, wherever they were", match, Record(22, kCiphers, kKex, kMacs),
          all + matchHead + matchTail},
         {"every two-word line of the keyword goes, tabs and line ends as they come",
@@ -67,9 +67,9 @@ TEST_F(ConfSetTest, PutsTheNewLinesOnTopAndKeepsEveryOtherLine) {
         // The reader finds what was written.
         SSH_CONF read{};
         ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
-        for (const auto& [written, found] : {std::pair{c.record.ciphers, read.ciphers},
-                                             std::pair{c.record.kexAlgorithms, read.kexAlgorithms},
-                                             std::pair{c.record.macs, read.macs}}) {
+        for (const auto& [written, found] :
+             {std::pair{c.record.ciphers, read.ciphers}, std::pair{c.record.kexAlgorithms, read.kexAlgorithms},
+              std::pair{c.record.macs, read.macs}}) {
             if (written[0] != '\0') {
                 EXPECT_STREQ(found, written);
             }
@@ -134,12 +134,13 @@ void ExpectEachRefusedWithNothingStored(const std::vector<Forgery>& forgeries) {
     const struct {
         const char* name;
         char (SSH_CONF::*field)[1024];
-    } fields[] = {{"ciphers", &SSH_CONF::ciphers}, {"kexAlgorithms", &SSH_CONF::kexAlgorithms}, {"macs", &SSH_CONF::macs}};
+    } fields[] = {
+        {"ciphers", &SSH_CONF::ciphers}, {"kexAlgorithms", &SSH_CONF::kexAlgorithms}, {"macs", &SSH_CONF::macs}};
     for (const Forgery& forgery : forgeries) {
         for (const auto& field : fields) {
             SCOPED_TRACE(testing::Message() << forgery.name << " in " << field.name);
             SSH_CONF conf = Record(2222, kCiphers, kKex, kMacs);
-            char (&target)[1024] = conf.*field.field;
+            char(&target)[1024] = conf.*field.field;
             std::memset(target, 0, sizeof target);
             std::memcpy(target, forgery.value.data(), std::min(forgery.value.size(), sizeof target));
             VLIBCErrSetEx(0, "", 0);

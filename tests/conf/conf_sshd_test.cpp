@@ -40,14 +40,18 @@ TEST_F(ConfDaemonTest, TheReaderReadsWhatTheDaemonUses) {
         std::string content;
         Stated stated;
     } cases[] = {
-        {"plain lists", std::string("Ciphers ") + kCiphers + "\nKexAlgorithms " + kKex + "\nMACs " + kMacs + "\n",
+        {"plain lists",
+         std::string("Ciphers ") + kCiphers + "\nKexAlgorithms " + kKex + "\nMACs " + kMacs + "\n",
          {kCiphers, kKex, kMacs}},
-        {"keywords in any case", "ciphers aes128-ctr\nKEXALGORITHMS curve25519-sha256\nmacs hmac-sha2-256\n",
+        {"keywords in any case",
+         "ciphers aes128-ctr\nKEXALGORITHMS curve25519-sha256\nmacs hmac-sha2-256\n",
          {"aes128-ctr", "curve25519-sha256", "hmac-sha2-256"}},
         {"the first line wins", "Ciphers aes128-ctr\nCiphers aes256-ctr\nciphers aes192-ctr\n", {"aes128-ctr", "", ""}},
-        {"trailing comments, tabs and CR LF", "\tCiphers\taes256-ctr # strong\r\nMACs  hmac-sha2-512\r\n",
+        {"trailing comments, tabs and CR LF",
+         "\tCiphers\taes256-ctr # strong\r\nMACs  hmac-sha2-512\r\n",
          {"aes256-ctr", "", "hmac-sha2-512"}},
-        {"settings before match blocks", Fixture("match_sshd_config"),
+        {"settings before match blocks",
+         Fixture("match_sshd_config"),
          {"chacha20-poly1305@openssh.com,aes256-gcm@openssh.com", "curve25519-sha256,curve25519-sha256@libssh.org",
           "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com"}},
         {"Debian's stock file with lists on top",
@@ -74,8 +78,10 @@ TEST_F(ConfDaemonTest, WhereAnIncludedFileDecidesTheyDisagreeUntilARewrite) {
         Stated reader, daemon;
     } cases[] = {
         {"set only in the included file", Fixture("debian_sshd_config"), {}, {"aes128-ctr", "", "hmac-sha2-256"}},
-        {"set in the included file first", Fixture("debian_sshd_config") + "Ciphers aes256-ctr\nMACs hmac-sha2-512\n",
-         {"aes256-ctr", "", "hmac-sha2-512"}, {"aes128-ctr", "", "hmac-sha2-256"}},
+        {"set in the included file first",
+         Fixture("debian_sshd_config") + "Ciphers aes256-ctr\nMACs hmac-sha2-512\n",
+         {"aes256-ctr", "", "hmac-sha2-512"},
+         {"aes128-ctr", "", "hmac-sha2-256"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -185,8 +185,8 @@ TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
     map.release();
     map.reset(raw);
 
-    const std::map<std::string, std::string> expected = {
-        {"before", "kept"}, {"a", "1"}, {"b", "two"}, {"c", ""}, {"B", "case"}, {"d", "x=y"}};
+    const std::map<std::string, std::string> expected = {{"before", "kept"}, {"a", "1"},    {"b", "two"},
+                                                         {"c", ""},          {"B", "case"}, {"d", "x=y"}};
     for (const auto& [key, value] : expected) {
         SCOPED_TRACE(key);
         ASSERT_NE(VLIBCSzHashGetValue(raw, key.c_str()), nullptr);

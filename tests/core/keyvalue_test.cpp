@@ -58,7 +58,6 @@ int InChild(Body body) {
 
 using coretest::CoreKeyValue;
 
-
 // ---- Rewriting -------------------------------------------------------------------------
 
 TEST_F(CoreKeyValue, EditsTouchOnlyTheKeysLines) {
@@ -71,21 +70,18 @@ TEST_F(CoreKeyValue, EditsTouchOnlyTheKeysLines) {
     };
     const Case cases[] = {
         {"replace in place among comments, blanks and an unterminated last line",
-         "# head\n\nalpha=1\n  k = old  \n\tbeta = \"2\"\n\n# k=commented\nlast=no line end",
-         "new", "%s=%s",
+         "# head\n\nalpha=1\n  k = old  \n\tbeta = \"2\"\n\n# k=commented\nlast=no line end", "new", "%s=%s",
          "# head\n\nalpha=1\nk=new\n\tbeta = \"2\"\n\n# k=commented\nlast=no line end"},
         {"append after an unterminated last line", "a=1", "2", "%s=%s", "a=1\nk=2\n"},
         {"append to an empty file", "", "v", "%s=%s", "k=v\n"},
         {"append keeps a blank last line", "a=1\n\n", "v", "%s=%s", "a=1\n\nk=v\n"},
         {"later duplicates dropped", "k=1\nx=2\nk=3\n k=4", "9", "%s=%s", "k=9\nx=2\n"},
         {"unterminated key line replaced", "a=1\nk=old", "new", "%s=%s", "a=1\nk=new\n"},
-        {"prefix and comment keys untouched", "kk=1\n#k=2\nk=3\n", "9", "%s=%s",
-         "kk=1\n#k=2\nk=9\n"},
+        {"prefix and comment keys untouched", "kk=1\n#k=2\nk=3\n", "9", "%s=%s", "kk=1\n#k=2\nk=9\n"},
         {"quoted format", "k=\"old\"\n", "two words", "%s=\"%s\"", "k=\"two words\"\n"},
         {"format with its own line end", "k=1\n", "2", "%s = %s\n", "k = 2\n"},
         {"percent sign", "", "50", "%s=%s%%", "k=50%\n"},
-        {"crlf file with crlf format", "a=1\r\nk=2\r\nb=3\r\n", "9", "%s=%s\r\n",
-         "a=1\r\nk=9\r\nb=3\r\n"},
+        {"crlf file with crlf format", "a=1\r\nk=2\r\nb=3\r\n", "9", "%s=%s\r\n", "a=1\r\nk=9\r\nb=3\r\n"},
         {"value with blanks and equals", "", " a=b ", "%s=\"%s\"", "k=\" a=b \"\n"},
         {"remove every line of the key", "a=1\nk=2\n# c\n\nk=3\nz=no line end", nullptr, nullptr,
          "a=1\n# c\n\nz=no line end"},
@@ -246,8 +242,7 @@ TEST_F(CoreKeyValue, FailedWriteLeavesOldFileAndNoTemporary) {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         const std::string big(16 * 1024, 'x');
         errno = 0;
-        const int result[3] = {VLIBCFileSetKeyValue(path.c_str(), "k", big.c_str(), "%s=%s"), errno,
-                               VLIBCErrGet()};
+        const int result[3] = {VLIBCFileSetKeyValue(path.c_str(), "k", big.c_str(), "%s=%s"), errno, VLIBCErrGet()};
         return write(pipeFds[1], result, sizeof result) == sizeof result ? 0 : 11;
     });
     close(pipeFds[1]);
@@ -281,8 +276,7 @@ TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
                 for (int k = 0; k < kKeys; ++k) {
                     const std::string key = "w" + std::to_string(w) + "k" + std::to_string(k);
                     const std::string value = std::to_string(round);
-                    if (VLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), "%s=%s") != 0)
-                        _exit(1);
+                    if (VLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), "%s=%s") != 0) _exit(1);
                 }
             }
             _exit(0);
@@ -298,9 +292,7 @@ TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
     while (running > 0) {
         char buf[8];
         ++reads;
-        if (VLIBCFileGetKeyValue(path.c_str(), "anchor", buf, sizeof buf, 0) != 1 ||
-            std::string(buf) != "1")
-            ++misses;
+        if (VLIBCFileGetKeyValue(path.c_str(), "anchor", buf, sizeof buf, 0) != 1 || std::string(buf) != "1") ++misses;
         for (pid_t& pid : writers) {
             int status = 0;
             if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
@@ -447,7 +439,6 @@ TEST_F(CoreInfo, RejectsBadKeyWithoutCreatingTheFile) {
     EXPECT_FALSE(vorntest::PathExists(kInfo));
 }
 
-
 // ---- Linked files ----------------------------------------------------------------------
 
 // A file that is a symbolic link is replaced at the link's final target and the link stays; a
@@ -487,13 +478,15 @@ TEST_F(CoreLinkedFile, WritersReplaceTheFinalTargetAndKeepTheLink) {
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> links;  // link name in the folder, its text
-        std::string given;                                      // the path the writer is given
-        std::string target;                                     // the final target's name in the folder
+        std::string given;                                       // the path the writer is given
+        std::string target;                                      // the final target's name in the folder
     };
     const Case cases[] = {
         {"a relative link given by a relative path", {{"a.conf", "data/a.conf"}}, "a.conf", "data/a.conf"},
-        {"a link to a link to a link", {{"a.conf", "b.conf"}, {"b.conf", In("c.conf")}, {"c.conf", "data/a.conf"}},
-         In("a.conf"), "data/a.conf"},
+        {"a link to a link to a link",
+         {{"a.conf", "b.conf"}, {"b.conf", In("c.conf")}, {"c.conf", "data/a.conf"}},
+         In("a.conf"),
+         "data/a.conf"},
         {"a link through dots", {{"a.conf", "./data/../data/./a.conf"}}, In("a.conf"), "data/a.conf"},
         {"a linked folder on the way", {{"live", "data"}}, In("live/a.conf"), "data/a.conf"},
         {"a path spelt with dots through a link", {{"a.conf", "data/a.conf"}}, In("data/../a.conf"), "data/a.conf"},
@@ -560,7 +553,8 @@ TEST_F(CoreLinkedFile, ALinkAnotherUserCouldRedirectIsRefused) {
         {"remove, into /tmp", [&] { return VLIBCFileRemoveKey(In("into-tmp.conf").c_str(), "k"); }, "core_keyvalue.cpp",
          exposed},
         {"touch, into /tmp", [&] { return VLIBCFileTouch(In("into-tmp.conf").c_str()); }, "core_file.cpp", exposed},
-        {"the settings file, into /tmp", [&] { return VLIBCINFOSetKeyValue("k", "new"); }, "core_keyvalue.cpp", exposed},
+        {"the settings file, into /tmp", [&] { return VLIBCINFOSetKeyValue("k", "new"); }, "core_keyvalue.cpp",
+         exposed},
         {"set, through a link in /tmp to a root folder",
          [&] { return VLIBCFileSetKeyValue(In("through-tmp.conf").c_str(), "k", "new", "%s=%s"); }, "core_keyvalue.cpp",
          In("safe.conf")},

@@ -62,8 +62,7 @@ TEST(CoreStrTok, NullArgumentsAreArgumentErrors) {
         const char* delimiters;
         SzList** list;
     };
-    const Case cases[] = {
-        {nullptr, ",", &raw}, {"a,b", nullptr, &raw}, {"a,b", ",", nullptr}, {"a,b", ",", &none}};
+    const Case cases[] = {{nullptr, ",", &raw}, {"a,b", nullptr, &raw}, {"a,b", ",", nullptr}, {"a,b", ",", &none}};
     for (const Case& c : cases) {
         SCOPED_TRACE(&c - cases);
         VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
@@ -79,9 +78,9 @@ TEST(CoreStrTrimSpace, TrimsBothEndsInPlace) {
         const char* trimmed;
     };
     const Case cases[] = {
-        {"  a b  ", "a b"},   {"\t\n x \r\n", "x"}, {"\v\fword\f\v", "word"},
-        {"", ""},             {" \t\r\n ", ""},     {"inner  space", "inner  space"},
-        {"lead", "lead"},     {"  lead", "lead"},   {"trail  ", "trail"},
+        {"  a b  ", "a b"}, {"\t\n x \r\n", "x"}, {"\v\fword\f\v", "word"},
+        {"", ""},           {" \t\r\n ", ""},     {"inner  space", "inner  space"},
+        {"lead", "lead"},   {"  lead", "lead"},   {"trail  ", "trail"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -115,13 +114,12 @@ TEST(CoreStrCaseLower, LowersTheAskedRangeOnly) {
         {"HeLLo WORLD", 6, 0, "HeLLo world"},
         {"HeLLo WORLD", 0, 3, "helLo WORLD"},
         {"HeLLo WORLD", 2, 2, "Hello WORLD"},
-        {"ABC", 1, 1000, "Abc"},     // stops at the NUL
-        {"ABC", 3, 0, "ABC"},        // start at the NUL: nothing to do
+        {"ABC", 1, 1000, "Abc"},                   // stops at the NUL
+        {"ABC", 3, 0, "ABC"},                      // start at the NUL: nothing to do
         {"A1-Z_\xC3\x84", 0, 0, "a1-z_\xC3\x84"},  // ASCII only
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " from " + std::to_string(c.start) + " length " +
-                     std::to_string(c.length));
+        SCOPED_TRACE(std::string(c.text) + " from " + std::to_string(c.start) + " length " + std::to_string(c.length));
         std::string buffer = c.text;
         EXPECT_EQ(VLIBCStrCaseLower(buffer.data(), c.start, 0, c.length), 0);
         EXPECT_EQ(buffer, c.lowered);

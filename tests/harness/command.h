@@ -9,7 +9,7 @@
 namespace vorntest {
 
 struct CommandResult {
-    int status = -1;     // exit status; 128 + signal when a signal ended it; -1 when it did not start
+    int status = -1;  // exit status; 128 + signal when a signal ended it; -1 when it did not start
     bool timedOut = false;
     std::string output;  // standard output, and standard error unless kept apart
     std::string errors;  // standard error, when kept apart

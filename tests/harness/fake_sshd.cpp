@@ -75,8 +75,7 @@ FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace) {
     }
 }
 
-FakeSshd::FakeSshd(FakeSshd&& other) noexcept
-    : pid_(other.pid_), finished_(other.finished_), fate_(other.fate_) {
+FakeSshd::FakeSshd(FakeSshd&& other) noexcept : pid_(other.pid_), finished_(other.finished_), fate_(other.fate_) {
     other.pid_ = -1;
     other.finished_ = true;
 }

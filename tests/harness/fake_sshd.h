@@ -10,9 +10,9 @@ namespace vorntest {
 
 // How a fake daemon ended.
 enum class Fate {
-    Killed,   // by signal 9
-    HungUp,   // by signal 1
-    Spared,   // still running when Finish() ended it with signal 15
+    Killed,  // by signal 9
+    HungUp,  // by signal 1
+    Spared,  // still running when Finish() ended it with signal 15
     Other,
 };
 const char* FateName(Fate fate);

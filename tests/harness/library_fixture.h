@@ -28,9 +28,7 @@ struct ExpectedLine {
 };
 
 // The trailing "[0x%04X %s:%d]" of a line about a failed platform call, for a given code.
-inline std::string PlatformError(const std::string& code) {
-    return " \\[0x" + code + " core_[a-z_]+\\.cpp:[0-9]+\\]";
-}
+inline std::string PlatformError(const std::string& code) { return " \\[0x" + code + " core_[a-z_]+\\.cpp:[0-9]+\\]"; }
 
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
@@ -54,19 +52,79 @@ inline void ExpectLog(const std::vector<ExpectedLine>& expected) {
 // nothing when stored by hand.
 inline const std::vector<std::string> kFixedWordValues = {
     // blank, and the prefixes
-    " ", "\t", "  \t", "s", "sh", "sshd", ":", "d:", "sshd: ", "-session", "sshd-session: ", "n: ", "sshd-auth: ",
-    "-auth", "auth: ",
+    " ",
+    "\t",
+    "  \t",
+    "s",
+    "sh",
+    "sshd",
+    ":",
+    "d:",
+    "sshd: ",
+    "-session",
+    "sshd-session: ",
+    "n: ",
+    "sshd-auth: ",
+    "-auth",
+    "auth: ",
     // before authentication
-    "[accepted]", "accepted", "sshd: [acc", ": [accepted]", "[rexeced]", "rexec", "[session-auth early]",
-    "session-auth", "auth early]", "sshd-auth: [session-auth]",
+    "[accepted]",
+    "accepted",
+    "sshd: [acc",
+    ": [accepted]",
+    "[rexeced]",
+    "rexec",
+    "[session-auth early]",
+    "session-auth",
+    "auth early]",
+    "sshd-auth: [session-auth]",
     // the monitor, the network child, the PAM child, and the unknown user
-    "[priv]", " [priv]", "priv", "v]", " [", "[net]", " [net]", "net", "[pam]", "pam]", "unknown", "nknown [p",
-    "sshd: unknown", "sshd: unknown [priv]", "sshd-session: unknown [priv]", "sshd-auth: unknown [net]",
+    "[priv]",
+    " [priv]",
+    "priv",
+    "v]",
+    " [",
+    "[net]",
+    " [net]",
+    "net",
+    "[pam]",
+    "pam]",
+    "unknown",
+    "nknown [p",
+    "sshd: unknown",
+    "sshd: unknown [priv]",
+    "sshd-session: unknown [priv]",
+    "sshd-auth: unknown [net]",
     // the terminal part
-    "@notty", "notty", "tty", "@", "@pts/", "@pts", "pts/", "pts", "/", "pts/0", "@pts/7", "pts/12", "/3", ",",
-    "pts/0,pts/1", "0,pts/4,pts/15", "0", "12", "4711",
+    "@notty",
+    "notty",
+    "tty",
+    "@",
+    "@pts/",
+    "@pts",
+    "pts/",
+    "pts",
+    "/",
+    "pts/0",
+    "@pts/7",
+    "pts/12",
+    "/3",
+    ",",
+    "pts/0,pts/1",
+    "0,pts/4,pts/15",
+    "0",
+    "12",
+    "4711",
     // the listener's own words
-    "listener", "[listener]", " [listener] ", "startups", " startups", "0 of 10-100", " of ", "of", "-100 star",
+    "listener",
+    "[listener]",
+    " [listener] ",
+    "startups",
+    " startups",
+    "0 of 10-100",
+    " of ",
+    "of",
+    "-100 star",
 };
 
 class LibraryTest : public testing::Test {

@@ -96,8 +96,7 @@ bool Sync() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
-    sendto(client, kSyncMarker, sizeof kSyncMarker - 1, 0, reinterpret_cast<sockaddr*>(&address),
-           sizeof address);
+    sendto(client, kSyncMarker, sizeof kSyncMarker - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
     close(client);
     const auto deadline = std::chrono::steady_clock::now() + kSyncDeadline;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -23,7 +23,8 @@ bool ReapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int* 
         pollfd ended{handle.get(), POLLIN, 0};
         int polled;
         do {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             polled = poll(&ended, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         } while (polled < 0 && errno == EINTR);
         if (polled == 0) {

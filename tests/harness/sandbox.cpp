@@ -105,8 +105,9 @@ bool EnterSandbox() {
         // Not root: nothing here can run, which is no failure of the code under test (a package
         // build's test step runs unprivileged). Root that cannot make namespaces still fails.
         if (errno == EPERM && geteuid() != 0) {
-            std::fprintf(stderr, "sandbox: skipped: the tests run the library in private mount and PID namespaces, "
-                                 "which need root\n");
+            std::fprintf(stderr,
+                         "sandbox: skipped: the tests run the library in private mount and PID namespaces, "
+                         "which need root\n");
             std::exit(VORNTEST_SKIP_CODE);
         }
         return Fail("cannot make private namespaces (the tests need root)", "");

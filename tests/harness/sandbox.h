@@ -20,7 +20,7 @@ bool EnterSandbox();
 // empty "/usr/vorn/etc/", no "/run/vorn/". Call it in every fixture's SetUp.
 void ResetLibraryFiles();
 
-std::string ReadFile(const std::string& path);    // "" when missing
+std::string ReadFile(const std::string& path);  // "" when missing
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 bool PathExists(const std::string& path);
 

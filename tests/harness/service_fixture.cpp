@@ -17,9 +17,7 @@
 
 namespace vorntest {
 
-void ServiceTest::SetUpTestSuite() {
-    ASSERT_TRUE(UsePrivateNetwork()) << "cannot make a network namespace";
-}
+void ServiceTest::SetUpTestSuite() { ASSERT_TRUE(UsePrivateNetwork()) << "cannot make a network namespace"; }
 
 void ServiceTest::SetUp() {
     LibraryTest::SetUp();

@@ -36,7 +36,6 @@ protected:
     void TearDown() override;
 
 public:  // for the tables of cases that set a unit up
-
     // The unit's ActiveState and whether the default target wants it (its enablement link).
     std::string State(const std::string& unit = kDaemonUnit) { return manager_->Property(unit, "ActiveState"); }
     bool Linked(const std::string& unit = kDaemonUnit) { return PathExists(manager_->WantsFolder() + "/" + unit); }

@@ -157,9 +157,7 @@ std::string Tail(const std::string& path) {
 
 }  // namespace
 
-bool HaveSystemd() {
-    return access(kSystemd, X_OK) == 0 && PathExists("/usr/lib/systemd/user/dbus.service");
-}
+bool HaveSystemd() { return access(kSystemd, X_OK) == 0 && PathExists("/usr/lib/systemd/user/dbus.service"); }
 
 bool UsePrivateNetwork() {
     static bool done = false;
@@ -192,7 +190,8 @@ ServiceManager::ServiceManager() {
         fs::create_directories(unitFolder_);
         // The manager refuses to start where this folder is missing; /run is the sandbox's own.
         fs::create_directories("/run/systemd/system");
-        WriteFile(unitFolder_ + "/" + kStartUnit, "[Unit]\nDescription=Start of the test's manager\nWants=dbus.service\n");
+        WriteFile(unitFolder_ + "/" + kStartUnit,
+                  "[Unit]\nDescription=Start of the test's manager\nWants=dbus.service\n");
 
         const std::string name = RandomName();
         for (const std::string& root : CgroupRoots()) {
@@ -206,9 +205,14 @@ ServiceManager::ServiceManager() {
         std::vector<std::string> procs;
         for (const std::string& cgroup : cgroups_) procs.push_back(cgroup + "/cgroup.procs");
         const std::string unitOption = std::string("--unit=") + kStartUnit;
-        const char* const argv[] = {"systemd", "--user", unitOption.c_str(), "--log-target=console",
-                                    "--log-level=info", "--default-standard-output=null",
-                                    "--default-standard-error=null", nullptr};
+        const char* const argv[] = {"systemd",
+                                    "--user",
+                                    unitOption.c_str(),
+                                    "--log-target=console",
+                                    "--log-level=info",
+                                    "--default-standard-output=null",
+                                    "--default-standard-error=null",
+                                    nullptr};
         const std::string env[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                    "HOME=" + folder_, "LANG=C.UTF-8", "XDG_RUNTIME_DIR=" + runtimeFolder_,
                                    "XDG_CONFIG_HOME=" + configFolder_};
@@ -233,7 +237,8 @@ ServiceManager::ServiceManager() {
             }
             // The manager and its services never write to the machine's console, nor into the
             // tests' own log socket.
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(121);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(121);
             for (const char* device : {"/dev/console", "/dev/kmsg", "/dev/log"}) {
                 if (access(device, F_OK) == 0 && mount("/dev/null", device, nullptr, MS_BIND, nullptr) != 0) _exit(122);
             }
@@ -253,13 +258,16 @@ ServiceManager::ServiceManager() {
                 Throw("the manager exited (status " + std::to_string(status) + "):\n" + Tail(logPath_));
             }
             if (std::chrono::steady_clock::now() > deadline) Throw("not ready within 10 s:\n" + Tail(logPath_));
-            if (bus_ == nullptr && PathExists(runtimeFolder_ + "/systemd/private")) bus_ = Connect(privateAddress, false);
+            if (bus_ == nullptr && PathExists(runtimeFolder_ + "/systemd/private"))
+                bus_ = Connect(privateAddress, false);
             std::this_thread::sleep_for(10ms);
         }
         ErrorText error;
         int r = sd_bus_match_signal(bus_, &slot_, kDestination, kManagerPath, kManagerInterface, "JobRemoved",
                                     &ServiceManager::OnJobRemoved, this);
-        if (r >= 0) r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "Subscribe", &error.error, nullptr, "");
+        if (r >= 0)
+            r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "Subscribe", &error.error,
+                                   nullptr, "");
         if (r < 0) Throw("cannot watch jobs: " + error.Text(r));
     } catch (...) {
         Stop();
@@ -288,7 +296,8 @@ void ServiceManager::Stop() {
         bus_ = nullptr;
     }
     if (pid_ > 0) {
-        if (!EndsWithin(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kExitDeadline))) kill(pid_, SIGKILL);
+        if (!EndsWithin(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kExitDeadline)))
+            kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
@@ -302,7 +311,8 @@ void ServiceManager::Stop() {
             std::this_thread::sleep_for(5ms);
         }
         std::vector<std::string> folders = CgroupTree(cgroup);
-        std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+        std::sort(folders.begin(), folders.end(),
+                  [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
         for (const std::string& folder : folders) rmdir(folder.c_str());
     }
     cgroups_.clear();
@@ -326,16 +336,18 @@ void ServiceManager::LinkUnit(const std::string& alias, const std::string& targe
 
 void ServiceManager::Reload() {
     ErrorText error;
-    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "Reload", &error.error, nullptr, "");
+    const int r =
+        sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "Reload", &error.error, nullptr, "");
     if (r < 0) Throw("Reload: " + error.Text(r));
 }
 
 std::string ServiceManager::Property(const std::string& unit, const std::string& name, bool service) {
     ErrorText error;
     char* value = nullptr;
-    const int r = sd_bus_get_property_string(bus_, kDestination, UnitPath(unit).c_str(),
-                                             service ? "org.freedesktop.systemd1.Service" : "org.freedesktop.systemd1.Unit",
-                                             name.c_str(), &error.error, &value);
+    const int r =
+        sd_bus_get_property_string(bus_, kDestination, UnitPath(unit).c_str(),
+                                   service ? "org.freedesktop.systemd1.Service" : "org.freedesktop.systemd1.Unit",
+                                   name.c_str(), &error.error, &value);
     if (r < 0) Throw("property " + name + " of " + unit + ": " + error.Text(r));
     std::string result = value;
     std::free(value);
@@ -345,8 +357,8 @@ std::string ServiceManager::Property(const std::string& unit, const std::string&
 uint32_t ServiceManager::MainPid(const std::string& unit) {
     ErrorText error;
     uint32_t pid = 0;
-    const int r = sd_bus_get_property_trivial(bus_, kDestination, UnitPath(unit).c_str(), "org.freedesktop.systemd1.Service",
-                                              "MainPID", &error.error, 'u', &pid);
+    const int r = sd_bus_get_property_trivial(bus_, kDestination, UnitPath(unit).c_str(),
+                                              "org.freedesktop.systemd1.Service", "MainPID", &error.error, 'u', &pid);
     if (r < 0) Throw("MainPID of " + unit + ": " + error.Text(r));
     return pid;
 }
@@ -354,8 +366,8 @@ uint32_t ServiceManager::MainPid(const std::string& unit) {
 std::string ServiceManager::QueueJob(const std::string& method, const std::string& unit) {
     ErrorText error;
     sd_bus_message* raw = nullptr;
-    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.error, &raw,
-                                     "ss", unit.c_str(), "replace");
+    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.error,
+                                     &raw, "ss", unit.c_str(), "replace");
     const MessagePtr reply(raw);
     const char* job = nullptr;
     if (r < 0 || sd_bus_message_read(reply.get(), "o", &job) < 0) Throw(method + " " + unit + ": " + error.Text(r));
@@ -369,7 +381,8 @@ std::string ServiceManager::RunJob(const std::string& method, const std::string&
         for (const Ended& ended : ends_) {
             if (ended.job == job) return ended.end.result;
         }
-        if (std::chrono::steady_clock::now() > deadline) Throw(method + " " + unit + ": the job did not end within 10 s");
+        if (std::chrono::steady_clock::now() > deadline)
+            Throw(method + " " + unit + ": the job did not end within 10 s");
         if (sd_bus_process(bus_, nullptr) > 0) continue;
         sd_bus_wait(bus_, 100'000);
     }
@@ -377,8 +390,8 @@ std::string ServiceManager::RunJob(const std::string& method, const std::string&
 
 void ServiceManager::Enable(const std::string& unit) {
     ErrorText error;
-    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "EnableUnitFiles", &error.error,
-                                     nullptr, "asbb", 1, unit.c_str(), 0, 0);
+    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "EnableUnitFiles",
+                                     &error.error, nullptr, "asbb", 1, unit.c_str(), 0, 0);
     if (r < 0) Throw("EnableUnitFiles " + unit + ": " + error.Text(r));
     Reload();
 }
@@ -386,8 +399,8 @@ void ServiceManager::Enable(const std::string& unit) {
 std::vector<JobEnd> ServiceManager::TakeJobEnds() {
     // The answer to a call comes after every signal the manager sent before it.
     ErrorText error;
-    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, "org.freedesktop.DBus.Peer", "Ping", &error.error,
-                                     nullptr, "");
+    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, "org.freedesktop.DBus.Peer", "Ping",
+                                     &error.error, nullptr, "");
     if (r < 0) Throw("Ping: " + error.Text(r));
     while (sd_bus_process(bus_, nullptr) > 0) {
     }

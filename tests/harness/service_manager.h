@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 namespace vorntest {
 
 inline constexpr char kSystemd[] = "/lib/systemd/systemd";

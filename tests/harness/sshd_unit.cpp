@@ -20,13 +20,15 @@ std::string TestSettings() {
     std::filesystem::create_directories(folder, ec);  // for the keys a test puts beside it
     return "Port " + std::to_string(kSshdUnitPort) + "\nListenAddress 127.0.0.1\nHostKey " + TestHostKey() +
            "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-           "AuthorizedKeysFile " + folder + "/authorized_keys\n";
+           "AuthorizedKeysFile " +
+           folder + "/authorized_keys\n";
 }
 
 std::string UnitFile(const std::string& config, const std::string& arguments) {
     // Logging to standard error, not to the sandbox's log: that one is the tests'.
     return "[Unit]\nDescription=OpenSSH server of the test\nStartLimitIntervalSec=0\n"
-           "[Service]\nType=notify\nExecStart=/usr/sbin/sshd -D -e -f " + config + arguments +
+           "[Service]\nType=notify\nExecStart=/usr/sbin/sshd -D -e -f " +
+           config + arguments +
            "\nExecReload=/bin/kill -HUP $MAINPID\nKillMode=process\n"
            "[Install]\nWantedBy=default.target\n";
 }

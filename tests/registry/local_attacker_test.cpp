@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "processes.h"
 #include "library_fixture.h"
+#include "processes.h"
 #include "vorncore.h"
 #include "vornssh.h"
 

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "processes.h"
 #include "library_fixture.h"
+#include "processes.h"
 #include "vorncore.h"
 #include "vornssh.h"
 
@@ -49,10 +49,12 @@ TEST_F(RegisterTest, CreatesTheReferenceFileAndReplacesAnEntryInPlace) {
 }
 
 TEST_F(RegisterTest, KeepsEveryOtherLineByteForByte) {
-    const std::string before = "# clients of the daemon\n\nrsync=\"rsync-user\"\n  odd line without equals\nsftpd=\"x\"";
+    const std::string before =
+        "# clients of the daemon\n\nrsync=\"rsync-user\"\n  odd line without equals\nsftpd=\"x\"";
     WriteFile(kReference, before);
     ASSERT_EQ(VORNServiceSSHRegister("rsync", "backup"), 0);
-    EXPECT_EQ(ReadFile(kReference), "# clients of the daemon\n\nrsync=\"backup\"\n  odd line without equals\nsftpd=\"x\"");
+    EXPECT_EQ(ReadFile(kReference),
+              "# clients of the daemon\n\nrsync=\"backup\"\n  odd line without equals\nsftpd=\"x\"");
 }
 
 TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
@@ -61,10 +63,25 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
         const char* key;
         const char* value;
     } cases[] = {
-        {nullptr, "v"},       {"k", nullptr},     {nullptr, nullptr}, {"", "v"},        {"k=x", "v"},
-        {"k\"", "v"},         {"k x", "v"},       {"k\tx", "v"},      {" k", "v"},      {"#k", "v"},
-        {"k\nshell", "v"},    {"k\r", "v"},       {"k\x01", "v"},     {"k\x7f", "v"},   {"k", ""},
-        {"k", "a\"b"},        {"k", "a\"\nshell=\"mallory"},          {"k", "a\nb"},    {"k", "a\rb"},
+        {nullptr, "v"},
+        {"k", nullptr},
+        {nullptr, nullptr},
+        {"", "v"},
+        {"k=x", "v"},
+        {"k\"", "v"},
+        {"k x", "v"},
+        {"k\tx", "v"},
+        {" k", "v"},
+        {"#k", "v"},
+        {"k\nshell", "v"},
+        {"k\r", "v"},
+        {"k\x01", "v"},
+        {"k\x7f", "v"},
+        {"k", ""},
+        {"k", "a\"b"},
+        {"k", "a\"\nshell=\"mallory"},
+        {"k", "a\nb"},
+        {"k", "a\rb"},
         {"k", "\x1b[31m"},
     };
     for (const auto& c : cases) {
@@ -87,7 +104,8 @@ TEST_F(RegisterTest, RefusesKeysAndValuesThatWouldBreakOrForgeEntries) {
     EXPECT_EQ(ReadFile(kReference), before + "k=\"a b=c#d [priv]\"\nj=\"sshd: alice\"\n");
     // A value that holds a user name, or other text of its own, beside the daemon's words.
     WriteFile(kReference, "");
-    for (const char* value : {"alice@notty", "bob [net]", "unknown-user", "alice@pts/0", "pts/0x", "user1", "sshd-session: bob"}) {
+    for (const char* value :
+         {"alice@notty", "bob [net]", "unknown-user", "alice@pts/0", "pts/0x", "user1", "sshd-session: bob"}) {
         EXPECT_EQ(VORNServiceSSHRegister("k", value), 0) << value;
         EXPECT_EQ(ReadFile(kReference), std::string("k=\"") + value + "\"\n");
     }
@@ -184,8 +202,9 @@ TEST_F(RegisterTest, FailedWritesAreLoggedAndReported) {
 
         // The client's processes still end, but the entry stays: that is no success.
         EXPECT_EQ(VORNServiceSSHUnRegister("shell"), -1);
-        ExpectLog({{kError, "ssh_unregister.cpp",
-                    "Failed to remove key \\[shell\\], errno=Read-only file system\\." + PlatformError("[0-9A-F]{4}")}});
+        ExpectLog(
+            {{kError, "ssh_unregister.cpp",
+              "Failed to remove key \\[shell\\], errno=Read-only file system\\." + PlatformError("[0-9A-F]{4}")}});
     }
     EXPECT_EQ(alice.Finish(), Fate::Killed);
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");

@@ -4,10 +4,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 
-#include "processes.h"
 #include "library_fixture.h"
+#include "processes.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -143,9 +143,11 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
         std::string pattern;
     };
     const Case cases[] = {
-        {"key absent", "alice=\"alice\"\n", "carol", "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
+        {"key absent", "alice=\"alice\"\n", "carol",
+         "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
         {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
-        {"null key", "alice=\"alice\"\n", nullptr, "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError("0D00")},
+        {"null key", "alice=\"alice\"\n", nullptr,
+         "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError("0D00")},
         {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
     };
     for (const Case& c : cases) {
@@ -175,7 +177,8 @@ TEST_F(SignalTest, IsRegisterTellsWhetherTheKeyHasAnEntry) {
     const struct {
         const char* key;
         int expected;
-    } cases[] = {{"shell", 1}, {"empty", 1}, {"bare", 1}, {"shell2", 1}, {"shel", 0}, {"Shell", 0}, {"sftpd", 0}, {"", 0}};
+    } cases[] = {{"shell", 1}, {"empty", 1}, {"bare", 1},  {"shell2", 1},
+                 {"shel", 0},  {"Shell", 0}, {"sftpd", 0}, {"", 0}};
     for (const auto& c : cases) EXPECT_EQ(VORNServiceSSHIsRegister(c.key), c.expected) << c.key;
     ExpectLog({});
 }
@@ -189,12 +192,14 @@ TEST_F(SignalTest, IsRegisterWithoutReferenceFileSaysNoAndLogsNothing) {
 TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
     WriteFile(kReference, "shell=\"alice\"\n");
     EXPECT_EQ(VORNServiceSSHIsRegister(nullptr), 0);
-    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}});
+    ExpectLog(
+        {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}});
 
     ResetLibraryFiles();
     mkdir(kReference, 0755);
     EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
-    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
+    ExpectLog(
+        {{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
 }
 
 // Runs body in a child whose own mount namespace hides each of paths under an empty tmpfs
@@ -223,7 +228,8 @@ TEST_F(SignalTest, UnreadableNamespacesSignalNothing) {
         FakeSshd here("sshd: alice@pts/0");
         FakeSshd again("sshd: alice@pts/1");
         FakeSshd elsewhere("sshd: alice@pts/2", true);
-        const int status = WithPathsHidden({"/proc/self"}, [] { return VORNServiceSSHKillByKey("alice") == -1 ? 0 : 11; });
+        const int status =
+            WithPathsHidden({"/proc/self"}, [] { return VORNServiceSSHKillByKey("alice") == -1 ? 0 : 11; });
         ASSERT_NE(status, 10) << "cannot hide /proc entries here";
         EXPECT_EQ(status, 0);
         EXPECT_EQ(here.Finish(), Fate::Spared);
@@ -315,7 +321,8 @@ TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        const ExpectedLine refused{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
+        const ExpectedLine refused{kError, "ssh_utils.cpp",
+                                   "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
         for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
     }
@@ -393,7 +400,9 @@ TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCaller
     for (const int error : {ENOSYS, EPERM}) {
         SCOPED_TRACE(std::strerror(error));
         FakeSshd alice("sshd: alice@pts/0");
-        EXPECT_EQ(RunInChild([error] { return RefuseProcfdSignals(error) && VORNServiceSSHKillByKey("alice") == 0 ? 0 : 1; }), 0);
+        EXPECT_EQ(
+            RunInChild([error] { return RefuseProcfdSignals(error) && VORNServiceSSHKillByKey("alice") == 0 ? 0 : 1; }),
+            0);
         EXPECT_EQ(alice.Finish(), Fate::Killed) << "kill(2) is the fallback";
         ExpectLog({});
 
@@ -405,7 +414,8 @@ TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCaller
             return inner.Finish() == Fate::Spared ? 0 : 2;
         });
         EXPECT_EQ(status, 0);
-        ExpectLog({{kError, "ssh_utils.cpp", "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
+        ExpectLog(
+            {{kError, "ssh_utils.cpp", "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
     }
 }
 

@@ -75,7 +75,11 @@ std::vector<ArgumentCase> Cases() {
     };
     const std::string longKey = "k{5000}";
     std::vector<ArgumentCase> cases = {
-        {"IsRegister(null)", [] { return VORNServiceSSHIsRegister(nullptr); }, 0, kNoCodeOfItsOwn, "",
+        {"IsRegister(null)",
+         [] { return VORNServiceSSHIsRegister(nullptr); },
+         0,
+         kNoCodeOfItsOwn,
+         "",
          {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}}},
         {"IsRegister(\"\")", [] { return VORNServiceSSHIsRegister(""); }, 0, kNoCodeOfItsOwn, "", {}},
         {"IsRegister(long)", [] { return VORNServiceSSHIsRegister(kLong.c_str()); }, 0, kNoCodeOfItsOwn, "", {}},
@@ -98,16 +102,29 @@ std::vector<ArgumentCase> Cases() {
         {"UnRegister(\"\")", [] { return VORNServiceSSHUnRegister(""); }, -1, kNoCodeOfItsOwn, "",
          bad("ssh_unregister.cpp")},
         // Not registered: the kill cannot read a value, nothing is removed, and that is success.
-        {"UnRegister(long)", [] { return VORNServiceSSHUnRegister(kLong.c_str()); }, 0, kNoCodeOfItsOwn, "",
+        {"UnRegister(long)",
+         [] { return VORNServiceSSHUnRegister(kLong.c_str()); },
+         0,
+         kNoCodeOfItsOwn,
+         "",
          {{kError, "ssh_utils.cpp", NotFound(longKey)},
           {kError, "ssh_unregister.cpp", "Failed to kill process for " + longKey}}},
 
         {"PortGet(null)", [] { return VORNServiceSSHPortGet(nullptr); }, -1, 0x0D00, "ssh_port_get.cpp", {}},
         {"ConfGet(null)", [] { return VORNServiceSSHConfGet(nullptr); }, -1, 0x0D00, "ssh_conf_get.cpp", {}},
         {"ConfSet(null)", [] { return VORNServiceSSHConfSet(nullptr); }, -1, 0x0D00, "ssh_conf_set.cpp", {}},
-        {"ConfSet(ciphers without NUL)", [] { return SetWithout(&SSH_CONF::ciphers); }, -1, 0x0D00, "ssh_conf_set.cpp", {}},
-        {"ConfSet(kexAlgorithms without NUL)", [] { return SetWithout(&SSH_CONF::kexAlgorithms); }, -1, 0x0D00,
-         "ssh_conf_set.cpp", {}},
+        {"ConfSet(ciphers without NUL)",
+         [] { return SetWithout(&SSH_CONF::ciphers); },
+         -1,
+         0x0D00,
+         "ssh_conf_set.cpp",
+         {}},
+        {"ConfSet(kexAlgorithms without NUL)",
+         [] { return SetWithout(&SSH_CONF::kexAlgorithms); },
+         -1,
+         0x0D00,
+         "ssh_conf_set.cpp",
+         {}},
         {"ConfSet(macs without NUL)", [] { return SetWithout(&SSH_CONF::macs); }, -1, 0x0D00, "ssh_conf_set.cpp", {}},
     };
     for (const char* verb : {"KillByKey", "ReloadByKey"}) {
@@ -115,18 +132,39 @@ std::vector<ArgumentCase> Cases() {
         const auto call = [kill](const char* key) {
             return kill ? VORNServiceSSHKillByKey(key) : VORNServiceSSHReloadByKey(key);
         };
-        cases.push_back({std::string(verb) + "(null)", [call] { return call(nullptr); }, -1, kNoCodeOfItsOwn, "",
-                         {{kError, "ssh_utils.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
-        cases.push_back({std::string(verb) + "(\"\")", [call] { return call(""); }, -1, kNoCodeOfItsOwn, "",
+        cases.push_back(
+            {std::string(verb) + "(null)",
+             [call] { return call(nullptr); },
+             -1,
+             kNoCodeOfItsOwn,
+             "",
+             {{kError, "ssh_utils.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
+        cases.push_back({std::string(verb) + "(\"\")",
+                         [call] { return call(""); },
+                         -1,
+                         kNoCodeOfItsOwn,
+                         "",
                          {{kError, "ssh_utils.cpp", NotFound("")}}});
-        cases.push_back({std::string(verb) + "(long)", [call] { return call(kLong.c_str()); }, -1, kNoCodeOfItsOwn, "",
+        cases.push_back({std::string(verb) + "(long)",
+                         [call] { return call(kLong.c_str()); },
+                         -1,
+                         kNoCodeOfItsOwn,
+                         "",
                          {{kError, "ssh_utils.cpp", NotFound(longKey)}}});
     }
     for (const int port : {0, -1, 65536, INT_MIN, INT_MAX}) {
-        cases.push_back({"PortSet(" + std::to_string(port) + ")", [port] { return VORNServiceSSHPortSet(port); }, -1,
-                         0x0D00, "ssh_port_set.cpp", {}});
-        cases.push_back({"ConfSet(port " + std::to_string(port) + ")", [port] { return SetPort(port); }, -1, 0x0D00,
-                         "ssh_port_set.cpp", {}});
+        cases.push_back({"PortSet(" + std::to_string(port) + ")",
+                         [port] { return VORNServiceSSHPortSet(port); },
+                         -1,
+                         0x0D00,
+                         "ssh_port_set.cpp",
+                         {}});
+        cases.push_back({"ConfSet(port " + std::to_string(port) + ")",
+                         [port] { return SetPort(port); },
+                         -1,
+                         0x0D00,
+                         "ssh_port_set.cpp",
+                         {}});
     }
     return cases;
 }

@@ -34,7 +34,8 @@ Snapshot TakeSnapshot(const std::vector<std::string>& folders) {
         for (const auto& entry : fs::directory_iterator(folder, ec)) snapshot[entry.path()] = Describe(entry.path());
     }
     for (const auto& entry : fs::directory_iterator("/etc", ec)) {
-        if (entry.path().filename().string().starts_with("vorninfo.conf")) snapshot[entry.path()] = Describe(entry.path());
+        if (entry.path().filename().string().starts_with("vorninfo.conf"))
+            snapshot[entry.path()] = Describe(entry.path());
     }
     return snapshot;
 }

@@ -49,7 +49,8 @@ constexpr Settings kRecords[] = {
 // the three lists, so a rewrite keeps every line of it below the new ones.
 std::string OriginalConfig() {
     std::string config = "Port 22\n";
-    for (int i = 0; config.size() < 256 * 1024; ++i) config += "# line " + std::to_string(i) + " of the original file\n";
+    for (int i = 0; config.size() < 256 * 1024; ++i)
+        config += "# line " + std::to_string(i) + " of the original file\n";
     return config + "Subsystem sftp /usr/lib/openssh/sftp-server\n";
 }
 
@@ -74,7 +75,8 @@ const char* const kUserFiles[] = {"/etc/ssh/sshd_config.backup", "/usr/vorn/etc/
         std::strcpy(records[r].macs, kRecords[r].macs);
     }
     for (unsigned i = static_cast<unsigned>(getpid()), done = 0; rounds == 0 || done < rounds; ++i, ++done) {
-        const int results[] = {VORNServiceSSHConfSet(&records[i % 2]), VORNServiceSSHRegister(kRegistryKey, kValues[i % 3]),
+        const int results[] = {VORNServiceSSHConfSet(&records[i % 2]),
+                               VORNServiceSSHRegister(kRegistryKey, kValues[i % 3]),
                                VORNServiceSSHPortSet(kPorts[2 + i % 2])};
         for (const int result : results) {
             const char outcome = result == 0 ? 'o' : 'f';
@@ -90,14 +92,16 @@ protected:
         LibraryTest::SetUp();
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/etc/ssh")) {
-            if (entry.path().filename().string().starts_with("sshd_config.") && entry.path().filename() != "sshd_config.d") {
+            if (entry.path().filename().string().starts_with("sshd_config.") &&
+                entry.path().filename() != "sshd_config.d") {
                 fs::remove_all(entry.path(), ec);
             }
         }
         original_ = OriginalConfig();
         WriteFile(kSshdConfig, original_);
         WriteFile(kSettings, "hostname=\"box\"\n");
-        for (const char* path : kUserFiles) WriteFile(path, std::string("# the administrator's copy of ") + path + "\n");
+        for (const char* path : kUserFiles)
+            WriteFile(path, std::string("# the administrator's copy of ") + path + "\n");
         machineSsh_ = Names("/etc/ssh");
     }
     void TearDown() override {
@@ -116,8 +120,8 @@ protected:
         if (path == kSshdConfig) {
             if (content == original_) return true;
             for (const Settings& s : kRecords) {
-                if (content == std::string("Ciphers ") + s.ciphers + "\nKexAlgorithms " + s.kex + "\nMACs " + s.macs + "\n" +
-                                   original_) {
+                if (content == std::string("Ciphers ") + s.ciphers + "\nKexAlgorithms " + s.kex + "\nMACs " + s.macs +
+                                   "\n" + original_) {
                     return true;
                 }
             }
@@ -144,7 +148,8 @@ protected:
             const std::string content = ReadFile(path);
             if (!IsCompleteVersion(path, content)) {
                 ADD_FAILURE() << when << ": " << path << " holds no complete version (" << content.size()
-                              << " bytes):\n" << content.substr(0, 300);
+                              << " bytes):\n"
+                              << content.substr(0, 300);
                 return false;
             }
         }
@@ -223,7 +228,8 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
     char rest[256];
     for (ssize_t n; (n = read(report[0], rest, sizeof rest)) > 0;) drained.insert(drained.end(), rest, rest + n);
     ASSERT_EQ(drained, std::vector<char>(9, 'o')) << "the calibration writer's calls";
-    const auto threeRounds = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - calibrationStart);
+    const auto threeRounds =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - calibrationStart);
     ASSERT_TRUE(CheckFiles("after the calibration") && CheckDebris());
     // Mostly anywhere in the loop; sometimes right after the start, where the first calls are.
     std::uniform_int_distribution<long> anywhere(0, threeRounds.count()), early(0, threeRounds.count() / 10);
@@ -285,12 +291,13 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
 
     // Failing to end the absent "shell" client's sessions is all that the last port change logs.
     for (const LogLine& line : TakeLogLines()) {
-        EXPECT_TRUE(line.body.starts_with("Failed to get key value [shell].") || line.body == "Failed to kill process for shell")
+        EXPECT_TRUE(line.body.starts_with("Failed to get key value [shell].") ||
+                    line.body == "Failed to kill process for shell")
             << line.text;
     }
     std::cout << "kill test: three rounds of the writer take " << threeRounds.count() / 1000 << " ms here; " << kKills
-              << " writers killed, " << debrisKills << " of them left a temporary file ("
-              << debris << " in all); " << calls << " calls completed, " << reads << " reads of the three files\n";
+              << " writers killed, " << debrisKills << " of them left a temporary file (" << debris << " in all); "
+              << calls << " calls completed, " << reads << " reads of the three files\n";
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <stdexcept>
 
 #include "file_snapshot.h"
-#include "processes.h"
 #include "library_fixture.h"
+#include "processes.h"
 #include "vorncore.h"
 #include "vornssh.h"
 
@@ -52,7 +52,8 @@ int GetRecord() {
 // the given files, or (kib 0) target itself again, read-only.
 class Mounted {
 public:
-    Mounted(const std::string& target, int kib, const std::map<std::string, std::string>& files = {}) : target_(target) {
+    Mounted(const std::string& target, int kib, const std::map<std::string, std::string>& files = {})
+        : target_(target) {
         if (kib == 0) {
             if (mount(target.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                 mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
@@ -61,7 +62,8 @@ public:
             return;
         }
         const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
-        if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) throw std::runtime_error("cannot mount " + target);
+        if (mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            throw std::runtime_error("cannot mount " + target);
         for (const auto& [name, content] : files) WriteFile(target + "/" + name, content);
     }
     Mounted(const Mounted&) = delete;
@@ -113,9 +115,17 @@ TEST_F(PlatformFaultTest, AFullDiskFailsTheRegistryAndThePortAndChangesNothing) 
     {
         const Mounted registry("/usr/vorn/etc", 64, {{"sshd.reference", "shell=\"alice\"\nrsync=\"carol\"\n"}});
         registry.Fill();
-        Run({{"Register", [] { return VORNServiceSSHRegister("sftpd", "bob"); }, -1, kNoCodeOfItsOwn, "",
+        Run({{"Register",
+              [] { return VORNServiceSSHRegister("sftpd", "bob"); },
+              -1,
+              kNoCodeOfItsOwn,
+              "",
               {{kError, "ssh_register.cpp", "Failed to set key value \\[sftpd=bob\\]\\." + PlatformError("0B00")}}},
-             {"UnRegister", [] { return VORNServiceSSHUnRegister("shell"); }, -1, kNoCodeOfItsOwn, "",
+             {"UnRegister",
+              [] { return VORNServiceSSHUnRegister("shell"); },
+              -1,
+              kNoCodeOfItsOwn,
+              "",
               {{kError, "ssh_unregister.cpp",
                 "Failed to remove key \\[shell\\], errno=No space left on device\\." + PlatformError("0B00")}}}},
             {"/usr/vorn/etc"});
@@ -123,9 +133,17 @@ TEST_F(PlatformFaultTest, AFullDiskFailsTheRegistryAndThePortAndChangesNothing) 
     {
         const Mounted settings("/etc", 64, {{"vorninfo.conf", "ssh_port=\"2222\"\n"}});
         settings.Fill();
-        Run({{"PortSet", [] { return VORNServiceSSHPortSet(2223); }, -1, 0x0B00, "core_keyvalue.cpp",
+        Run({{"PortSet",
+              [] { return VORNServiceSSHPortSet(2223); },
+              -1,
+              0x0B00,
+              "core_keyvalue.cpp",
               {{kError, "ssh_port_set.cpp", "Failed to set ssh port \\[No space left on device\\]"}}},
-             {"ConfSet", [] { return SetRecord(2223); }, -1, 0x0B00, "core_keyvalue.cpp",
+             {"ConfSet",
+              [] { return SetRecord(2223); },
+              -1,
+              0x0B00,
+              "core_keyvalue.cpp",
               {{kError, "ssh_port_set.cpp", "Failed to set ssh port \\[No space left on device\\]"}}}},
             {});
     }
@@ -136,9 +154,17 @@ TEST_F(PlatformFaultTest, AReadOnlyFolderFailsAPortChangeAndChangesNothing) {
     WriteFile(kSettings, "ssh_port=\"2222\"\n");
     WriteFile(kSshdConfig, "Port 22\n");
     const Mounted readOnly("/etc", 0);
-    Run({{"PortSet", [] { return VORNServiceSSHPortSet(2223); }, -1, 0x0B00, "core_keyvalue.cpp",
+    Run({{"PortSet",
+          [] { return VORNServiceSSHPortSet(2223); },
+          -1,
+          0x0B00,
+          "core_keyvalue.cpp",
           {{kError, "ssh_port_set.cpp", "Failed to set ssh port \\[Read-only file system\\]"}}},
-         {"ConfSet", [] { return SetRecord(2223); }, -1, 0x0B00, "core_keyvalue.cpp",
+         {"ConfSet",
+          [] { return SetRecord(2223); },
+          -1,
+          0x0B00,
+          "core_keyvalue.cpp",
           {{kError, "ssh_port_set.cpp", "Failed to set ssh port \\[Read-only file system\\]"}}},
          {"the same port", [] { return VORNServiceSSHPortSet(2222); }, 0, kNoCodeOfItsOwn, "", {}}},
         {"/etc/ssh"});
@@ -148,34 +174,76 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
     ASSERT_EQ(mkdir(kReference, 0755), 0);
     ASSERT_EQ(mkdir(kSettings, 0755), 0);
     ASSERT_EQ(mkdir(kSshdConfig, 0755), 0);
-    const std::string noBus = "GetUnitState sshd\\.service: cannot connect to the system bus at "
-                              "\"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
-    Run({{"IsRegister", [] { return VORNServiceSSHIsRegister("shell"); }, 0, kNoCodeOfItsOwn, "",
+    const std::string noBus =
+        "GetUnitState sshd\\.service: cannot connect to the system bus at "
+        "\"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
+    Run({{"IsRegister",
+          [] { return VORNServiceSSHIsRegister("shell"); },
+          0,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("2A00")}}},
-         {"KillByKey", [] { return VORNServiceSSHKillByKey("shell"); }, -1, kNoCodeOfItsOwn, "",
+         {"KillByKey",
+          [] { return VORNServiceSSHKillByKey("shell"); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")}}},
-         {"Register", [] { return VORNServiceSSHRegister("sftpd", "bob"); }, -1, kNoCodeOfItsOwn, "",
-          {{kError, "ssh_register.cpp", "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\." + PlatformError("0B00")}}},
-         {"UnRegister", [] { return VORNServiceSSHUnRegister("shell"); }, -1, kNoCodeOfItsOwn, "",
+         {"Register",
+          [] { return VORNServiceSSHRegister("sftpd", "bob"); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
+          {{kError, "ssh_register.cpp",
+            "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\." + PlatformError("0B00")}}},
+         {"UnRegister",
+          [] { return VORNServiceSSHUnRegister("shell"); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")},
            {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
-           {kError, "ssh_unregister.cpp", "Failed to remove key \\[shell\\], errno=Is a directory\\." + PlatformError("2A00")}}},
+           {kError, "ssh_unregister.cpp",
+            "Failed to remove key \\[shell\\], errno=Is a directory\\." + PlatformError("2A00")}}},
          // No manager here: the state is "no answer", so both go on to read the registry.
-         {"SSHDStart", [] { return VORNServiceSSHSSHDStart(); }, -1, kNoCodeOfItsOwn, "",
+         {"SSHDStart",
+          [] { return VORNServiceSSHSSHDStart(); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "systemd_bus.cpp", noBus},
-           {kError, "ssh_sshd_service.cpp", "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
-         {"SSHDStop", [] { return VORNServiceSSHSSHDStop(); }, -1, kNoCodeOfItsOwn, "",
+           {kError, "ssh_sshd_service.cpp",
+            "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
+         {"SSHDStop",
+          [] { return VORNServiceSSHSSHDStop(); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "systemd_bus.cpp", noBus},
-           {kError, "ssh_sshd_service.cpp", "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
-         {"PortGet", [] {
+           {kError, "ssh_sshd_service.cpp",
+            "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
+         {"PortGet",
+          [] {
               int port = 0;
               return VORNServiceSSHPortGet(&port);
-          }, -1, 0x2A00, "core_file.cpp", {{kError, "ssh_port_get.cpp", "Failed to get ssh port \\[Is a directory\\]"}}},
-         {"PortSet", [] { return VORNServiceSSHPortSet(2223); }, -1, 0x2A00, "core_keyvalue.cpp",
+          },
+          -1,
+          0x2A00,
+          "core_file.cpp",
+          {{kError, "ssh_port_get.cpp", "Failed to get ssh port \\[Is a directory\\]"}}},
+         {"PortSet",
+          [] { return VORNServiceSSHPortSet(2223); },
+          -1,
+          0x2A00,
+          "core_keyvalue.cpp",
           {{kError, "ssh_port_get.cpp", "Failed to get ssh port \\[Is a directory\\]"},
            {kError, "ssh_port_set.cpp", "Failed to get ssh port \\[Is a directory\\]"},
            {kError, "ssh_port_set.cpp", "Failed to set ssh port \\[Is a directory\\]"}}},
-         {"ConfGet", [] { return GetRecord(); }, -1, 0x2A00, "core_file.cpp",
+         {"ConfGet",
+          [] { return GetRecord(); },
+          -1,
+          0x2A00,
+          "core_file.cpp",
           {{kError, "ssh_port_get.cpp", "Failed to get ssh port \\[Is a directory\\]"}}}},
         {"/etc/ssh", "/usr/vorn/etc"});
 
@@ -193,9 +261,17 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
     fs::remove("/run/vorn/lock/400001.lock");
     fs::create_directories("/run/vorn/lock/400000.lock");
     fs::create_directories("/run/vorn/lock/400001.lock");
-    Run({{"Register", [] { return VORNServiceSSHRegister("sftpd", "bob"); }, -1, kNoCodeOfItsOwn, "",
+    Run({{"Register",
+          [] { return VORNServiceSSHRegister("sftpd", "bob"); },
+          -1,
+          kNoCodeOfItsOwn,
+          "",
           {{kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}}},
-         {"ConfSet", [] { return SetRecord(22); }, -1, 0x1000, "core_lock.cpp",
+         {"ConfSet",
+          [] { return SetRecord(22); },
+          -1,
+          0x1000,
+          "core_lock.cpp",
           {{kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}}}},
         {"/etc/ssh", "/usr/vorn/etc"});
 }
@@ -211,9 +287,13 @@ TEST_F(PlatformFaultTest, WithoutProcOnlyTheSignallingFails) {
     ASSERT_EQ(pipe(report), 0);
     const int status = RunInChild([&report] {
         if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) return 10;
-        const int results[] = {VORNServiceSSHIsRegister("shell"), VORNServiceSSHKillByKey("shell"),
-                               VORNServiceSSHReloadByKey("shell"), VORNServiceSSHRegister("rsync", "carol"),
-                               VORNServiceSSHUnRegister("shell"), VORNServiceSSHPortSet(2223), SetRecord(2223),
+        const int results[] = {VORNServiceSSHIsRegister("shell"),
+                               VORNServiceSSHKillByKey("shell"),
+                               VORNServiceSSHReloadByKey("shell"),
+                               VORNServiceSSHRegister("rsync", "carol"),
+                               VORNServiceSSHUnRegister("shell"),
+                               VORNServiceSSHPortSet(2223),
+                               SetRecord(2223),
                                GetRecord()};
         return write(report[1], results, sizeof results) == sizeof results ? 0 : 11;
     });
@@ -226,7 +306,10 @@ TEST_F(PlatformFaultTest, WithoutProcOnlyTheSignallingFails) {
     EXPECT_EQ(std::vector<int>(results, results + 8), (std::vector<int>{1, -1, -1, 0, 0, 0, 0, 0}));
     const ExpectedLine noScan{kError, "ssh_process_scan.cpp", "Failed to glob\\. err=2"};
     // The port change finds "shell" unregistered by then.
-    ExpectLog({noScan, noScan, noScan, {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
+    ExpectLog({noScan,
+               noScan,
+               noScan,
+               {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
                {kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("0100")},
                {kError, "ssh_port_set.cpp", "Failed to kill process for shell"}});
     EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\nrsync=\"carol\"\n");

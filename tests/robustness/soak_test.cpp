@@ -53,7 +53,8 @@ constexpr char kCallLogs[] = "/run/vorntest/soak";
 // Registered before the soak and never touched by it: the daemon control sees a client, so
 // each of its calls restarts the running daemon, and a port change finds "shell" to end.
 constexpr char kKeeper[] = "sftpd=\"sshd: soak-keeper\"\nshell=\"sshd: soak-shell\"\n";
-constexpr char kOriginalConfig[] = "Port 22\nPermitRootLogin prohibit-password\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
+constexpr char kOriginalConfig[] =
+    "Port 22\nPermitRootLogin prohibit-password\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
 
 // Names OpenSSH knows, so that every file the soak leaves is one the daemon accepts.
 const char* const kCiphers[] = {"aes128-ctr", "aes256-ctr", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"};
@@ -61,23 +62,34 @@ const char* const kKex[] = {"curve25519-sha256", "diffie-hellman-group16-sha512"
 const char* const kMacs[] = {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com"};
 
 enum Op : int32_t {
-    kRegister, kUnRegister, kIsRegister, kKillByKey, kReloadByKey, kPortGet, kPortSet, kConfGet, kConfSet,
-    kSSHDStart, kSSHDStop, kSSHDRestart, kOpCount
+    kRegister,
+    kUnRegister,
+    kIsRegister,
+    kKillByKey,
+    kReloadByKey,
+    kPortGet,
+    kPortSet,
+    kConfGet,
+    kConfSet,
+    kSSHDStart,
+    kSSHDStop,
+    kSSHDRestart,
+    kOpCount
 };
 const char* const kOpNames[] = {"Register", "UnRegister", "IsRegister", "KillByKey", "ReloadByKey", "PortGet",
-                                "PortSet", "ConfGet", "ConfSet", "SSHDStart", "SSHDStop", "SSHDRestart"};
+                                "PortSet",  "ConfGet",    "ConfSet",    "SSHDStart", "SSHDStop",    "SSHDRestart"};
 
 // One call as its process logged it.
 struct Call {
     int32_t op;
-    int32_t key;     // the process's own key index
-    int32_t arg;     // the value's number, the port, or the settings' number
-    int32_t port;    // the port a settings call stores, or a settings read gave
+    int32_t key;   // the process's own key index
+    int32_t arg;   // the value's number, the port, or the settings' number
+    int32_t port;  // the port a settings call stores, or a settings read gave
     int32_t result;
-    int32_t code;    // VLIBCErrGet() after a failure
-    int32_t seen;    // what a read returned: the port, or the settings' number (-1: none known)
+    int32_t code;  // VLIBCErrGet() after a failure
+    int32_t seen;  // what a read returned: the port, or the settings' number (-1: none known)
     int32_t unused = 0;
-    int64_t start;   // CLOCK_MONOTONIC, ns
+    int64_t start;  // CLOCK_MONOTONIC, ns
     int64_t end;
 };
 
@@ -103,7 +115,8 @@ SSH_CONF Settings(int n, int port) {
 int SettingsNumber(const SSH_CONF& conf) {
     for (int n = 0; n < kSettingsCount; ++n) {
         const SSH_CONF candidate = Settings(n, 0);
-        if (std::strcmp(conf.ciphers, candidate.ciphers) == 0 && std::strcmp(conf.kexAlgorithms, candidate.kexAlgorithms) == 0 &&
+        if (std::strcmp(conf.ciphers, candidate.ciphers) == 0 &&
+            std::strcmp(conf.kexAlgorithms, candidate.kexAlgorithms) == 0 &&
             std::strcmp(conf.macs, candidate.macs) == 0) {
             return n;
         }
@@ -251,8 +264,8 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
             const std::string key = Key(p, c.key);
             SCOPED_TRACE(testing::Message() << "process " << p << ", " << kOpNames[c.op] << " " << key << " " << c.arg);
             // Every call that takes a lock may fail on it: the writers and the daemon control.
-            const bool locks = c.op == kRegister || c.op == kUnRegister || c.op == kPortSet || c.op == kConfSet ||
-                               c.op >= kSSHDStart;
+            const bool locks =
+                c.op == kRegister || c.op == kUnRegister || c.op == kPortSet || c.op == kConfSet || c.op >= kSSHDStart;
             if (c.result == -1 && locks && c.code == kLockError) {
                 ++lockTimeouts[static_cast<size_t>(c.op)];
                 continue;
@@ -334,7 +347,8 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
     // processes that ended while a scan listed them.
     const std::regex allowed(
         R"(Lock failed\. \[0x1000 core_lock\.cpp:[0-9]+\]|Failed to get key value \[soak-[0-9]+-[0-9]+\]\. \[0x0100 core_keyvalue\.cpp:[0-9]+\]|Failed to kill process for soak-[0-9]+-[0-9]+)");
-    const std::regex ended(R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=(No such file or directory|No such process))");
+    const std::regex ended(
+        R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=(No such file or directory|No such process))");
     long logged = 0;
     for (const LogLine& line : TakeLogLines()) {
         ++logged;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "service_fixture.h"
 #include "file_snapshot.h"
+#include "service_fixture.h"
 #include "vornsystemd.h"
 
 namespace vorntest {

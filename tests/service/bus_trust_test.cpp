@@ -167,7 +167,8 @@ private:
             return 0;
         }
         bool forged = false;
-        for (const std::string& other : Others(state)) forged = SendEnd(state.bus, other.c_str(), id, path, unit) || forged;
+        for (const std::string& other : Others(state))
+            forged = SendEnd(state.bus, other.c_str(), id, path, unit) || forged;
         sd_bus_flush(state.bus);
         if (forged) Report(state, kForgedAfterJobNew);
         return 0;
@@ -239,15 +240,16 @@ private:
         state.watcher = watcherName;
         state.managerName = managerName;
         // Without a subscriber the manager announces no jobs.
-        if (sd_bus_call_method(state.bus, kManagerName, kManagerPath, kManagerInterface, "Subscribe", nullptr, nullptr, "") < 0 ||
+        if (sd_bus_call_method(state.bus, kManagerName, kManagerPath, kManagerInterface, "Subscribe", nullptr, nullptr,
+                               "") < 0 ||
             sd_bus_match_signal(state.bus, nullptr, kManagerName, kManagerPath, kManagerInterface, "JobNew", OnJobNew,
                                 &state) < 0) {
             return 11;
         }
         if (how == Forgery::AheadOfTheJob &&
             (sd_bus_add_filter(watcher, nullptr, OnMonitored, &state) < 0 ||
-             sd_bus_call_method(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
-                                "BecomeMonitor", nullptr, nullptr, "asu", 2,
+             sd_bus_call_method(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.Monitoring", "BecomeMonitor", nullptr, nullptr, "asu", 2,
                                 "type='method_call',interface='org.freedesktop.DBus',member='AddMatch'",
                                 "type='method_return'", 0u) < 0)) {
             return 12;
@@ -446,7 +448,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
         if (!socket_ || bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(socket_.get(), 16) != 0 || getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            listen(socket_.get(), 16) != 0 ||
+            getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             throw std::runtime_error("cannot listen on the loopback device");
         }
         port_ = ntohs(address.sin_port);
@@ -512,7 +515,8 @@ TEST_F(BusTrustTest, OnlyPlainUnixSocketAddressesAreUsed) {
         for (const auto& operation : kOperations) {
             lines.push_back({kError, "systemd_bus.cpp",
                              std::string(operation.name) + " worker\\.service: refusing the system bus address \"" +
-                                 RegexQuoted(address) + "\": only unix:path= and unix:abstract= addresses are accepted"});
+                                 RegexQuoted(address) +
+                                 "\": only unix:path= and unix:abstract= addresses are accepted"});
         }
         ExpectLog(lines);
         EXPECT_FALSE(listener.Connected());

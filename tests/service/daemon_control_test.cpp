@@ -30,7 +30,8 @@ const char* const kClientReference[] = {
     "rsync=\"backup\"\nftp=\"x\"\n",
 };
 
-const std::string kReadFailure = "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]\\[0x2A00 core_[a-z_]+\\.cpp:[0-9]+\\]";
+const std::string kReadFailure =
+    "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]\\[0x2A00 core_[a-z_]+\\.cpp:[0-9]+\\]";
 
 class DaemonControlTest : public ServiceTest {
 protected:
@@ -52,7 +53,8 @@ protected:
     // Whether the unit's main process is the daemon listening, by its process title.
     bool DaemonListens() {
         const std::string title = ReadFile("/proc/" + std::to_string(manager_->MainPid(kDaemonUnit)) + "/cmdline");
-        return title.rfind(std::string("sshd: ") + kSshd + " -D", 0) == 0 && title.find("[listener]") != std::string::npos;
+        return title.rfind(std::string("sshd: ") + kSshd + " -D", 0) == 0 &&
+               title.find("[listener]") != std::string::npos;
     }
     void ExpectStopped() {
         EXPECT_EQ(State(), "inactive");
@@ -142,10 +144,18 @@ TEST_F(DaemonControlTest, ADaemonThatFailsToStartIsNotEnabled) {
         std::string reporter;  // the wrapper's unit that logs
         std::string line;
     } cases[] = {
-        {"the daemon refuses its configuration", SshdUnitFile(kBrokenSshd), {{kDaemonUnit, "failed"}}, "failed",
-         "systemd_job.cpp", "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
-        {"the manager refuses a start", SshdUnitFile() + "[Unit]\nRefuseManualStart=yes\n", {}, "inactive",
-         "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"},
+        {"the daemon refuses its configuration",
+         SshdUnitFile(kBrokenSshd),
+         {{kDaemonUnit, "failed"}},
+         "failed",
+         "systemd_job.cpp",
+         "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+        {"the manager refuses a start",
+         SshdUnitFile() + "[Unit]\nRefuseManualStart=yes\n",
+         {},
+         "inactive",
+         "systemd_bus.cpp",
+         "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,14 +258,38 @@ TEST_F(DaemonControlTest, AStopWaitsForAnAdministratorsJob) {
         bool linkedAfter;
         std::vector<JobEnd> jobs;  // the administrator's, then the library's
     } cases[] = {
-        {"a restart, a client registered", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating",
-         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
-        {"a restart, no client", "ExecStartPre=/bin/sleep 2\n", "RestartUnit", "activating", kNoClient[2], "inactive",
-         false, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
-        {"a reload, a client registered", "ExecReload=\nExecReload=/bin/sleep 2\n", "ReloadUnit", "reloading",
-         kClientReference[1], "active", true, {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
-        {"a stop, a client registered", "ExecStop=/bin/sleep 2\n", "StopUnit", "deactivating", kClientReference[1],
-         "inactive", true, {{kDaemonUnit, "done"}}},
+        {"a restart, a client registered",
+         "ExecStartPre=/bin/sleep 2\n",
+         "RestartUnit",
+         "activating",
+         kClientReference[1],
+         "active",
+         true,
+         {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a restart, no client",
+         "ExecStartPre=/bin/sleep 2\n",
+         "RestartUnit",
+         "activating",
+         kNoClient[2],
+         "inactive",
+         false,
+         {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a reload, a client registered",
+         "ExecReload=\nExecReload=/bin/sleep 2\n",
+         "ReloadUnit",
+         "reloading",
+         kClientReference[1],
+         "active",
+         true,
+         {{kDaemonUnit, "done"}, {kDaemonUnit, "done"}}},
+        {"a stop, a client registered",
+         "ExecStop=/bin/sleep 2\n",
+         "StopUnit",
+         "deactivating",
+         kClientReference[1],
+         "inactive",
+         true,
+         {{kDaemonUnit, "done"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +340,8 @@ TEST_F(DaemonControlTest, AFailedStopLeavesTheUnitEnabled) {
 
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
-    ExpectLog({{kError, "systemd_bus.cpp", "StopUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"}});
+    ExpectLog({{kError, "systemd_bus.cpp",
+                "StopUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.OnlyByDependency: .+"}});
 }
 
 TEST_F(DaemonControlTest, StopFailsWhenTheRegistryCannotBeRead) {
@@ -337,10 +372,27 @@ TEST_F(DaemonControlTest, RestartIsExactlyARestartIfRunning) {
     } cases[] = {
         {"inactive", SshdUnitFile(), false, false, 0, "inactive", false, {{kDaemonUnit, "done"}}, "", ""},
         {"active", SshdUnitFile(), true, false, 0, "active", true, {{kDaemonUnit, "done"}}, "", ""},
-        {"active, failing to start again", SshdUnitFile(), true, true, -1, "failed", true, {{kDaemonUnit, "failed"}},
-         "systemd_job.cpp", "TryRestartUnit sshd\\.service: job .+ ended with result \"failed\""},
-        {"no unit file", "", false, false, -1, "inactive", false, {}, "systemd_bus.cpp",
-         "TryRestartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit sshd\\.service not found\\."},
+        {"active, failing to start again",
+         SshdUnitFile(),
+         true,
+         true,
+         -1,
+         "failed",
+         true,
+         {{kDaemonUnit, "failed"}},
+         "systemd_job.cpp",
+         "TryRestartUnit sshd\\.service: job .+ ended with result \"failed\""},
+        {"no unit file",
+         "",
+         false,
+         false,
+         -1,
+         "inactive",
+         false,
+         {},
+         "systemd_bus.cpp",
+         "TryRestartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: Unit sshd\\.service not "
+         "found\\."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -426,21 +478,27 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
     const struct {
         const char* what;
         std::vector<std::pair<std::string, std::string>> units;
-        const char* runs;  // nullptr: the start fails, nothing runs
+        const char* runs;            // nullptr: the start fails, nothing runs
         const char* link = nullptr;  // another alias of the first unit, linked
     } cases[] = {
         {"declared by a unit that another of its aliases links",
-         {{"ssh.service", daemon + "Alias=sshd.service openssh.service\n"}}, "ssh.service", "openssh.service"},
-        {"declared among other names", {{"ssh.service", daemon + "Alias=openssh.service  sshd.service\n"}}, "ssh.service"},
+         {{"ssh.service", daemon + "Alias=sshd.service openssh.service\n"}},
+         "ssh.service",
+         "openssh.service"},
+        {"declared among other names",
+         {{"ssh.service", daemon + "Alias=openssh.service  sshd.service\n"}},
+         "ssh.service"},
         {"declared with blanks around the sign", {{"ssh.service", daemon + "Alias = sshd.service\n"}}, "ssh.service"},
         {"declared by no unit", {{"ssh.service", daemon}}, nullptr},
         {"declared by two units",
-         {{"ssh.service", daemon + "Alias=sshd.service\n"}, {"openssh.service", daemon + "Alias=sshd.service\n"}}, nullptr},
+         {{"ssh.service", daemon + "Alias=sshd.service\n"}, {"openssh.service", daemon + "Alias=sshd.service\n"}},
+         nullptr},
         {"only in a comment", {{"ssh.service", daemon + "#Alias=sshd.service\n;Alias=sshd.service\n"}}, nullptr},
         {"dropped by an empty Alias=", {{"ssh.service", daemon + "Alias=sshd.service\nAlias=\n"}}, nullptr},
-        {"outside the [Install] section",
-         {{"ssh.service", daemon + "[Unit]\nAlias=sshd.service\n"}}, nullptr},
-        {"a unit of another type", {{"ssh.socket", "[Socket]\nListenStream=127.0.0.1:2299\n[Install]\nAlias=sshd.service\n"}}, nullptr},
+        {"outside the [Install] section", {{"ssh.service", daemon + "[Unit]\nAlias=sshd.service\n"}}, nullptr},
+        {"a unit of another type",
+         {{"ssh.socket", "[Socket]\nListenStream=127.0.0.1:2299\n[Install]\nAlias=sshd.service\n"}},
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -463,7 +521,8 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
                 EXPECT_EQ(State(unit.first), "inactive") << unit.first;
             }
             EXPECT_EQ(manager_->TakeJobEnds(), kNoJobs);
-            ExpectLog({{kError, "systemd_bus.cpp", "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+"}});
+            ExpectLog({{kError, "systemd_bus.cpp",
+                        "StartUnit sshd\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .+"}});
         }
     }
 }
@@ -514,11 +573,32 @@ TEST_F(DaemonControlTest, ASocketThatStartsTheDaemonCountsAsRunning) {
         bool linkedAfter;
         std::vector<JobEnd> jobs;
     } cases[] = {
-        {"no client, the daemon running", true, true, kNoClient[1], false, false, "inactive", false,
+        {"no client, the daemon running",
+         true,
+         true,
+         kNoClient[1],
+         false,
+         false,
+         "inactive",
+         false,
          {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
-        {"no client, only the socket listening", false, true, kNoClient[0], false, false, "inactive", false,
+        {"no client, only the socket listening",
+         false,
+         true,
+         kNoClient[0],
+         false,
+         false,
+         "inactive",
+         false,
          {{kDaemonSocket, "done"}, {kDaemonUnit, "done"}}},
-        {"a client, the daemon running: restarted", true, true, kClientReference[1], true, true, "active", true,
+        {"a client, the daemon running: restarted",
+         true,
+         true,
+         kClientReference[1],
+         true,
+         true,
+         "active",
+         true,
          {{kDaemonUnit, "done"}}},
         {"a client, only the socket listening", false, true, kClientReference[1], true, true, "inactive", true, {}},
         {"no client, the socket not listening", false, false, kNoClient[2], false, true, "inactive", true, {}},

@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "service_fixture.h"
@@ -61,8 +61,9 @@ struct SilentOutcome {
 
 TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     // Started, never ready, and no timeout of the manager's own: the start job never ends.
-    manager_->WriteUnit("hang.service", std::string(kUnitHead) +
-                                            "[Service]\nType=notify\nExecStart=/bin/sleep infinity\nTimeoutStartSec=infinity\n");
+    manager_->WriteUnit(
+        "hang.service",
+        std::string(kUnitHead) + "[Service]\nType=notify\nExecStart=/bin/sleep infinity\nTimeoutStartSec=infinity\n");
     const vorn::UniqueFd silent = SilentBus();
     ASSERT_TRUE(silent);
     // A client is registered: the daemon control goes on from the state read to a job.
@@ -72,15 +73,20 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     const char* const hang = "hang.service";
     const std::vector<SilentCall> calls = {
         {"GetUnitState", [hang] { return VORNCSystemdActiveStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER, 30s},
-        {"GetUnitState (settled)", [hang] { return VORNCSystemdSettledStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER, 30s},
-        {"ListUnitFilesByPatterns", [hang] {
+        {"GetUnitState (settled)", [hang] { return VORNCSystemdSettledStatusGet(hang); }, VORNCSYSTEMD_STATE_NO_ANSWER,
+         30s},
+        {"ListUnitFilesByPatterns",
+         [hang] {
              char unit[256];
              return VORNCSystemdAliasUnitGet(hang, unit, sizeof unit);
-         }, -1, 30s},
-        {"GetTriggeringSockets", [hang] {
+         },
+         -1, 30s},
+        {"GetTriggeringSockets",
+         [hang] {
              char names[256];
              return VORNCSystemdTriggeringSocketsGet(hang, names, sizeof names);
-         }, -1, 30s},
+         },
+         -1, 30s},
         {"EnableUnitFiles", [hang] { return int{VORNCSystemdEnable(hang)}; }, 0, 30s},
         {"DisableUnitFiles", [hang] { return int{VORNCSystemdDisable(hang)}; }, 0, 30s},
         {"StartUnit", [hang] { return int{VORNCSystemdStart(hang)}; }, 0, 120s},
@@ -141,7 +147,8 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     std::sort(logged.begin(), logged.end());
     const std::string address = "\"unix:path=/run/vorntest/silent-bus\"";
     const auto queryLine = [&address](const std::string& method, const std::string& unit) {
-        return "systemd_bus\\.cpp " + method + " " + unit + ": the system bus at " + address + " did not answer within 30 s";
+        return "systemd_bus\\.cpp " + method + " " + unit + ": the system bus at " + address +
+               " did not answer within 30 s";
     };
     // sd-bus gives up on a silent authentication by itself after 90 s, within our 120 s.
     const auto jobLine = [&address](const std::string& method, const std::string& unit) {
@@ -149,18 +156,26 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
                " did not answer within 120 s|cannot connect to the system bus at " + address + ": .+)";
     };
     std::vector<std::string> expected = {
-        queryLine("DisableUnitFiles", "hang\\.service"), queryLine("EnableUnitFiles", "hang\\.service"),
+        queryLine("DisableUnitFiles", "hang\\.service"),
+        queryLine("EnableUnitFiles", "hang\\.service"),
         queryLine("GetTriggeringSockets", "hang\\.service"),
-        queryLine("GetUnitState", "hang\\.service"),     queryLine("GetUnitState", "hang\\.service"),
-        queryLine("GetUnitState", "sshd\\.service"),     queryLine("GetUnitState", "sshd\\.service"),
-        queryLine("ListUnitFilesByPatterns", "hang\\.service"), jobLine("RestartUnit", "hang\\.service"),
-        jobLine("StartUnit", "hang\\.service"),          jobLine("StartUnit", "sshd\\.service"),
-        jobLine("StopUnit", "hang\\.service"),           jobLine("StopUnit", "sshd\\.service"),
-        jobLine("TryRestartUnit", "hang\\.service"),     jobLine("TryRestartUnit", "sshd\\.service"),
+        queryLine("GetUnitState", "hang\\.service"),
+        queryLine("GetUnitState", "hang\\.service"),
+        queryLine("GetUnitState", "sshd\\.service"),
+        queryLine("GetUnitState", "sshd\\.service"),
+        queryLine("ListUnitFilesByPatterns", "hang\\.service"),
+        jobLine("RestartUnit", "hang\\.service"),
+        jobLine("StartUnit", "hang\\.service"),
+        jobLine("StartUnit", "sshd\\.service"),
+        jobLine("StopUnit", "hang\\.service"),
+        jobLine("StopUnit", "sshd\\.service"),
+        jobLine("TryRestartUnit", "hang\\.service"),
+        jobLine("TryRestartUnit", "sshd\\.service"),
         "systemd_job\\.cpp StartUnit hang\\.service: job /org/freedesktop/systemd1/job/[0-9]+ did not end within 120 s",
     };
     ASSERT_EQ(logged.size(), expected.size()) << testing::PrintToString(logged);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(std::regex_match(logged[i], std::regex(expected[i]))) << logged[i];
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(std::regex_match(logged[i], std::regex(expected[i]))) << logged[i];
 }
 
 }  // namespace

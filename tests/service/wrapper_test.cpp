@@ -233,12 +233,18 @@ TEST_F(WrapperTest, AnUnknownUnitIsRefused) {
         // between its releases ("Unit file nope.service does not exist." in 252, "Unit
         // nope.service does not exist" in 257).
         {"GetUnitState", VORNCSYSTEMD_STATE_NOT_FOUND, ""},
-        {"StartUnit", 0, "StartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
-        {"StopUnit", 0, "StopUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
-        {"RestartUnit", 0, "RestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
-        {"TryRestartUnit", 0, "TryRestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
-        {"EnableUnitFiles", 0, "EnableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
-        {"DisableUnitFiles", 0, "DisableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"StartUnit", 0,
+         "StartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"StopUnit", 0,
+         "StopUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"RestartUnit", 0,
+         "RestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"TryRestartUnit", 0,
+         "TryRestartUnit nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"EnableUnitFiles", 0,
+         "EnableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
+        {"DisableUnitFiles", 0,
+         "DisableUnitFiles nope\\.service failed: org\\.freedesktop\\.systemd1\\.NoSuchUnit: .*\\bnope\\.service\\b.*"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
@@ -261,10 +267,12 @@ TEST_F(WrapperTest, WithoutABusEveryOperationFailsOnce) {
         std::string address;
         std::string reason;
     } cases[] = {
-        {"no socket", "unix:path=/run/vorntest/no-bus", "cannot connect to the system bus at \"unix:path=/run/vorntest/no-bus\": No such file or directory"},
+        {"no socket", "unix:path=/run/vorntest/no-bus",
+         "cannot connect to the system bus at \"unix:path=/run/vorntest/no-bus\": No such file or directory"},
         {"not an address", "nonsense",
          "refusing the system bus address \"nonsense\": only unix:path= and unix:abstract= addresses are accepted"},
-        {"a program", "unixexec:path=/bin/true", "refusing the system bus address \"unixexec:path=/bin/true\": reaching it would start a program"},
+        {"a program", "unixexec:path=/bin/true",
+         "refusing the system bus address \"unixexec:path=/bin/true\": reaching it would start a program"},
         {"a program as the second choice", "unix:path=/run/vorntest/no-bus;unixexec:path=/bin/true",
          "refusing the system bus address \".*\": reaching it would start a program"},
     };

@@ -2,8 +2,8 @@
 // start, stop, restart: the daemon's unit, under the library's rule that it runs while a
 // client needs it.
 #include "ctl_verbs.h"
-#include "vornssh_shared.h"
 #include "vorn/unit_states.h"
+#include "vornssh_shared.h"
 #include "vornsystemd.h"
 
 namespace vornsshctl {

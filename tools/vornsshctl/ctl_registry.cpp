@@ -28,8 +28,10 @@ bool ReadClients(std::vector<Client>& clients) {
     if (!owned || !keys || !values) return false;
     // The map gives each key once, in the order of its first line; the key's lines come from
     // the reader of every line, as a kill and the removal take them.
-    if (vornssh::CallWithOwnedAddress(owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
-        vornssh::CallWithOwnedAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) < 0) {
+    if (vornssh::CallWithOwnedAddress(
+            owned, [](SzHash** map) { return VLIBCFileGetPair(vornssh::kReferenceFile, map); }) < 0 ||
+        vornssh::CallWithOwnedAddress(keys, [&owned](SzList** list) { return VLIBCSzHashEnumKey(owned.get(), list); }) <
+            0) {
         return false;
     }
     for (int i = 0; i < keys->nItem; ++i) {

@@ -61,8 +61,9 @@ int RunSessions(const Invocation& invocation) {
         case SessionScan::Found: break;
         case SessionScan::NotRegistered: return Failure(invocation, "\"" + Printable(key) + "\" is not registered");
         case SessionScan::SignalsNothing:
-            return Failure(invocation, "the value of \"" + Printable(key) +
-                                           "\" matches every daemon process, so a kill or reload of it signals nothing");
+            return Failure(invocation,
+                           "the value of \"" + Printable(key) +
+                               "\" matches every daemon process, so a kill or reload of it signals nothing");
         case SessionScan::Unreadable:
         case SessionScan::NoProcessTable: return LibraryFailure(invocation);
         }
@@ -72,7 +73,8 @@ int RunSessions(const Invocation& invocation) {
         return kExitOk;
     }
     std::string out;
-    for (const Session& s : sessions) out += std::to_string(s.pid) + "\t" + Printable(s.key) + "\t" + Printable(s.title) + "\n";
+    for (const Session& s : sessions)
+        out += std::to_string(s.pid) + "\t" + Printable(s.key) + "\t" + Printable(s.title) + "\n";
     Print(out);
     return kExitOk;
 }

@@ -72,8 +72,9 @@ std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
             out += "its value matches every daemon process; a kill or reload signals nothing\n";
             continue;
         }
-        out += c.sessions.empty() ? "no session\n"
-                                  : std::to_string(c.sessions.size()) + (c.sessions.size() == 1 ? " session\n" : " sessions\n");
+        out += c.sessions.empty()
+                   ? "no session\n"
+                   : std::to_string(c.sessions.size()) + (c.sessions.size() == 1 ? " session\n" : " sessions\n");
         for (const Session& s : c.sessions) out += "      " + std::to_string(s.pid) + "  " + Printable(s.title) + "\n";
     }
     out += std::string("Port (ssh_port in ") + vornssh::kSettingsFile + "): " + std::to_string(conf.port) + "\n";
@@ -85,7 +86,8 @@ std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
     out += std::string("Settings (") + vornssh::kSshdConfig + "):\n";
     for (const vornssh::SettingName& name : vornssh::kSettingNames) {
         const char* value = conf.*name.field;
-        out += std::string("  ") + name.keyword + " " + (value[0] != '\0' ? Printable(value) : "(not set: the daemon's default)") + "\n";
+        out += std::string("  ") + name.keyword + " " +
+               (value[0] != '\0' ? Printable(value) : "(not set: the daemon's default)") + "\n";
     }
     return out;
 }
@@ -104,9 +106,11 @@ int RunStatus(const Invocation& invocation) {
             found.clear();
             line = 0;
             const SessionScan scan = FindSessions(client.key, found);
-            if (scan == SessionScan::NoProcessTable || scan == SessionScan::Unreadable) return LibraryFailure(invocation);
+            if (scan == SessionScan::NoProcessTable || scan == SessionScan::Unreadable)
+                return LibraryFailure(invocation);
         }
-        ClientStatus entry{client, vornssh::MatchesEveryDaemon(client.value.substr(0, vornssh::kClientValueSize - 1).c_str()), {}};
+        ClientStatus entry{
+            client, vornssh::MatchesEveryDaemon(client.value.substr(0, vornssh::kClientValueSize - 1).c_str()), {}};
         for (const Session& session : found) {
             if (session.line == line) entry.sessions.push_back(session);
         }

@@ -56,7 +56,9 @@ size_t Utf8Length(std::string_view text, size_t i, unsigned& codePoint) {
     return length;
 }
 
-bool IsControl(unsigned codePoint) { return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F); }
+bool IsControl(unsigned codePoint) {
+    return codePoint < 0x20 || codePoint == 0x7F || (codePoint >= 0x80 && codePoint <= 0x9F);
+}
 
 // Unicode's format characters (category Cf, as of Unicode 15) and the line and paragraph
 // separators: invisible, they reorder the line (the bidirectional embeddings, overrides,
@@ -113,7 +115,8 @@ void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 int LibraryFailure(const Invocation& invocation) {
     const int code = VLIBCErrGet();
     if (code == 0) {
-        PrintError(CommandLine(invocation) + ": failed; the reason is in the system log (journalctl -t " + kProgram + ")");
+        PrintError(CommandLine(invocation) + ": failed; the reason is in the system log (journalctl -t " + kProgram +
+                   ")");
     } else {
         PrintError(CommandLine(invocation) + ": failed: error 0x" + Hex(static_cast<unsigned>(code), 4) + " (" +
                    vorn::CoreErrorText(code) + ") recorded at " + Printable(VLIBCErrorGetFile()) + ":" +
@@ -140,8 +143,8 @@ bool ParseDecimal(const std::string& text, int& number) {
 
 bool PortIsInRange(const Invocation& invocation, int port, int& status) {
     if (port >= vornssh::kPortMin && port <= vornssh::kPortMax) return true;
-    status = UsageError(invocation, "port " + std::to_string(port) + " is outside " + std::to_string(vornssh::kPortMin) +
-                                        " to " + std::to_string(vornssh::kPortMax));
+    status = UsageError(invocation, "port " + std::to_string(port) + " is outside " +
+                                        std::to_string(vornssh::kPortMin) + " to " + std::to_string(vornssh::kPortMax));
     return false;
 }
 

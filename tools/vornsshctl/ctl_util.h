@@ -19,8 +19,8 @@ inline constexpr char kProgram[] = "vornsshctl";
 
 // One run of a verb: the words after the program's name, the verb's own words, and the options.
 struct Invocation {
-    std::vector<std::string> words;      // every argument as given, for the failure line
-    std::vector<std::string> arguments;  // positional arguments after the verb
+    std::vector<std::string> words;              // every argument as given, for the failure line
+    std::vector<std::string> arguments;          // positional arguments after the verb
     std::map<std::string, std::string> options;  // "--port" -> "2222"; flags map to ""
     bool json = false;
 
@@ -41,15 +41,15 @@ struct ArgumentCount {
 // A verb: the text of its --help and of the program's overview, what it accepts, and its run,
 // which is called with the platform's error state cleared.
 struct Verb {
-    const char* name;       // "conf"
-    const char* synopsis;   // "conf [--json]\n  conf set [--port N] ..."
-    const char* summary;    // one line for the overview
-    const char* details;    // what --help adds
-    bool json;              // whether --json applies
+    const char* name;                       // "conf"
+    const char* synopsis;                   // "conf [--json]\n  conf set [--port N] ..."
+    const char* summary;                    // one line for the overview
+    const char* details;                    // what --help adds
+    bool json;                              // whether --json applies
     std::vector<std::string> valueOptions;  // options that take a value ("--port")
     ArgumentCount arguments;                // checked before run is called
     int (*run)(const Invocation&);
-    std::vector<std::string> flags = {};    // options that take no value ("--no-check")
+    std::vector<std::string> flags = {};  // options that take no value ("--no-check")
 };
 
 // Every verb, in the order of the overview.

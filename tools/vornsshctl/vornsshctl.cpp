@@ -19,46 +19,103 @@ namespace vornsshctl {
 // NOLINTNEXTLINE(readability-function-size): a table, one entry a verb.
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
-        {"status", "status [--json]", "the registry with each client's sessions, the port, the daemon and its settings",
+        {"status",
+         "status [--json]",
+         "the registry with each client's sessions, the port, the daemon and its settings",
          "Shows on one screen the registered clients and the daemon processes of each that a kill or\n"
          "reload would reach, the port setting, the state of sshd.service and the cipher, key-exchange\n"
          "and MAC settings. --json prints one object:\n"
          "  {\"clients\":[{\"key\",\"value\",\"signalsNothing\",\"sessions\":[{\"pid\",\"title\"}]}],\n"
          "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"}}\n",
-         true, {}, {0, 0}, RunStatus},
-        {"list", "list [--json]", "the registered clients",
+         true,
+         {},
+         {0, 0},
+         RunStatus},
+        {"list",
+         "list [--json]",
+         "the registered clients",
          "Prints one client a line: its key, a tab, its value. --json prints an array of\n"
          "{\"key\", \"value\"} objects.\n",
-         true, {}, {0, 0}, RunList},
-        {"is-registered", "is-registered KEY", "exit status 0 when KEY is registered, 1 when not",
-         "Prints nothing; the exit status answers.\n", false, {}, {1, 1}, RunIsRegistered},
-        {"register", "register KEY VALUE", "registers a client, or gives it a new value",
+         true,
+         {},
+         {0, 0},
+         RunList},
+        {"is-registered",
+         "is-registered KEY",
+         "exit status 0 when KEY is registered, 1 when not",
+         "Prints nothing; the exit status answers.\n",
+         false,
+         {},
+         {1, 1},
+         RunIsRegistered},
+        {"register",
+         "register KEY VALUE",
+         "registers a client, or gives it a new value",
          "VALUE is text that the titles of the client's daemon processes hold (\"alice\" for\n"
          "\"sshd: alice@pts/0\"). Keys holding =, \", #, white space or control characters, and values\n"
          "that every daemon title would hold, are refused.\n",
-         false, {}, {2, 2}, RunRegister},
-        {"unregister", "unregister KEY", "ends the client's daemon processes, then removes it", "", false, {}, {1, 1},
+         false,
+         {},
+         {2, 2},
+         RunRegister},
+        {"unregister",
+         "unregister KEY",
+         "ends the client's daemon processes, then removes it",
+         "",
+         false,
+         {},
+         {1, 1},
          RunUnregister},
-        {"sessions", "sessions [KEY] [--json]", "the daemon processes that a kill or reload would reach",
+        {"sessions",
+         "sessions [KEY] [--json]",
+         "the daemon processes that a kill or reload would reach",
          "Lists, for KEY or for every client, the daemon processes that a kill or reload of the client\n"
          "reaches, exactly as the library decides: the listener and processes of other PID namespaces\n"
          "are left out. One process a line: pid, key and title separated by tabs. --json prints an\n"
          "array of {\"pid\", \"key\", \"title\"} objects.\n",
-         true, {}, {0, 1}, RunSessions},
+         true,
+         {},
+         {0, 1},
+         RunSessions},
         {"kill", "kill KEY", "sends signal 9 to the client's daemon processes", "", false, {}, {1, 1}, RunKill},
-        {"reload", "reload KEY", "sends signal 1 (hang-up) to the client's daemon processes", "", false, {}, {1, 1}, RunReload},
-        {"port", "port\n       vornsshctl port set N", "shows or changes the listening port setting",
+        {"reload",
+         "reload KEY",
+         "sends signal 1 (hang-up) to the client's daemon processes",
+         "",
+         false,
+         {},
+         {1, 1},
+         RunReload},
+        {"port",
+         "port\n       vornsshctl port set N",
+         "shows or changes the listening port setting",
          "\"port\" prints the port number alone on its line. \"port set N\" stores N (1 to 65535) as\n"
          "ssh_port in /etc/vorninfo.conf; a change ends the \"shell\" client's sessions. Turning the\n"
          "setting into the daemon's listening port is the platform's job, not this program's.\n",
-         false, {}, {0, 0, "set", 2, 2}, RunPort},
-        {"start", "start", "starts and enables sshd.service when a client needs it (restarts it when it runs)", "",
-         false, {}, {0, 0}, RunStart},
-        {"stop", "stop", "stops and disables sshd.service unless a client still needs it (then restarts it)", "",
-         false, {}, {0, 0}, RunStop},
+         false,
+         {},
+         {0, 0, "set", 2, 2},
+         RunPort},
+        {"start",
+         "start",
+         "starts and enables sshd.service when a client needs it (restarts it when it runs)",
+         "",
+         false,
+         {},
+         {0, 0},
+         RunStart},
+        {"stop",
+         "stop",
+         "stops and disables sshd.service unless a client still needs it (then restarts it)",
+         "",
+         false,
+         {},
+         {0, 0},
+         RunStop},
         {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, {0, 0}, RunRestart},
         {"conf",
-         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] [--no-check]\n"
+         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] "
+         "[--no-check]\n"
          "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
          "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
@@ -74,23 +131,47 @@ const std::vector<Verb>& Verbs() {
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
          "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
          "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
-         true, ConfValueOptions(), {0, 0, "set", 1, 1}, RunConf, {"--no-check"}},
-        {"confirm", "confirm", "keeps the change that a \"conf set --try\" waits with",
-         "Run it as root from a new login: it proves that logins work with the new settings.\n", false, {}, {0, 0},
+         true,
+         ConfValueOptions(),
+         {0, 0, "set", 1, 1},
+         RunConf,
+         {"--no-check"}},
+        {"confirm",
+         "confirm",
+         "keeps the change that a \"conf set --try\" waits with",
+         "Run it as root from a new login: it proves that logins work with the new settings.\n",
+         false,
+         {},
+         {0, 0},
          RunConfirm},
-        {"try-restore", "try-restore", "puts back the configuration that a killed \"conf set --try\" had kept",
+        {"try-restore",
+         "try-restore",
+         "puts back the configuration that a killed \"conf set --try\" had kept",
          "A try that was killed (signal 9, the out-of-memory killer) leaves its copy of the configuration\n"
          "from before it in /run/vornsshctl/sshd_config.before, and no new try starts while it is there.\n"
          "This puts the copy back as /etc/ssh/sshd_config, as a try puts it back (one rename, the file's\n"
          "owner and mode, under the rewrite's lock), restarts the daemon if it runs and removes the copy.\n"
          "Refused while a try is waiting.\n",
-         false, {}, {0, 0}, RunTryRestore},
-        {"try-discard", "try-discard", "removes the copy that a killed \"conf set --try\" had kept",
+         false,
+         {},
+         {0, 0},
+         RunTryRestore},
+        {"try-discard",
+         "try-discard",
+         "removes the copy that a killed \"conf set --try\" had kept",
          "Keeps /etc/ssh/sshd_config as the killed try left it and removes its copy\n"
          "/run/vornsshctl/sshd_config.before, so that a new try may start. Refused while a try is waiting.\n",
-         false, {}, {0, 0}, RunTryDiscard},
-        {"check", "check", "the daemon's own check of its configuration (sshd -t)",
-         "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n", false, {}, {0, 0},
+         false,
+         {},
+         {0, 0},
+         RunTryDiscard},
+        {"check",
+         "check",
+         "the daemon's own check of its configuration (sshd -t)",
+         "Runs /usr/sbin/sshd -t and prints its verdict; exit status 1 when it refuses the file.\n",
+         false,
+         {},
+         {0, 0},
          RunCheck},
     };
     return verbs;
@@ -99,7 +180,8 @@ const std::vector<Verb>& Verbs() {
 namespace {
 
 void PrintOverview() {
-    std::string out = std::string("Usage: ") + kProgram + " [--help] [--version] COMMAND [ARGUMENTS]\n\n"
+    std::string out = std::string("Usage: ") + kProgram +
+                      " [--help] [--version] COMMAND [ARGUMENTS]\n\n"
                       "Manages the system's SSH daemon through libvornssh: its client registry, listening port,\n"
                       "unit and cipher settings. Commands:\n";
     for (const Verb& verb : Verbs()) {
@@ -107,7 +189,8 @@ void PrintOverview() {
         (void)std::snprintf(line, sizeof line, "  %-15s %s\n", verb.name, verb.summary);
         out += line;
     }
-    out += std::string("\n\"") + kProgram + " COMMAND --help\" describes one. Exit status: 0 success, 1 failure, 2 usage error.\n";
+    out += std::string("\n\"") + kProgram +
+           " COMMAND --help\" describes one. Exit status: 0 success, 1 failure, 2 usage error.\n";
     Print(out);
 }
 
@@ -137,7 +220,8 @@ bool ExpectArguments(const Verb& verb, const Invocation& invocation, int& status
     size_t most = verb.arguments.most;
     if (verb.arguments.subcommand != nullptr && !words.empty()) {
         if (words[0] != verb.arguments.subcommand) {
-            status = UsageError(invocation, std::string("unknown ") + verb.name + " command \"" + Printable(words[0]) + "\"");
+            status = UsageError(invocation,
+                                std::string("unknown ") + verb.name + " command \"" + Printable(words[0]) + "\"");
             return false;
         }
         least = verb.arguments.subcommandLeast;
@@ -161,7 +245,8 @@ int Dispatch(const Verb& verb, Invocation& invocation, const std::vector<std::st
     for (size_t i = 0; i < rest.size(); ++i) {
         const std::string& word = rest[i];
         if (word == "--") {
-            invocation.arguments.insert(invocation.arguments.end(), rest.begin() + static_cast<long>(i) + 1, rest.end());
+            invocation.arguments.insert(invocation.arguments.end(), rest.begin() + static_cast<long>(i) + 1,
+                                        rest.end());
             break;
         }
         if (word.size() < 2 || word[0] != '-') {
@@ -203,7 +288,8 @@ int Run(vornsshctl::Invocation& invocation) {
     while (first + 1 < invocation.words.size() && invocation.words[first] == "--json") ++first;
     if (first > 0) {
         if (const Verb* verb = FindVerb(invocation.words[first])) {
-            std::vector<std::string> rest(invocation.words.begin() + static_cast<long>(first) + 1, invocation.words.end());
+            std::vector<std::string> rest(invocation.words.begin() + static_cast<long>(first) + 1,
+                                          invocation.words.end());
             rest.insert(rest.begin(), invocation.words.begin(), invocation.words.begin() + static_cast<long>(first));
             return Dispatch(*verb, invocation, rest);
         }
@@ -228,7 +314,8 @@ int Run(vornsshctl::Invocation& invocation) {
             status = UsageError(invocation, "--version takes no argument");
         }
     } else if (const Verb* verb = FindVerb(invocation.words[0])) {
-        status = Dispatch(*verb, invocation, std::vector<std::string>(invocation.words.begin() + 1, invocation.words.end()));
+        status =
+            Dispatch(*verb, invocation, std::vector<std::string>(invocation.words.begin() + 1, invocation.words.end()));
     } else {
         status = UsageError(invocation, "unknown command \"" + Printable(invocation.words[0]) + "\"");
     }

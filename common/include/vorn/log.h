@@ -10,7 +10,7 @@
 #include <cstring>
 
 #define VORN_LOG_TEXT_(x) #x
-#define VORN_LOG_TEXT(x) VORN_LOG_TEXT_(x)
+#define VORN_LOG_TEXT(x)  VORN_LOG_TEXT_(x)
 
 // VORN_LOG(priority, format, arguments...)
 #define VORN_LOG(priority, ...) syslog(priority, __FILE_NAME__ ":" VORN_LOG_TEXT(__LINE__) " " __VA_ARGS__)

@@ -23,9 +23,9 @@
 namespace vorn {
 
 struct WriteTarget {
-    std::string folder;  // the folder the new file goes into
-    std::string base;    // the file's name in it
-    std::string path;    // folder/base
+    std::string folder;   // the folder the new file goes into
+    std::string base;     // the file's name in it
+    std::string path;     // folder/base
     bool linked = false;  // a link was followed on the way
 };
 
@@ -41,7 +41,7 @@ inline bool Trusted(const struct stat& folder) {
 inline std::string Describe(const std::string& folder, const struct stat& info) {
     char text[96];
     (void)std::snprintf(text, sizeof text, " (uid %u, mode %04o)", static_cast<unsigned>(info.st_uid),
-                  static_cast<unsigned>(info.st_mode & 07777));
+                        static_cast<unsigned>(info.st_mode & 07777));
     return folder + text;
 }
 
@@ -60,7 +60,8 @@ public:
         const Folder& parent = folders_.back();
         const std::string path = parent.path + "/" + std::string(name);
         const bool trusted = parent.trusted && Trusted(info);
-        folders_.push_back({path, trusted, parent.trusted ? (trusted ? std::string() : Describe(path, info)) : parent.firstUntrusted});
+        folders_.push_back(
+            {path, trusted, parent.trusted ? (trusted ? std::string() : Describe(path, info)) : parent.firstUntrusted});
     }
     void Leave() {
         if (folders_.size() > 1) folders_.pop_back();

@@ -49,9 +49,9 @@ VLIBC_API int VLIBCErrorGetLine(void) VLIBC_NOEXCEPT;
 
 /* The fields are part of the contract: callers read nItem directly. */
 typedef struct SzList {
-    int32_t nSize;  /* slots allocated in ppItem */
-    int32_t nItem;  /* items held */
-    char** ppItem;  /* nItem owned, NUL-terminated copies */
+    int32_t nSize; /* slots allocated in ppItem */
+    int32_t nItem; /* items held */
+    char** ppItem; /* nItem owned, NUL-terminated copies */
 } SzList;
 
 /* size is the initial capacity (a value below 1 picks a small default); the list grows. */
@@ -108,8 +108,7 @@ VLIBC_API int VLIBCFileTouch(const char* path) VLIBC_NOEXCEPT;
  * NUL-terminated, into buf. Returns 1 when the key is found (an empty value included),
  * 0 when it is absent or the file does not exist, negative on a read error (errno set).
  * flags must be 0. */
-VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
-                                   int flags) VLIBC_NOEXCEPT;
+VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) VLIBC_NOEXCEPT;
 /* Appends the value of every line of key, in the file's order, without surrounding double
  * quotes and whole, to *values: a file edited by hand may hold a key more than once. Returns
  * how many were appended: 0 when the key is absent or the file does not exist (VLIBC_ERR_NOTFOUND),

@@ -43,15 +43,12 @@ std::optional<Entry> ParseEntry(std::string_view line) noexcept {
     return entry;
 }
 
-bool HasLineBreak(std::string_view text) noexcept {
-    return text.find_first_of("\r\n") != std::string_view::npos;
-}
+bool HasLineBreak(std::string_view text) noexcept { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // Renders lineFormat with "%s" -> key, then value, and "%%" -> '%'; the result is one line
 // ending in '\n' (added when the format has none). False for any other conversion, a count
 // of "%s" other than two, or a format that would make more than one line.
-bool RenderLine(std::string_view format, std::string_view key, std::string_view value,
-                std::string& line) {
+bool RenderLine(std::string_view format, std::string_view key, std::string_view value, std::string& line) {
     line.clear();
     line.reserve(format.size() + key.size() + value.size() + 1);
     int strings = 0;
@@ -80,8 +77,7 @@ bool RenderLine(std::string_view format, std::string_view key, std::string_view 
 
 // Replaces key's lines in content by newLine (null: removes them). Returns false when
 // nothing would change.
-bool Edit(std::string_view content, std::string_view key, const std::string* newLine,
-          std::string& out) {
+bool Edit(std::string_view content, std::string_view key, const std::string* newLine, std::string& out) {
     out.clear();
     out.reserve(content.size() + (newLine != nullptr ? newLine->size() + 1 : 0));
     bool written = false;
@@ -127,7 +123,7 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
     mix(base.data(), base.size());
     char name[96];
     (void)std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
-                  base.data(), static_cast<unsigned long long>(hash));
+                        base.data(), static_cast<unsigned long long>(hash));
     return name;
 }
 
@@ -177,8 +173,8 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
     }
     // Opened only now: the file read is the one the last writer left. The name was resolved
     // once: a link that appeared there since is not followed.
-    vorn::UniqueFd fd(::openat(folder.get(), target.base.c_str(),
-                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
+    vorn::UniqueFd fd(
+        ::openat(folder.get(), target.base.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644));
     struct stat info;
     if (!fd || ::fstat(fd.get(), &info) != 0) {
         if (!create && errno == ENOENT) return 0;
@@ -197,8 +193,8 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
 }
 
 int SetKeyValue(const char* path, const char* key, const char* value, const char* lineFormat) noexcept {
-    if (path == nullptr || key == nullptr || value == nullptr || lineFormat == nullptr ||
-        !vorn::IsSafeKey(key) || HasLineBreak(value)) {
+    if (path == nullptr || key == nullptr || value == nullptr || lineFormat == nullptr || !vorn::IsSafeKey(key) ||
+        HasLineBreak(value)) {
         VORNCORE_FAIL_ARG();
         return -1;
     }
@@ -219,8 +215,7 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
 
 extern "C" {
 
-VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
-                                   int flags) noexcept {
+VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) noexcept {
     if (buf != nullptr && size >= 1) buf[0] = '\0';
     if (path == nullptr || key == nullptr || buf == nullptr || size < 1 || flags != 0) {
         VORNCORE_FAIL_ARG();

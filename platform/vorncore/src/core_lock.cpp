@@ -99,8 +99,8 @@ vorn::UniqueFd OpenLockFile(const char* name) noexcept {
     const vorn::UniqueFd locks = OpenTrustedFolder(vorn.get(), kLockFolderName, kLockFolderMode, "/run/vorn/lock");
     if (!locks) return vorn::UniqueFd();
     // O_NONBLOCK: whatever sits at the name, opening it must not wait (a FIFO would).
-    vorn::UniqueFd fd(::openat(locks.get(), name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                               kLockFileMode));
+    vorn::UniqueFd fd(
+        ::openat(locks.get(), name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
     if (!fd) return fd;
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return vorn::UniqueFd();

@@ -2,8 +2,8 @@
 // Internals shared by the units of libvorncore; nothing here is exported.
 #pragma once
 
-#include "vorncore.h"
 #include "vorn/unique_fd.h"
+#include "vorncore.h"
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@
 // calling unit so that __FILE_NAME__ names that unit, not this header.
 #define VORNCORE_FAIL(code) VLIBCErrSetEx((code), __FILE_NAME__, __LINE__)
 // An argument error also leaves EINVAL in errno, so that errno tells every failure.
-#define VORNCORE_FAIL_ARG() (errno = EINVAL, VORNCORE_FAIL(VLIBC_ERR_ARG))
+#define VORNCORE_FAIL_ARG()   (errno = EINVAL, VORNCORE_FAIL(VLIBC_ERR_ARG))
 #define VORNCORE_FAIL_NOMEM() (errno = ENOMEM, VORNCORE_FAIL(VLIBC_ERR_NOMEM))
 
 // The entries live in a deque because growing it never moves the existing elements: the
@@ -45,7 +45,6 @@ bool AcquireWithin(int fd, int operation, int waitSeconds) noexcept;
 // Sets key to value, replacing an existing key's value in place. Throws std::bad_alloc or
 // std::length_error and then leaves the map as it was.
 void HashSet(SzHash& map, std::string_view key, std::string_view value);
-
 
 // The buffer getline(3) grows; freed once the reader is done.
 struct LineBuffer {

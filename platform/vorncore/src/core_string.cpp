@@ -8,8 +8,7 @@
 extern "C" {
 
 VLIBC_API int VLIBCStrTok(const char* text, const char* delimiters, SzList** list) noexcept {
-    if (text == nullptr || delimiters == nullptr || list == nullptr ||
-        !vorncore::ListUsable(*list)) {
+    if (text == nullptr || delimiters == nullptr || list == nullptr || !vorncore::ListUsable(*list)) {
         VORNCORE_FAIL_ARG();
         return -1;
     }

@@ -32,15 +32,15 @@ extern "C" {
 #define VORNCSYSTEMD_API __attribute__((visibility("default")))
 
 /* States that VORNCSystemdActiveStatusGet answers, after the unit's "ActiveState". */
-#define VORNCSYSTEMD_STATE_INACTIVE 0
-#define VORNCSYSTEMD_STATE_ACTIVE 1
-#define VORNCSYSTEMD_STATE_RELOADING 2
-#define VORNCSYSTEMD_STATE_FAILED 3
-#define VORNCSYSTEMD_STATE_ACTIVATING 4
+#define VORNCSYSTEMD_STATE_INACTIVE     0
+#define VORNCSYSTEMD_STATE_ACTIVE       1
+#define VORNCSYSTEMD_STATE_RELOADING    2
+#define VORNCSYSTEMD_STATE_FAILED       3
+#define VORNCSYSTEMD_STATE_ACTIVATING   4
 #define VORNCSYSTEMD_STATE_DEACTIVATING 5
-#define VORNCSYSTEMD_STATE_MAINTENANCE 6
-#define VORNCSYSTEMD_STATE_REFRESHING 7
-#define VORNCSYSTEMD_STATE_UNKNOWN 8 /* a state this wrapper does not know */
+#define VORNCSYSTEMD_STATE_MAINTENANCE  6
+#define VORNCSYSTEMD_STATE_REFRESHING   7
+#define VORNCSYSTEMD_STATE_UNKNOWN      8 /* a state this wrapper does not know */
 /* No answer: no bus, no manager, a refused request or the deadline passed. */
 #define VORNCSYSTEMD_STATE_NO_ANSWER (-1)
 /* No unit of that name exists (its "LoadState" is "not-found" and it is not running). */
@@ -92,10 +92,10 @@ VORNCSYSTEMD_API int VORNCSystemdTriggeringSocketsGet(const char* unit, char* na
  * bus has no service manager on it (detail: the bus error's name); _JOB when the job ended with
  * a result other than "done" or "skipped" (detail: that result, such as "failed"). The detail
  * is written NUL-ended into detail (size bytes, cut to fit; may be null when size is 0). */
-#define VORNCSYSTEMD_FAILURE_NONE 0
-#define VORNCSYSTEMD_FAILURE_NO_BUS 1
+#define VORNCSYSTEMD_FAILURE_NONE       0
+#define VORNCSYSTEMD_FAILURE_NO_BUS     1
 #define VORNCSYSTEMD_FAILURE_NO_MANAGER 2
-#define VORNCSYSTEMD_FAILURE_JOB 3
+#define VORNCSYSTEMD_FAILURE_JOB        3
 VORNCSYSTEMD_API int VORNCSystemdLastFailureGet(char* detail, size_t size) VORNCSYSTEMD_NOEXCEPT;
 
 /* The unit's real name (its "Id": the unit an alias names) and its service's own verdict on its

@@ -180,8 +180,7 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
 
 namespace {
 
-MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what,
-                sd_bus_message* call) {
+MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what, sd_bus_message* call) {
     const uint64_t left = deadline.RemainingUsec();
     if (left == 0) {
         VORN_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());

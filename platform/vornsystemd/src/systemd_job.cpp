@@ -88,8 +88,8 @@ bool RunJob(const char* method, const char* unit) noexcept {
         int r = sd_bus_set_method_call_timeout(bus.get(), deadline.RemainingUsec() + 1);
         sd_bus_slot* rawSlot = nullptr;
         if (r >= 0) {
-            r = sd_bus_match_signal(bus.get(), &rawSlot, kManagerService, kManagerPath, kManagerInterface,
-                                    "JobRemoved", OnJobRemoved, &watch);
+            r = sd_bus_match_signal(bus.get(), &rawSlot, kManagerService, kManagerPath, kManagerInterface, "JobRemoved",
+                                    OnJobRemoved, &watch);
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {

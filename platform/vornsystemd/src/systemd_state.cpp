@@ -122,8 +122,8 @@ int ReadSettledState(const char* unit) noexcept {
 
 bool CopyOut(const Request& request, const char* what, const std::string& text, char* out, size_t size) {
     if (out == nullptr || text.size() >= size) {
-        VORN_LOG_ERR("%s %s: its %s \"%s\" does not fit into %zu bytes", request.method, request.unit, what, text.c_str(),
-                     out == nullptr ? 0 : size);
+        VORN_LOG_ERR("%s %s: its %s \"%s\" does not fit into %zu bytes", request.method, request.unit, what,
+                     text.c_str(), out == nullptr ? 0 : size);
         return false;
     }
     std::memcpy(out, text.c_str(), text.size() + 1);
