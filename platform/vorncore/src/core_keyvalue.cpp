@@ -211,6 +211,21 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
     }
 }
 
+// The file at path, open for reading; without it, absent holds what a reader of one key
+// answers: 0 for a file that does not exist (VLIBC_ERR_NOTFOUND), -1 for one it cannot read.
+vorn::UniqueFile OpenForReading(const char* path, int& absent) {
+    vorn::UniqueFile file(std::fopen(path, "re"));
+    if (file) return file;
+    if (errno == ENOENT) {
+        VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
+        absent = 0;
+    } else {
+        VORNCORE_FAIL(VLIBC_ERR_READ);
+        absent = -1;
+    }
+    return file;
+}
+
 }  // namespace
 
 extern "C" {
@@ -221,15 +236,9 @@ VLIBC_API int VLIBCFileGetKeyValue(const char* path, const char* key, char* buf,
         VORNCORE_FAIL_ARG();
         return -1;
     }
-    vorn::UniqueFile file(std::fopen(path, "re"));
-    if (!file) {
-        if (errno == ENOENT) {
-            VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
-            return 0;
-        }
-        VORNCORE_FAIL(VLIBC_ERR_READ);
-        return -1;
-    }
+    int absent = 0;
+    const vorn::UniqueFile file = OpenForReading(path, absent);
+    if (!file) return absent;
     const std::string_view wanted(key);
     const int found = vorncore::ForEachLine(file.get(), [&](std::string_view line) {
         const auto entry = ParseEntry(line);
@@ -249,15 +258,9 @@ VLIBC_API int VLIBCFileGetKeyValues(const char* path, const char* key, SzList** 
         VORNCORE_FAIL_ARG();
         return -1;
     }
-    vorn::UniqueFile file(std::fopen(path, "re"));
-    if (!file) {
-        if (errno == ENOENT) {
-            VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
-            return 0;
-        }
-        VORNCORE_FAIL(VLIBC_ERR_READ);
-        return -1;
-    }
+    int absent = 0;
+    const vorn::UniqueFile file = OpenForReading(path, absent);
+    if (!file) return absent;
     vorncore::ListAppendScope scope(*values);
     const std::string_view wanted(key);
     const int read = vorncore::ForEachLine(file.get(), [&](std::string_view line) {
