@@ -215,11 +215,10 @@ int SetKeyValue(const char* path, const char* key, const char* value, const char
 // answers: 0 for a file that does not exist (VLIBC_ERR_NOTFOUND), -1 for one it cannot read.
 vorn::UniqueFile OpenForReading(const char* path, int& absent) {
     vorn::UniqueFile file(std::fopen(path, "re"));
-    if (file) return file;
-    if (errno == ENOENT) {
+    if (!file && errno == ENOENT) {
         VORNCORE_FAIL(VLIBC_ERR_NOTFOUND);
         absent = 0;
-    } else {
+    } else if (!file) {
         VORNCORE_FAIL(VLIBC_ERR_READ);
         absent = -1;
     }
