@@ -509,6 +509,14 @@ TEST_F(CliTryTest, OnlyAnEnterAfterThePromptConfirms) {
         EXPECT_EQ(typedAhead.Finish(), 1) << typedAhead.shown();
         EXPECT_EQ(typedAhead.shown().find("Confirmed"), std::string::npos) << typedAhead.shown();
         EXPECT_NE(typedAhead.shown().find("not confirmed within 2 seconds"), std::string::npos) << typedAhead.shown();
+        // On a terminal one status line counts the wait down, and is wiped before what follows.
+        const std::string& screen = typedAhead.shown();
+        const size_t two = screen.find("\r2 seconds left to confirm");
+        const size_t one = screen.find("\r1 second left to confirm ");
+        EXPECT_NE(two, std::string::npos) << screen;
+        EXPECT_NE(one, std::string::npos) << screen;
+        EXPECT_LT(two, one) << screen;
+        EXPECT_LT(one, screen.find("The change was not confirmed")) << screen;
         ExpectPutBack();
     }
     {

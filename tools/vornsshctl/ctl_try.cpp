@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -192,18 +193,57 @@ std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
 
 enum class Outcome { Confirmed, TimedOut, Interrupted };
 
+// One status line that counts the seconds of a wait down, where a person watches it (standard
+// output is a terminal); it is wiped when the wait ends, so that what follows starts the line.
+class Countdown {
+public:
+    explicit Countdown(bool shown) : shown_(shown) {}
+    Countdown(const Countdown&) = delete;
+    Countdown& operator=(const Countdown&) = delete;
+    ~Countdown() {
+        if (width_ > 0) Draw("\r" + std::string(width_, ' ') + "\r");
+    }
+    // Shows the whole seconds of left (milliseconds, rounded up) and returns how long the next
+    // poll may wait: no longer than until the next second, where one is shown.
+    int Show(long long left) {
+        if (left <= 0) return 0;
+        if (!shown_) return static_cast<int>(left);
+        const long long seconds = (left + 999) / 1000;
+        if (seconds != last_) {
+            last_ = seconds;
+            std::string text = std::to_string(seconds) + (seconds == 1 ? " second" : " seconds") + " left to confirm";
+            width_ = std::max(width_, text.size());
+            text.resize(width_, ' ');
+            Draw("\r" + text);
+        }
+        const long long untilNextSecond = left - (seconds - 1) * 1000;
+        return static_cast<int>(untilNextSecond > 0 ? untilNextSecond : left);
+    }
+
+private:
+    static void Draw(const std::string& text) {
+        Print(text);
+        (void)std::fflush(stdout);  // a terminal gone does not stop the wait
+    }
+
+    bool shown_;
+    long long last_ = -1;
+    size_t width_ = 0;
+};
+
 // Waits for a line on standard input or a confirmation on the socket. The end of standard
 // input (a closed pipe, a terminal gone) is no answer: the wait goes on.
 // One poll loop over both sources of an answer and the deadline.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Outcome AwaitConfirmation(ConfirmListener& listener, int seconds) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    Countdown countdown(isatty(STDOUT_FILENO) == 1);
     bool watchInput = true;
     for (;;) {
         if (gInterrupted) return Outcome::Interrupted;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        const int polled = poll(fds, watchInput ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+        const int polled = poll(fds, watchInput ? 2 : 1, countdown.Show(left));
         if (polled < 0 && errno == EINTR) continue;
         if (polled > 0 && (fds[0].revents & POLLIN) != 0 && listener.TakeConfirmation()) return Outcome::Confirmed;
         if (polled > 0 && watchInput && fds[1].revents != 0) {
