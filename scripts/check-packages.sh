@@ -13,6 +13,7 @@
 # in /var/cache/vornssh-releases/RELEASE-fresh.apt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 packages=$(realpath "${1:-build/packages}")
 if [ "$(id -u)" -ne 0 ]; then
   echo "check-packages: run as root" >&2
@@ -33,36 +34,12 @@ lintian --fail-on error,warning --display-info --pedantic --info "${changes[0]}"
 
 . /etc/os-release
 release=${VERSION_CODENAME:?this system names no release}
-archive_of() {
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
-    awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
-}
-cache=/var/cache/vornssh-releases
 name=$release-fresh
-root=$cache/$name
-made=$cache/$name.made
-mkdir -p "$cache" "$cache/$name.apt/partial"
-exec 9>"$cache/$name.lock"
-flock -w 3600 9 || { echo "check-packages: $cache/$name.lock stays taken" >&2; exit 1; }
-if [ ! -d "$root" ] || [ ! -e "$made" ] || [ -n "$(find "$made" -mtime +30)" ]; then
-  mirror=$(archive_of "")
-  security=$(archive_of "-security")
-  [ -n "$mirror" ] || { echo "check-packages: this machine's apt knows no Debian archive" >&2; exit 1; }
-  command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
-  rm -f "$made"
-  rm -rf --one-file-system "$root" "$root.new"
-  debootstrap --variant=minbase "$release" "$root.new" "$mirror"
-  cat >"$root.new/etc/apt/sources.list" <<SOURCES
-deb $mirror $release main
-deb $mirror $release-updates main
-${security:+deb $security $release-security main}
-SOURCES
-  # Maintainer scripts in the root must never start a service.
-  printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
-  chmod 755 "$root.new/usr/sbin/policy-rc.d"
-  mv "$root.new" "$root"
-  touch "$made"
-fi
+root=$release_cache/$name
+mkdir -p "$release_cache" "$release_cache/$name.apt/partial"
+exec 9>"$release_cache/$name.lock"
+flock -w 3600 9 || { echo "check-packages: $release_cache/$name.lock stays taken" >&2; exit 1; }
+ensure_release_root check-packages "$release" "$root"
 
 # What runs inside the fresh root, as root of that root.
 check='
@@ -131,4 +108,4 @@ chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/b
 '
 # A private mount and PID namespace: every mount, the overlay and its writes go when it ends.
 unshare --mount --propagation private --pid --fork /bin/bash -c "$inside" inside \
-  "$root" "$packages" "$cache/$name.apt" "$PWD/tests/install/consumer" "$check" 9>&-
+  "$root" "$packages" "$release_cache/$name.apt" "$PWD/tests/install/consumer" "$check" 9>&-

@@ -96,3 +96,47 @@ test_programs() {
 fuzzers() {
   ctest_commands "$1" | cut -f1 | sed -n 's/^fuzz\.replay\.//p'
 }
+
+# Minimal roots of Debian releases (the other release's test, the packages' fresh root) live
+# here, outside any clone, so that later runs reuse them.
+release_cache=/var/cache/vornssh-releases
+
+# The archive this machine's apt already uses: its main source ("") or its "-security" one.
+debian_archive() {
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
+    awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
+}
+
+# Makes a minimal root of RELEASE at ROOT with debootstrap, from this machine's own archive,
+# unless a complete one (ROOT.made) younger than 30 days is there. Maintainer scripts in the
+# root never start a service: outside a running systemd they fall back to init scripts, and a
+# daemon's would listen on this machine's network. PROGRAM names the caller in its messages.
+#   ensure_release_root PROGRAM RELEASE ROOT
+ensure_release_root() {
+  local program=$1 release=$2 root=$3
+  local made=$root.made mirror security
+  if [ -d "$root" ] && [ -e "$made" ] && [ -z "$(find "$made" -mtime +30)" ]; then
+    echo "$program: reusing $root (made $(date -r "$made" '+%F %R'))"
+    return 0
+  fi
+  mirror=$(debian_archive "")
+  security=$(debian_archive "-security")
+  if [ -z "$mirror" ]; then
+    echo "$program: this machine's apt knows no Debian archive to make the root from" >&2
+    return 1
+  fi
+  command -v debootstrap >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+  rm -f "$made"
+  rm -rf --one-file-system "$root" "$root.new"
+  debootstrap --variant=minbase "$release" "$root.new" "$mirror"
+  cat >"$root.new/etc/apt/sources.list" <<SOURCES
+deb $mirror $release main
+deb $mirror $release-updates main
+${security:+deb $security $release-security main}
+SOURCES
+  printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
+  chmod 755 "$root.new/usr/sbin/policy-rc.d"
+  mv "$root.new" "$root"
+  touch "$made"
+}

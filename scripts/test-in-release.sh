@@ -9,6 +9,7 @@
 # 30 days is made anew. JOBS (default: every core) sets the build's and the tests' parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 release=${1:-}
 if [[ ! "$release" =~ ^[a-z]+$ ]]; then
   echo "usage: scripts/test-in-release.sh RELEASE   (a Debian code name, e.g. trixie)" >&2
@@ -19,46 +20,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 jobs=${JOBS:-$(nproc)}
-# The archive is the one this machine's apt already uses (its main and security sources), so
-# the other release comes from wherever this machine's own packages come from.
-archive_of() {
-  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
-    awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
-}
-mirror=$(archive_of "")
-security=$(archive_of "-security")
-if [ -z "$mirror" ]; then
-  echo "test-in-release: this machine's apt knows no Debian archive to make the root from" >&2
-  exit 1
-fi
-cache=/var/cache/vornssh-releases
-root=$cache/$release
-made=$cache/$release.made   # written once the root is complete
-max_age_days=30
-
-mkdir -p "$cache"
-exec 9>"$cache/$release.lock"
-flock -w 3600 9 || { echo "test-in-release: $cache/$release.lock stays taken" >&2; exit 1; }
-
-if [ -d "$root" ] && [ -e "$made" ] && [ -z "$(find "$made" -mtime +"$max_age_days")" ]; then
-  echo "test-in-release: reusing $root (made $(date -r "$made" '+%F %R'))"
-else
-  command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
-  rm -f "$made"
-  rm -rf --one-file-system "$root" "$root.new"
-  debootstrap --variant=minbase "$release" "$root.new" "$mirror"
-  cat >"$root.new/etc/apt/sources.list" <<EOF
-deb $mirror $release main
-deb $mirror $release-updates main
-${security:+deb $security $release-security main}
-EOF
-  # Maintainer scripts in the root must never start a service: outside a running systemd they
-  # fall back to init scripts, and the daemon's would listen on this machine's network.
-  printf '#!/bin/sh\nexit 101\n' >"$root.new/usr/sbin/policy-rc.d"
-  chmod 755 "$root.new/usr/sbin/policy-rc.d"
-  mv "$root.new" "$root"
-  touch "$made"
-fi
+root=$release_cache/$release
+mkdir -p "$release_cache"
+exec 9>"$release_cache/$release.lock"
+flock -w 3600 9 || { echo "test-in-release: $release_cache/$release.lock stays taken" >&2; exit 1; }
+ensure_release_root test-in-release "$release" "$root"
 
 # The source tree, without this machine's builds: a fresh copy every run, built from scratch.
 rm -rf --one-file-system "$root/vornssh"

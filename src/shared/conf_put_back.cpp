@@ -12,6 +12,8 @@
 namespace vornssh {
 
 bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::string& refusal) {
+    // The put-back goes ahead even without its turn: a change nobody confirmed must not stay
+    // because another writer kept the lock.
     const vorn::HeldCoreLock lock(kConfLock, kConfLockWait);
     vorn::WriteTarget target;
     bool done = vorn::ResolveWriteTarget(kSshdConfig, target, refusal);
