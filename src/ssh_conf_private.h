@@ -18,12 +18,8 @@ inline constexpr char kWordDelimiters[] = "\t ";
 // A two-word "match" line begins the conditional blocks, where the reader stops.
 inline constexpr char kMatchKey[] = "match";
 
-// The rule by which the reader and the writer recognise a setting line: split at tabs and
-// blanks (nothing else separates; a line end belongs to the word before it), it gives exactly
-// two words. line holds no NUL byte.
-bool SplitsIntoTwoWords(std::string_view line);
-// What separates words; the platform's tokeniser is given the same (kWordDelimiters).
-constexpr bool IsWordDelimiter(char c) { return c == ' ' || c == '\t'; }
+// The line rule itself (SplitsIntoTwoWords, IsWordDelimiter) is shared with vornsshctl's
+// put-back (vornssh_shared.h).
 
 // Empties words and, when line splits into exactly two words, puts copies of them into it:
 // true then.

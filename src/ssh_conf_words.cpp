@@ -4,17 +4,6 @@
 
 namespace vornssh {
 
-bool SplitsIntoTwoWords(std::string_view line) {
-    int words = 0;
-    for (size_t i = 0;;) {
-        while (i < line.size() && IsWordDelimiter(line[i])) ++i;
-        if (i == line.size()) break;
-        if (++words > 2) return false;
-        while (i < line.size() && !IsWordDelimiter(line[i])) ++i;
-    }
-    return words == 2;
-}
-
 bool SplitsIntoTwoWords(const char* line, SzListPtr& words) {
     VLIBCSzListRemoveAll(words.get());
     // The tokeniser copies every word it finds: only a line of two words goes to it.

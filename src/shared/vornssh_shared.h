@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorncore.h"
 #include "vornssh.h"
@@ -112,6 +113,48 @@ const char* ReferenceValueRefusal(const char* value);
 // Why a settings list may not become the second word of a line of the daemon's configuration
 // ("holds a blank", "holds '#'"), or null when it may. list holds no NUL within its length.
 const char* SettingListRefusal(std::string_view list);
+
+// The rule by which the library's reader and rewrite recognise a setting line: split at tabs and
+// blanks (nothing else separates; a line end belongs to the word before it), it gives exactly
+// two words. line holds no NUL byte.
+bool SplitsIntoTwoWords(std::string_view line);
+// What separates words; the platform's tokeniser is given the same.
+constexpr bool IsWordDelimiter(char c) { return c == ' ' || c == '\t'; }
+
+// How a rewrite of some lists is taken back from the file as it is now, when something else
+// changed the file after the rewrite.
+struct ListUndo {
+    std::string bytes;                    // the file as it is now, with those lists as before
+    std::vector<const char*> putBack;     // keywords of the lists put back, in the table's order
+    std::vector<const char*> keptNewer;   // lists set anew after the rewrite: their new line stays
+};
+// Takes the library's rewrite of before into rewritten (new lines on top, every two-word line of
+// those keywords, exactly as spelt, dropped) back out of now: each list's line goes, and the
+// lines it dropped come back where they stood, among the lines around them as now holds them;
+// every other line of now stays byte for byte. A list whose rewritten line now lacks was set
+// anew after the rewrite and keeps its new line. false when rewritten is not such a rewrite of
+// before (or the files are too far apart to be matched line by line).
+bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::string_view now, ListUndo& undo);
+
+// What a revert of a try did.
+enum class RevertKind {
+    Failed,        // nothing is (or maybe not durably) back
+    Whole,         // the file held what the try wrote: before is back byte for byte
+    Lists,         // the file changed since: only the try's lists are back (ListUndo)
+    Unrecognised,  // the file changed since, and the try's rewrite could not be told apart: before is back whole
+};
+struct RevertResult {
+    RevertKind kind = RevertKind::Failed;
+    ListUndo undo;  // Lists: what was put back and what was kept
+};
+
+// Reverts the daemon configuration from rewritten (what a try's rewrite produced) to before,
+// under the rewrite's lock, as PutBackDaemonConfig writes: before goes back whole when the file
+// still holds exactly rewritten (or is gone); otherwise only the rewritten lists are undone
+// (UndoListRewrite) and the result written with the present file's owner and mode. false when
+// nothing is (durably) back; refusal as with PutBackDaemonConfig.
+bool RevertDaemonConfig(std::string_view before, std::string_view rewritten, const struct stat& old,
+                        RevertResult& result, std::string& refusal);
 
 // Puts bytes back as the daemon configuration in one rename, as the rewrite replaces it: beside
 // it (beside its final target when it is a link, which stays a link), with old's owner and mode,

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 #include "cli_fixture.h"
@@ -368,6 +369,148 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
     WriteFile("/etc/ssh/sshd_config", before_);
     EXPECT_EQ(Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "1"}).status, 1);
     ExpectPutBack();
+}
+
+// A try of its own process whose output is kept, its input at its end (no answer: it waits on).
+class KeptTry {
+public:
+    explicit KeptTry(const char* ciphers) {
+        int output[2], errors[2];
+        if (pipe2(output, O_CLOEXEC) != 0) return;
+        if (pipe2(errors, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int nothing = open("/dev/null", O_RDONLY);
+            dup2(nothing, STDIN_FILENO);
+            dup2(output[1], STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            execl(VORNSSHCTL_PATH, VORNSSHCTL_PATH, "conf", "set", "--ciphers", ciphers, "--try", "60", nullptr);
+            _exit(127);
+        }
+        close(output[1]);
+        close(errors[1]);
+        output_ = output[0];
+        errors_ = errors[0];
+    }
+    KeptTry(const KeptTry&) = delete;
+    KeptTry& operator=(const KeptTry&) = delete;
+    ~KeptTry() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            ReapWithin(pid_, std::chrono::steady_clock::now() + 30s, nullptr);
+        }
+        if (output_ >= 0) close(output_);
+        if (errors_ >= 0) close(errors_);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Ends the wait as an interrupt does and returns what the try said; status -1 when it did
+    // not end in time or a signal ended it.
+    CommandResult Interrupt() {
+        CommandResult result;
+        kill(pid_, SIGINT);
+        int status = 0;
+        reaped_ = true;
+        if (!ReapWithin(pid_, std::chrono::steady_clock::now() + 60s, &status)) return result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.output = Drain(output_);
+        result.errors = Drain(errors_);
+        return result;
+    }
+
+private:
+    // The try has ended and its words are all in the pipe (far less than it holds).
+    static std::string Drain(int fd) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        std::string text;
+        char chunk[4096];
+        for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+        return text;
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1, errors_ = -1;
+    bool reaped_ = false;
+};
+
+// While a try waits, the system's own programs rewrite the file through the library. The revert
+// takes back only the try's list (its line out, the line it replaced back where it stood) and
+// leaves what the other writer did byte for byte; a list that the other writer set anew keeps
+// its newer value. The tool says which.
+TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
+    const std::string head = "# kept by hand\nCiphers aes128-ctr\n";
+    const std::string tried = std::string("Ciphers ") + kNewCiphers + "\n" + "# kept by hand\n" + StockSshdConfig();
+    const std::string putBack = "so only the try's lists were put back (Ciphers)";
+    const struct {
+        const char* what;
+        std::vector<std::string> other;  // the other writer's command; none: an edit of the file
+        std::string after;               // the file once the try reverted
+        std::string said;                // what the revert says of itself
+    } cases[] = {
+        {"another list", {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
+         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(), "the file changed during the wait, " + putBack},
+        {"the try's own list", {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
+         "Ciphers aes256-ctr\n# kept by hand\n" + StockSshdConfig(),
+         "the file changed during the wait: Ciphers was set anew meanwhile and keeps the newer value"},
+        {"an edit by hand", {}, head + StockSshdConfig() + "PermitRootLogin no\n",
+         "the file changed during the wait, " + putBack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc/ssh/sshd_config", head + StockSshdConfig(), 0640);
+        KeptTry trying(kNewCiphers);
+        ASSERT_TRUE(trying.started());
+        ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        ASSERT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
+        if (c.other.empty()) {
+            WriteFile("/etc/ssh/sshd_config", tried + "PermitRootLogin no\n", 0640);
+        } else {
+            ExpectSuccess(Ctl(c.other));
+        }
+        const CommandResult run = trying.Interrupt();
+        EXPECT_EQ(run.status, 1) << run.output << run.errors;
+        EXPECT_NE(run.output.find("\nThe change was interrupted: " + c.said + " and the daemon restarted.\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(std::regex_match(
+            run.errors, std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
+                                   std::regex_replace(c.said, std::regex("[().]"), "\\$&") +
+                                   " and the daemon restarted\n")))
+            << run.errors;
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), c.after);
+        EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+    }
+}
+
+// A try killed while it waited left what its rewrite wrote beside its copy: try-restore, too,
+// takes back only the try's list from a file that changed since.
+TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
+    const std::string head = "# kept by hand\nCiphers aes128-ctr\n";
+    WriteFile("/etc/ssh/sshd_config", head + StockSshdConfig());
+    const pid_t killed = StartWaitingTry(kNewCiphers);
+    ASSERT_GT(killed, 0);
+    ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+    kill(killed, SIGKILL);
+    ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
+    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+    ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
+
+    const CommandResult run = Ctl({"try-restore"});
+    ExpectSuccess(run);
+    EXPECT_EQ(run.output,
+              "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
+              "Restarted sshd.service; sessions that were open stay.\n");
+    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig());
+    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+    EXPECT_EQ(State(), "active");
+    ExpectNoTryLeftovers();
 }
 
 // A waiting try's copy is its own: neither command takes it away.

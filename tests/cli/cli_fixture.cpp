@@ -67,6 +67,7 @@ JsonValue ParsedOutput(const CommandResult& run) {
 void ExpectNoTryLeftovers() {
     EXPECT_FALSE(PathExists("/run/vornsshctl/confirm.sock"));
     EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.before"));
+    EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.tried"));
     const std::regex temporary("sshd_config\\.[A-Za-z0-9]{6}");
     for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh")) {
         EXPECT_FALSE(std::regex_match(entry.path().filename().string(), temporary)) << entry.path();

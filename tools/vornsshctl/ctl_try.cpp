@@ -4,7 +4,9 @@
 // and checked by the daemon itself (the copy goes back at once if it refuses them); the daemon
 // restarts; and the change stays only when confirmed within the time (Enter here, or
 // `vornsshctl confirm` from another session, which proves that new logins work). Otherwise the
-// copy goes back atomically and the daemon restarts again.
+// copy goes back atomically and the daemon restarts again: whole while the file still holds what
+// the try wrote, otherwise only the try's lists, so that another writer's change during the
+// wait stays.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,10 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "confirm_channel.h"
 #include "ctl_verbs.h"
 #include "vorn/fileio.h"
+#include "vorn/held_core_lock.h"
 #include "vorn/log.h"
 #include "vorn/unique_fd.h"
 #include "vornssh_shared.h"
@@ -36,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kTryLockName[] = "try.lock";
 constexpr char kSavedCopyName[] = "sshd_config.before";
 constexpr char kPartialCopyName[] = "sshd_config.before.partial";
+// What the try's rewrite produced, for a try-restore that finds the file changed since.
+constexpr char kTriedCopyName[] = "sshd_config.tried";
+constexpr char kPartialTriedName[] = "sshd_config.tried.partial";
 
 volatile sig_atomic_t gInterrupted = 0;
 void OnInterrupt(int) { gInterrupted = 1; }
@@ -64,6 +71,9 @@ size_t SizeOf(const struct stat& info) { return info.st_size > 0 ? static_cast<s
 struct SavedConfig {
     std::string bytes;
     struct stat info {};
+    // The file right after the try's own rewrite, read under the rewrite's lock: while the file
+    // holds exactly this, nobody else changed it.
+    std::optional<std::string> rewritten;
 };
 
 bool ReadConfig(SavedConfig& saved) {
@@ -84,6 +94,46 @@ bool PutBack(const SavedConfig& saved) {
     return done;
 }
 
+// The copy back: whole while the file holds what the try wrote (or what it wrote is unknown),
+// otherwise only the try's lists.
+bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
+    if (!saved.rewritten) {
+        result = vornssh::RevertResult{};
+        if (!PutBack(saved)) return false;
+        result.kind = vornssh::RevertKind::Whole;
+        return true;
+    }
+    std::string refusal;
+    const bool done = vornssh::RevertDaemonConfig(saved.bytes, *saved.rewritten, saved.info, result, refusal);
+    if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
+    return done;
+}
+
+std::string Joined(const std::vector<const char*>& words) {
+    std::string text;
+    for (const char* word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+    return text;
+}
+
+// What a revert that did not put the whole copy back did, or empty when it did.
+// when says when the file changed ("during the wait").
+std::string PartialText(const vornssh::RevertResult& result, const std::string& when) {
+    if (result.kind == vornssh::RevertKind::Unrecognised) {
+        return "the file changed " + when +
+               ", and the try's change could not be told apart in it: the whole copy went back";
+    }
+    if (result.kind != vornssh::RevertKind::Lists) return "";
+    const vornssh::ListUndo& undo = result.undo;
+    std::string text = "the file changed " + when;
+    if (!undo.putBack.empty()) text += ", so only the try's lists were put back (" + Joined(undo.putBack) + ")";
+    if (!undo.keptNewer.empty()) {
+        text += std::string(undo.putBack.empty() ? ": " : "; ") + Joined(undo.keptNewer) +
+                (undo.keptNewer.size() == 1 ? " was" : " were") + " set anew meanwhile and keeps the newer value";
+    }
+    if (undo.putBack.empty() && undo.keptNewer.empty()) text += "; the try changed no list, so it stays as it is";
+    return text;
+}
+
 std::string SavedCopyPath() { return std::string(kStateFolder) + "/" + kSavedCopyName; }
 
 // What the administrator is told wherever a copy stays behind.
@@ -91,10 +141,13 @@ std::string RecoveryHint() {
     return "put it back with \"vornsshctl try-restore\" or remove it with \"vornsshctl try-discard\"";
 }
 
-std::string BackText(bool back) {
-    return back ? "the previous configuration is back"
-                : "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED (its copy stays in " + SavedCopyPath() + ": " +
-                      RecoveryHint() + ")";
+std::string BackText(bool back, const vornssh::RevertResult& result = {}) {
+    if (!back) {
+        return "PUTTING THE PREVIOUS CONFIGURATION BACK FAILED (its copy stays in " + SavedCopyPath() + ": " +
+               RecoveryHint() + ")";
+    }
+    const std::string partial = PartialText(result, "during the wait");
+    return partial.empty() ? "the previous configuration is back" : partial;
 }
 
 // The state folder with the try lock taken: no try waits, and none starts, while it is held.
@@ -128,7 +181,10 @@ public:
         listener.Close();
         // A try cut short by an exception may not have put the copy back, and one whose put-back
         // failed did not: the copy stays for the administrator.
-        if (savedCopy && !keepCopy && std::uncaught_exceptions() == 0) unlinkat(turn.folder.get(), kSavedCopyName, 0);
+        if (savedCopy && !keepCopy && std::uncaught_exceptions() == 0) {
+            unlinkat(turn.folder.get(), kTriedCopyName, 0);
+            unlinkat(turn.folder.get(), kSavedCopyName, 0);
+        }
     }
 
     // Only one try at a time: another one's copy would be the first try's new settings. A copy
@@ -147,48 +203,62 @@ public:
         }
         return true;
     }
-    // Written under another name and renamed, so that the copy a killed try leaves is always whole.
     bool KeepCopy(const SavedConfig& saved) {
-        const vorn::UniqueFd copy(
-            openat(turn.folder.get(), kPartialCopyName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        bool kept = copy && fchmod(copy.get(), 0600) == 0 && vorn::WriteAll(copy.get(), saved.bytes) &&
-                    fsync(copy.get()) == 0 &&
-                    renameat(turn.folder.get(), kPartialCopyName, turn.folder.get(), kSavedCopyName) == 0;
-        const int error = errno;
-        if (!kept && copy) unlinkat(turn.folder.get(), kPartialCopyName, 0);
-        savedCopy = kept;
-        errno = error;
-        return kept;
+        savedCopy = Keep(kPartialCopyName, kSavedCopyName, saved.bytes);
+        return savedCopy;
+    }
+    // Without it a try-restore puts the whole copy back; one that stays behind from an older
+    // try is replaced here.
+    void KeepRewritten(const std::string& rewritten) {
+        if (!Keep(kPartialTriedName, kTriedCopyName, rewritten)) unlinkat(turn.folder.get(), kTriedCopyName, 0);
     }
 
     TryLock turn;
     bool savedCopy = false;
     bool keepCopy = false;
     ConfirmListener listener;
+
+private:
+    // Written under another name and renamed, so that the copy a killed try leaves is always whole.
+    bool Keep(const char* partial, const char* name, const std::string& bytes) {
+        const vorn::UniqueFd copy(
+            openat(turn.folder.get(), partial, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool kept = copy && fchmod(copy.get(), 0600) == 0 && vorn::WriteAll(copy.get(), bytes) &&
+                          fsync(copy.get()) == 0 && renameat(turn.folder.get(), partial, turn.folder.get(), name) == 0;
+        const int error = errno;
+        if (!kept && copy) unlinkat(turn.folder.get(), partial, 0);
+        errno = error;
+        return kept;
+    }
 };
 
 // The copy back; when that fails, it stays for the administrator.
-bool Revert(TryState& state, const SavedConfig& saved) {
-    const bool back = PutBack(saved);
+bool Revert(TryState& state, const SavedConfig& saved, vornssh::RevertResult& result) {
+    const bool back = PutBack(saved, result);
     state.keepCopy = !back;
     return back;
+}
+bool Revert(TryState& state, const SavedConfig& saved) {
+    vornssh::RevertResult result;
+    return Revert(state, saved, result);
 }
 
 // The copy back and the daemon restarted with it, once it ran with the new settings: what
 // happened, for the messages.
 std::string RevertAndRestart(TryState& state, const SavedConfig& saved) {
-    const bool back = Revert(state, saved);
+    vornssh::RevertResult result;
+    const bool back = Revert(state, saved, result);
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() == 0) {
         // A restart of a unit that does not run (one that failed with the new settings) has
         // nothing to do and succeeds: say what the daemon's state is, not that it restarted.
         const int daemon = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
-        if (daemon == VORNCSYSTEMD_STATE_ACTIVE) return BackText(back) + " and the daemon restarted";
-        return BackText(back) + "; " + vornssh::kDaemonUnit + " does not run (" + DaemonStateName(daemon) +
+        if (daemon == VORNCSYSTEMD_STATE_ACTIVE) return BackText(back, result) + " and the daemon restarted";
+        return BackText(back, result) + "; " + vornssh::kDaemonUnit + " does not run (" + DaemonStateName(daemon) +
                "), so nothing restarted";
     }
     const std::string reason = DaemonFailureReason();
-    return BackText(back) + "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason);
+    return BackText(back, result) + "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason);
 }
 
 enum class Outcome { Confirmed, TimedOut, Interrupted };
@@ -294,27 +364,38 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     std::string problem;
     if (!state.Begin(problem)) return Failure(invocation, problem);
     SavedConfig saved;
-    if (!ReadConfig(saved)) {
-        return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + std::strerror(errno));
-    }
-    if (!state.KeepCopy(saved)) {
-        return Failure(invocation, std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
-    }
-    HandleSignals();
-    PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
+    {
+        // The copy, the rewrite and the read of what it wrote under the rewrite's own lock (its
+        // holds nest): no other writer's change falls in between and is taken for the try's.
+        // Without the lock the rewrite fails with the library's own words.
+        const vorn::HeldCoreLock lock(vornssh::kConfLock, vornssh::kConfLockWait);
+        if (!ReadConfig(saved)) {
+            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + std::strerror(errno));
+        }
+        if (!state.KeepCopy(saved)) {
+            return Failure(invocation,
+                           std::string("cannot keep a copy in ") + kStateFolder + ": " + std::strerror(errno));
+        }
+        HandleSignals();
+        PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 
-    ClearPlatformError();
-    if (VORNServiceSSHConfSet(&conf) < 0) {
-        // A rewrite that failed after its rename (the folder's flush) left the new content.
-        if (!Unchanged(saved)) Revert(state, saved);
-        return LibraryFailure(invocation);
+        ClearPlatformError();
+        if (VORNServiceSSHConfSet(&conf) < 0) {
+            // A rewrite that failed after its rename (the folder's flush) left the new content.
+            if (!Unchanged(saved)) Revert(state, saved);
+            return LibraryFailure(invocation);
+        }
+        SavedConfig rewritten;
+        if (lock.Held() && ReadConfig(rewritten)) saved.rewritten = std::move(rewritten.bytes);
     }
+    if (saved.rewritten) state.KeepRewritten(*saved.rewritten);
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
-        const bool back = Revert(state, saved);
+        vornssh::RevertResult result;
+        const bool back = Revert(state, saved, result);
         Print(DaemonCheckText(check.output));
-        return Failure(invocation,
-                       "sshd -t refuses the new settings; " + BackText(back) + " and the daemon was not restarted");
+        return Failure(invocation, "sshd -t refuses the new settings; " + BackText(back, result) +
+                                       " and the daemon was not restarted");
     }
     PrintNow("sshd -t accepts the new settings.");
 
@@ -385,28 +466,30 @@ bool TakeTurnForCopy(TryLock& turn, std::string& problem) {
     return false;
 }
 
-// The copy a killed try left, read whole. Only a regular file of root's counts.
-bool ReadSavedCopy(const TryLock& turn, std::string& bytes, std::string& problem) {
-    const vorn::UniqueFd fd(openat(turn.folder.get(), kSavedCopyName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// A file a killed try left, read whole. Only a regular file of root's counts.
+bool ReadLeftFile(const TryLock& turn, const char* name, std::string& bytes, std::string& problem) {
+    const std::string path = std::string(kStateFolder) + "/" + name;
+    const vorn::UniqueFd fd(openat(turn.folder.get(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!fd || fstat(fd.get(), &info) != 0) {
-        problem = errno == ENOENT ? "no unfinished try left a copy (" + SavedCopyPath() + " does not exist)"
-                                  : "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
+        problem = errno == ENOENT ? "no unfinished try left a copy (" + path + " does not exist)"
+                                  : "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
-        problem = SavedCopyPath() + " is not root's regular file; refusing it";
+        problem = path + " is not root's regular file; refusing it";
         return false;
     }
     if (!vorn::ReadAll(fd.get(), bytes, SizeOf(info))) {
-        problem = "cannot read " + SavedCopyPath() + ": " + std::strerror(errno);
+        problem = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
 }
 
-// What a killed try left besides its copy: the socket it listened at.
+// What a killed try left besides its copy: what its rewrite wrote, the socket it listened at.
 void RemoveCopy(const TryLock& turn) {
+    unlinkat(turn.folder.get(), kTriedCopyName, 0);
     unlinkat(turn.folder.get(), kSavedCopyName, 0);
     unlinkat(turn.folder.get(), kConfirmSocketName, 0);
 }
@@ -420,19 +503,30 @@ int RunTryRestore(const Invocation& invocation) {
     std::string problem;
     if (!TakeTurnForCopy(turn, problem)) return Failure(invocation, problem);
     SavedConfig saved;
-    if (!ReadSavedCopy(turn, saved.bytes, problem)) return Failure(invocation, problem);
+    if (!ReadLeftFile(turn, kSavedCopyName, saved.bytes, problem)) return Failure(invocation, problem);
+    // What the try's rewrite wrote, when it lived to keep it: only the try's lists go back from a
+    // file changed since. Without it (killed before, or unreadable) the whole copy goes back.
+    if (std::string rewritten, unused; ReadLeftFile(turn, kTriedCopyName, rewritten, unused)) {
+        saved.rewritten = std::move(rewritten);
+    }
     // The rewrite the killed try made kept the file's owner and mode: they are the original's.
     // Without a file, those of Debian's own.
     if (stat(vornssh::kSshdConfig, &saved.info) != 0) {
         saved.info = {};
         saved.info.st_mode = S_IFREG | 0644;
     }
-    if (!PutBack(saved)) {
+    vornssh::RevertResult result;
+    if (!PutBack(saved, result)) {
         return Failure(invocation,
                        "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");
     }
     RemoveCopy(turn);
-    PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
+    if (PartialText(result, "").empty()) {
+        PrintNow("Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + ".");
+    } else {
+        const std::string text = PartialText(result, "since the try");
+        PrintNow("T" + text.substr(1) + ".");
+    }
     ClearPlatformError();
     if (VORNServiceSSHSSHDRestart() < 0) {
         const std::string reason = DaemonFailureReason();
