@@ -209,7 +209,7 @@ std::string EffectiveJson(const Effective& effective) {
 std::string EffectiveOrigin(const EffectiveList& list) {
     switch (list.source.from) {
     case EffectiveFrom::MainFile:
-        return list.differs ? std::string("from ") + vornssh::kSshdConfig + ", its line as the daemon expands it"
+        return list.differs ? std::string("from ") + vornssh::kSshdConfig + ", its line as the daemon reads it"
                             : "as set";
     case EffectiveFrom::Include: return "from " + Printable(list.source.file) + " (Include)";
     case EffectiveFrom::Match: return std::string("from a Match all block of ") + vornssh::kSshdConfig;

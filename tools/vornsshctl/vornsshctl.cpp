@@ -24,9 +24,11 @@ const std::vector<Verb>& Verbs() {
          "the registry with each client's sessions, the port, the daemon and its settings",
          "Shows on one screen the registered clients and the daemon processes of each that a kill or\n"
          "reload would reach, the port setting, the state of sshd.service and the cipher, key-exchange\n"
-         "and MAC settings. --json prints one object:\n"
+         "and MAC settings, then in short what the daemon will use (sshd -T): its ports and where each\n"
+         "list comes from (see conf --effective). --json prints one object:\n"
          "  {\"clients\":[{\"key\",\"value\",\"signalsNothing\",\"sessions\":[{\"pid\",\"title\"}]}],\n"
-         "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"}}\n",
+         "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"},\n"
+         "   \"effective\" (as conf --effective --json, or null),\"effectiveError\" (null, or why)}\n",
          true,
          {},
          {0, 0},
