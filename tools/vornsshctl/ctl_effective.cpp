@@ -94,8 +94,10 @@ public:
             } else if (SameKeyword(words[0], "Include")) {
                 for (size_t k = 1; k < words.size(); ++k) Include(words[k], active, depth);
             } else if (active) {
-                Take(words[0], main && inMatch ? EffectiveFrom::Match : main ? EffectiveFrom::MainFile
-                                                                             : EffectiveFrom::Include,
+                Take(words[0],
+                     main && inMatch ? EffectiveFrom::Match
+                     : main          ? EffectiveFrom::MainFile
+                                     : EffectiveFrom::Include,
                      path);
             }
         }

@@ -116,7 +116,8 @@ const std::vector<Verb>& Verbs() {
          RunStop},
         {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, {0, 0}, RunRestart},
         {"conf",
-         "conf [--effective] [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] "
+         "conf [--effective] [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs "
+         "LIST] "
          "[--no-check]\n"
          "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
