@@ -43,27 +43,33 @@ bool ReadConfigFile(const std::string& path, std::string& text) {
     }
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The word at line[i], i past it: in double quotes, or up to a blank (or '=', after a keyword).
+std::string NextWord(std::string_view line, size_t& i, bool keyword) {
+    if (line[i] == '"') {
+        const size_t end = line.find('"', i + 1);
+        std::string word(line.substr(i + 1, end == std::string_view::npos ? end : end - i - 1));
+        i = end == std::string_view::npos ? line.size() : end + 1;
+        return word;
+    }
+    const size_t begin = i;
+    while (i < line.size() && !IsBlank(line[i]) && !(keyword && line[i] == '=')) ++i;
+    return std::string(line.substr(begin, i - begin));
+}
+
 // A line's words as the daemon splits them: white space between words (and one '=' after the
 // keyword), double quotes around a word, a word beginning with '#' ending the line.
 std::vector<std::string> Words(std::string_view line) {
     std::vector<std::string> words;
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     for (size_t i = 0;;) {
-        while (i < line.size() && blank(line[i])) ++i;
+        while (i < line.size() && IsBlank(line[i])) ++i;
         if (words.size() == 1 && i < line.size() && line[i] == '=') {
             ++i;
-            while (i < line.size() && blank(line[i])) ++i;
+            while (i < line.size() && IsBlank(line[i])) ++i;
         }
         if (i == line.size() || line[i] == '#') break;
-        std::string word;
-        if (line[i] == '"') {
-            const size_t end = line.find('"', i + 1);
-            word = std::string(line.substr(i + 1, end == std::string_view::npos ? end : end - i - 1));
-            i = end == std::string_view::npos ? line.size() : end + 1;
-        } else {
-            while (i < line.size() && !blank(line[i]) && !(words.empty() && line[i] == '=')) word += line[i++];
-        }
-        words.push_back(word);
+        words.push_back(NextWord(line, i, words.empty()));
     }
     return words;
 }
