@@ -264,7 +264,15 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
     ExpectSuccess(Ctl({"register", "sftpd", "bob"}));
     WriteFile(kReference, ReadFile(kReference) + "rsync=\"sshd\"\n");  // by hand: reaches every daemon
     FakeSshd session("sshd: alice@pts/0");
-    WriteFile("/etc/ssh/sshd_config", "Ciphers aes128-ctr\n");
+    // The test's host key, so that the daemon's effective values need none of the machine's.
+    WriteFile("/etc/ssh/sshd_config", "Ciphers aes128-ctr\nHostKey " + TestHostKey() + "\n");
+    const std::string effective = HaveSshd() ? "Effective (sshd -T; in full: vornsshctl conf --effective):\n"
+                                               "  Port 22\n"
+                                               "  Ciphers as set\n"
+                                               "  KexAlgorithms the daemon's default\n"
+                                               "  MACs the daemon's default\n"
+                                             : "Effective (sshd -T): unknown: OpenSSH's daemon (/usr/sbin/sshd) is "
+                                               "not installed\n";
 
     const CommandResult text = Ctl({"status"});
     ExpectSuccess(text);
@@ -281,10 +289,12 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
                   "Settings (/etc/ssh/sshd_config):\n"
                   "  Ciphers aes128-ctr\n"
                   "  KexAlgorithms (not set: the daemon's default)\n"
-                  "  MACs (not set: the daemon's default)\n");
+                  "  MACs (not set: the daemon's default)\n" +
+                  effective);
 
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
-    EXPECT_EQ(status.Names(), (std::vector<std::string>{"clients", "port", "daemon", "settings"}));
+    EXPECT_EQ(status.Names(),
+              (std::vector<std::string>{"clients", "port", "daemon", "settings", "effective", "effectiveError"}));
     ASSERT_EQ(status["clients"].items.size(), 3u);
     const JsonValue& shell = status["clients"].items[0];
     EXPECT_EQ(shell["key"].text, "shell");

@@ -33,7 +33,7 @@ void MakePrivilegeSeparationFolder() {
 
 }  // namespace
 
-DaemonCheck RunDaemonCheck() {
+DaemonCheck RunDaemonCheck(const char* mode) {
     DaemonCheck check;
     if (access(kSshdProgram, X_OK) != 0) return check;
     MakePrivilegeSeparationFolder();
@@ -47,7 +47,7 @@ DaemonCheck RunDaemonCheck() {
         if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
         dup2(writeEnd.get(), STDOUT_FILENO);
         dup2(writeEnd.get(), STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>(kSshdProgram), const_cast<char*>("-t"), nullptr};
+        char* const argv[] = {const_cast<char*>(kSshdProgram), const_cast<char*>(mode), nullptr};
         execv(kSshdProgram, argv);
         _exit(127);
     }

@@ -15,15 +15,30 @@ constexpr int kMaxTrySeconds = 3600;
 int Show(const Invocation& invocation) {
     SSH_CONF conf{};
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
+    const bool withEffective = invocation.Has("--effective");
+    Effective effective;
+    if (withEffective) {
+        effective = ReadEffective(conf);
+        if (!effective.known) return Failure(invocation, effective.reason);
+    }
     if (invocation.json) {
-        Print("{\"port\":" + std::to_string(conf.port) + "," + SettingsJson(conf) + "}\n");
+        Print("{\"port\":" + std::to_string(conf.port) + "," + SettingsJson(conf) +
+              (withEffective ? ",\"effective\":" + EffectiveJson(effective) : "") + "}\n");
         return kExitOk;
     }
     std::string out = "Port " + std::to_string(conf.port) + "\n";
-    for (const vornssh::SettingName& name : vornssh::kSettingNames) {
+    // Each effective value as a comment below the line it belongs to, so that the output stays
+    // configuration lines; the daemon's port is not the stored one above it.
+    if (withEffective) out += "# effective Port " + EffectivePorts(effective) + "\n";
+    for (size_t i = 0; i < std::size(vornssh::kSettingNames); ++i) {
+        const vornssh::SettingName& name = vornssh::kSettingNames[i];
         const char* value = conf.*name.field;
         out += value[0] != '\0' ? std::string(name.keyword) + " " + Printable(value) + "\n"
                                 : std::string("# ") + name.keyword + " not set: the daemon's default\n";
+        if (!withEffective) continue;
+        const EffectiveList& list = effective.lists[i];
+        out += std::string("# effective ") + name.keyword + " " + Printable(list.value) +
+               (list.differs ? ": " + EffectiveOrigin(list) : std::string()) + "\n";
     }
     Print(out);
     return kExitOk;
@@ -78,6 +93,7 @@ bool ReadPort(const Invocation& invocation, SSH_CONF& conf, int& status) {
 int Set(const Invocation& invocation) {
     int status = kExitOk;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
+    if (invocation.Has("--effective")) return UsageError(invocation, "--effective belongs to \"conf\" alone");
     SSH_CONF conf{};
     bool anyList = false;
     if (!ReadLists(invocation, conf, anyList, status)) return status;

@@ -41,7 +41,8 @@ struct ClientStatus {
     std::vector<Session> sessions;
 };
 
-std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon) {
+std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon,
+                 const Effective& effective) {
     std::string json = "{\"clients\":[";
     for (size_t i = 0; i < clients.size(); ++i) {
         const ClientStatus& c = clients[i];
@@ -60,11 +61,13 @@ std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
         json += (i > 0 ? "," : "") + std::string("{\"unit\":") + JsonString(daemon.sockets[i].unit) +
                 ",\"state\":" + JsonString(DaemonStateName(daemon.sockets[i].state)) + "}";
     }
-    json += "]},\"settings\":{" + SettingsJson(conf) + "}}\n";
+    json += "]},\"settings\":{" + SettingsJson(conf) + "},\"effective\":" + EffectiveJson(effective) +
+            ",\"effectiveError\":" + (effective.known ? "null" : JsonString(effective.reason)) + "}\n";
     return json;
 }
 
-std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon) {
+std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf, const DaemonStatus& daemon,
+                 const Effective& effective) {
     std::string out = std::string("Clients (") + vornssh::kReferenceFile + "):" + (clients.empty() ? " none\n" : "\n");
     for (const ClientStatus& c : clients) {
         out += "  " + Printable(c.client.key) + " = \"" + Printable(c.client.value) + "\": ";
@@ -88,6 +91,15 @@ std::string Text(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
         const char* value = conf.*name.field;
         out += std::string("  ") + name.keyword + " " +
                (value[0] != '\0' ? Printable(value) : "(not set: the daemon's default)") + "\n";
+    }
+    // Where each list comes from; the lists in full are conf --effective's.
+    if (!effective.known) return out + "Effective (sshd -T): unknown: " + effective.reason + "\n";
+    out += "Effective (sshd -T; in full: " + std::string(kProgram) + " conf --effective):\n  Port " +
+           EffectivePorts(effective) + "\n";
+    for (size_t i = 0; i < std::size(vornssh::kSettingNames); ++i) {
+        const EffectiveList& list = effective.lists[i];
+        out += std::string("  ") + vornssh::kSettingNames[i].keyword + " " +
+               (list.differs ? EffectiveOrigin(list) : "as set") + "\n";
     }
     return out;
 }
@@ -122,7 +134,8 @@ int RunStatus(const Invocation& invocation) {
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     // A machine without a service manager still has a registry to show: no answer is a state.
     const DaemonStatus daemon = ReadDaemonStatus();
-    Print(invocation.json ? Json(clients, conf, daemon) : Text(clients, conf, daemon));
+    const Effective effective = ReadEffective(conf);
+    Print(invocation.json ? Json(clients, conf, daemon, effective) : Text(clients, conf, daemon, effective));
     return kExitOk;
 }
 

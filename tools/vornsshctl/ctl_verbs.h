@@ -71,9 +71,36 @@ struct DaemonCheck {
     bool accepted = false;  // `sshd -t` exited 0
     std::string output;     // what it said
 };
-DaemonCheck RunDaemonCheck();
+// Runs `sshd MODE` ("-t": the check; "-T": the check that prints the effective configuration).
+DaemonCheck RunDaemonCheck(const char* mode = "-t");
 // What the daemon said, line by line, each line made printable (its line ends as they are).
 std::string DaemonCheckText(const std::string& output);
+
+// What the daemon will use (`sshd -T`), and where each list comes from.
+enum class EffectiveFrom { MainFile, Include, Match, Default };
+struct EffectiveSource {
+    EffectiveFrom from;
+    std::string file;  // the file under Include that sets it
+};
+struct EffectiveList {
+    std::string value;
+    bool differs = false;  // the main file's line (as the library reads it) is not this, or there is none
+    EffectiveSource source{EffectiveFrom::Default, {}};
+};
+struct Effective {
+    bool known = false;
+    std::string reason;  // why not known: the daemon is missing, or refuses the configuration
+    std::vector<int> ports;
+    EffectiveList lists[3];  // in the order of the settings table
+};
+// Runs `sshd -T` and compares each list with conf's (the main file's line).
+Effective ReadEffective(const SSH_CONF& conf);
+// {"port":N,"ciphers":{"value","differs","from"[,"file"]},...}, or null when not known.
+std::string EffectiveJson(const Effective& effective);
+// Where a list's effective value comes from, in words: "as set", "from FILE (Include)", ...
+std::string EffectiveOrigin(const EffectiveList& list);
+// The daemon's ports, separated by blanks.
+std::string EffectivePorts(const Effective& effective);
 
 // `conf set` without --try: the settings applied, then checked by the daemon (sshd -t); refused,
 // the file's bytes from before go back at once (as a try puts them back) and nothing restarts.

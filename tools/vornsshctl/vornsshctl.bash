@@ -40,7 +40,9 @@ _vornsshctl() {
         port) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "set --help" -- "$cur")) ;;
         conf)
             if [ "$cword" -eq $((at + 1)) ]; then
-                COMPREPLY=($(compgen -W "set --json --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "set --effective --json --help" -- "$cur"))
+            elif [ "${words[$((at + 1))]}" != set ]; then
+                COMPREPLY=($(compgen -W "--effective --json --help" -- "$cur"))
             else
                 COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --try --no-check --help" -- "$cur"))
             fi ;;

@@ -24,9 +24,11 @@ const std::vector<Verb>& Verbs() {
          "the registry with each client's sessions, the port, the daemon and its settings",
          "Shows on one screen the registered clients and the daemon processes of each that a kill or\n"
          "reload would reach, the port setting, the state of sshd.service and the cipher, key-exchange\n"
-         "and MAC settings. --json prints one object:\n"
+         "and MAC settings, then in short what the daemon will use (sshd -T): its ports and where each\n"
+         "list comes from (see conf --effective). --json prints one object:\n"
          "  {\"clients\":[{\"key\",\"value\",\"signalsNothing\",\"sessions\":[{\"pid\",\"title\"}]}],\n"
-         "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"}}\n",
+         "   \"port\",\"daemon\":{\"unit\",\"state\"},\"settings\":{\"ciphers\",\"kexAlgorithms\",\"macs\"},\n"
+         "   \"effective\" (as conf --effective --json, or null),\"effectiveError\" (null, or why)}\n",
          true,
          {},
          {0, 0},
@@ -114,12 +116,19 @@ const std::vector<Verb>& Verbs() {
          RunStop},
         {"restart", "restart", "restarts sshd.service if it runs", "", false, {}, {0, 0}, RunRestart},
         {"conf",
-         "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] "
+         "conf [--effective] [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs "
+         "LIST] "
          "[--no-check]\n"
          "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
          "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
          "--json prints {\"port\", \"ciphers\", \"kexAlgorithms\", \"macs\"}.\n"
+         "--effective adds what the daemon will use (sshd -T): below each line a comment\n"
+         "\"# effective KEYWORD VALUE\", and where the value is not the main file's line, where it comes\n"
+         "from (a file under Include, a Match all block, the daemon's default). \"# effective Port\"\n"
+         "names the daemon's own ports. With --json the object gains \"effective\":{\"port\",\n"
+         "\"ciphers\":{\"value\", \"differs\", \"from\", \"file\"}, \"kexAlgorithms\", \"macs\"}. Where the\n"
+         "daemon is not installed or refuses its configuration, the exit status is 1.\n"
          "\"conf set\" rewrites /etc/ssh/sshd_config with the given lists on top; a list not given keeps\n"
          "its lines as they are. Without --port the stored port is kept. The daemon checks the new file\n"
          "(sshd -t); when it refuses it, the file's old bytes go back at once, its words are shown and the\n"
@@ -135,7 +144,7 @@ const std::vector<Verb>& Verbs() {
          ConfValueOptions(),
          {0, 0, "set", 1, 1},
          RunConf,
-         {"--no-check"}},
+         {"--no-check", "--effective"}},
         {"confirm",
          "confirm",
          "keeps the change that a \"conf set --try\" waits with",
