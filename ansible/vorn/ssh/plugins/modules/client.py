@@ -21,7 +21,7 @@ description:
   - The daemon runs while one of the clients C(sftpd), C(shell) or C(rsync) is registered; use
     M(vorn.ssh.daemon) to start or stop it.
 author:
-  - libvornssh developers
+  - The libvornssh developers (@libvornssh)
 options:
   key:
     description:
@@ -43,8 +43,10 @@ options:
     default: present
 attributes:
   check_mode:
+    description: Can run in check mode and return the changed status without changing anything.
     support: full
   diff_mode:
+    description: Returns the before and after state in diff mode.
     support: full
 notes:
   - Runs C(vornsshctl) on the managed host; it must be installed there and the task must run as root.

@@ -21,7 +21,7 @@ description:
     is registered the library restarts the daemon instead, and the task fails, saying so.
   - I(state=restarted) restarts a running unit, and starts one that does not run as I(state=started) does.
 author:
-  - libvornssh developers
+  - The libvornssh developers (@libvornssh)
 options:
   state:
     description:
@@ -31,8 +31,10 @@ options:
     choices: [started, stopped, restarted]
 attributes:
   check_mode:
+    description: Can run in check mode and return the changed status without changing anything.
     support: full
   diff_mode:
+    description: Changes nothing that a diff could show.
     support: none
 notes:
   - Runs C(vornsshctl) on the managed host as root.

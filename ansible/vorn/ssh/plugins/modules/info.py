@@ -19,14 +19,17 @@ description:
     will use (C(effective)).
   - Changes nothing.
 author:
-  - libvornssh developers
+  - The libvornssh developers (@libvornssh)
 options: {}
 attributes:
   check_mode:
+    description: Can run in check mode and return the changed status without changing anything.
     support: full
   diff_mode:
+    description: Changes nothing that a diff could show.
     support: none
   facts:
+    description: Returns its findings as facts.
     support: full
 notes:
   - Reading works without root; the sessions of other users' processes may then be missing.

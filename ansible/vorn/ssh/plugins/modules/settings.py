@@ -26,7 +26,7 @@ description:
     there. When that login or the confirmation fails, the host puts its previous settings back by
     itself when the time runs out, and the task fails for that host, saying what happened.
 author:
-  - libvornssh developers
+  - The libvornssh developers (@libvornssh)
 options:
   ciphers:
     description:
@@ -74,10 +74,13 @@ options:
     type: int
 attributes:
   check_mode:
+    description: Can run in check mode and return the changed status without changing anything.
     support: full
   diff_mode:
+    description: Returns the before and after state in diff mode.
     support: full
   action:
+    description: Has an action plugin of the same name, which the roll-out with I(confirm_timeout) needs.
     support: full
 notes:
   - Runs C(vornsshctl) on the managed host as root.
@@ -144,7 +147,6 @@ try:
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
@@ -159,8 +161,7 @@ STATE_FOLDER = '/run/vornsshctl-ansible'
 TRY_START_SECONDS = 120
 MAX_TRY_SECONDS = 3600
 
-# Runs the try and records its exit status beside its output once it ends; started in a
-# session of its own, so that it outlives the task's connection.
+# Runs the try and records its exit status beside its output once it ends.
 TRY_RUNNER = r'''
 import os, signal, subprocess, sys
 signal.signal(signal.SIGHUP, signal.SIG_IGN)
@@ -171,6 +172,17 @@ os.write(fd, str(rc).encode())
 os.fsync(fd)
 os.close(fd)
 os.rename(part, sys.argv[1])
+'''
+
+# Starts the runner in a session of its own, its output into the log, and prints its pid: the
+# runner outlives the module and the task's connection, and holds none of the module's pipes.
+# Its standard input is /dev/null, whose end is no answer to the try: no line can confirm.
+TRY_LAUNCHER = r'''
+import os, subprocess, sys
+log = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW)
+runner = subprocess.Popen([sys.executable, "-c", sys.argv[2]] + sys.argv[3:], stdin=subprocess.DEVNULL,
+                          stdout=log, stderr=subprocess.STDOUT, close_fds=True, start_new_session=True, cwd="/")
+print(runner.pid)
 '''
 
 
@@ -210,16 +222,13 @@ def start_try(module, ctl, args, seconds):
     name = 'try-%d-%s' % (os.getpid(), os.urandom(6).hex())
     log = os.path.join(STATE_FOLDER, name + '.log')
     status = os.path.join(STATE_FOLDER, name + '.rc')
-    out = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    os.close(os.open(log, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600))
     cmd = ctl.command(args + ['--try', str(seconds)])
-    try:
-        # Standard input is /dev/null: its end is no answer to the try, and no line can confirm.
-        runner = subprocess.Popen([sys.executable, '-c', TRY_RUNNER, status] + cmd,
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                  close_fds=True, start_new_session=True, cwd='/',
-                                  env=dict(os.environ, LC_ALL='C'))
-    finally:
-        os.close(out)
+    rc, out, err = module.run_command([sys.executable, '-c', TRY_LAUNCHER, log, TRY_RUNNER, status] + cmd,
+                                      environ_update={'LC_ALL': 'C'})
+    if rc != 0 or not out.strip().isdigit():
+        module.fail_json(msg='cannot start the try: %s' % (err.strip() or out.strip()), cmd=cmd)
+    runner = int(out.strip())
     files = dict(log=log, status_file=status, seconds=seconds, vornsshctl=ctl.path, command=cmd)
     deadline = time.time() + TRY_START_SECONDS
     while True:
@@ -228,7 +237,6 @@ def start_try(module, ctl, args, seconds):
             return 'waiting', text, files
         code = read_text(status)
         if code is not None:
-            runner.wait()
             for path in (log, status):
                 os.unlink(path)
             if code.strip() == '0':
@@ -236,12 +244,13 @@ def start_try(module, ctl, args, seconds):
             return ('reverted' if 'did not restart with the new settings' in text else 'refused'), text, files
         if time.time() > deadline:
             # An interrupt makes the try put the copy back at once.
-            os.killpg(runner.pid, signal.SIGTERM)
-            runner.wait()
+            try:
+                os.killpg(runner, signal.SIGTERM)
+            except OSError:
+                pass
             module.fail_json(msg='the try did not reach its wait within %d seconds and was interrupted, which puts '
                                  'the previous settings back; its output: %s' % (TRY_START_SECONDS, text.strip()),
                              changed=True, cmd=cmd)
-        runner.poll()  # reaps the runner once it ends; its status file says how the try ended
         time.sleep(0.2)
 
 
