@@ -220,6 +220,20 @@ TEST_F(CliEffectiveTest, WithoutTheDaemonsAnswerTheEffectivePartSaysWhy) {
     umount(kSshd);
 }
 
+// sshd -T reads the host keys before it answers: for anyone but root the tool says so rather
+// than pass the daemon's refusal off as the configuration's.
+TEST_F(CliEffectiveTest, OnlyRootAsksTheDaemonAndOthersAreToldSo) {
+    const std::string reason = "only root can ask the daemon (sshd -T reads the host keys)";
+    const CommandResult conf = CtlAsNobody({"conf", "--effective"});
+    EXPECT_EQ(conf.status, 1);
+    EXPECT_EQ(conf.output, "");
+    EXPECT_EQ(conf.errors, "vornsshctl conf --effective: failed: " + reason + "\n");
+    const CommandResult status = CtlAsNobody({"status"});
+    ExpectSuccess(status);
+    EXPECT_NE(status.output.find("\nEffective (sshd -T): unknown: " + reason + "\n"), std::string::npos)
+        << status.output;
+}
+
 TEST_F(CliEffectiveTest, EffectiveBelongsToConfAlone) {
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr", "--effective"});
     ExpectOneErrorLine(run, 2, "--effective belongs to \"conf\" alone \\(see vornsshctl --help\\)");

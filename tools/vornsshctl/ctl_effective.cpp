@@ -155,6 +155,12 @@ std::string OneLine(const std::string& output) {
 
 Effective ReadEffective(const SSH_CONF& conf) {
     Effective effective;
+    // The daemon reads its host keys before it prints anything: for anyone else it would only
+    // seem to refuse the configuration.
+    if (geteuid() != 0) {
+        effective.reason = "only root can ask the daemon (sshd -T reads the host keys)";
+        return effective;
+    }
     const DaemonCheck run = RunDaemonCheck("-T");
     if (!run.ran) {
         effective.reason = std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed";
