@@ -294,7 +294,10 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     const CommandResult check = SshdCheck(kConfig);
     ASSERT_EQ(check.status, 0) << check.output;
 
-    // A real login with OpenSSH's client, key of the sandbox's own.
+    // A real login with OpenSSH's client, key of the sandbox's own (made anew: the sandbox's /run
+    // outlives a test when the program runs them all).
+    unlink(kClientKey);
+    unlink((std::string(kClientKey) + ".pub").c_str());
     const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
     ASSERT_EQ(made.status, 0) << made.output;
     WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
