@@ -80,8 +80,23 @@ ignored() {
   [ -f "$ignores" ] && grep -q "^$path validate-modules:$code\b" "$ignores"
 }
 
+# The Python modules validate-modules imports that no Debian package of this release brings
+# (ansible-core 2.19 needs antsibull_docs_parser, which only PyPI has).
+missing_imports() {
+  local name
+  for name in antsibull_docs_parser; do
+    if grep -rqs "^\s*\(from\|import\) $name" "$sanity/validate-modules" &&
+      ! /usr/bin/python3 -c "import $name" 2>/dev/null; then
+      echo "$name"
+    fi
+  done
+}
+
 echo "ansible-check: validate-modules"
-if [ -f "$sanity/validate-modules/validate.py" ]; then
+unavailable=$(missing_imports | paste -sd, || true)
+if [ -n "$unavailable" ]; then
+  echo "ansible-check: validate-modules SKIPPED: it imports $unavailable, which no package of this release provides"
+elif [ -f "$sanity/validate-modules/validate.py" ]; then
   set +e
   (cd "$tree" && PYTHONPATH=$sanity/validate-modules:$work/src ANSIBLE_COLLECTIONS_PATH=$work/src \
     /usr/bin/python3 "$sanity/validate-modules/validate.py" --arg-spec --collection ansible_collections/vorn/ssh \
