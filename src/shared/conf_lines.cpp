@@ -138,37 +138,35 @@ bool MatchLines(const Lines& from, const Lines& to, std::vector<ptrdiff_t>& matc
     return true;
 }
 
-}  // namespace
-
-bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::string_view now, ListUndo& undo) {
-    undo = ListUndo{};
-    const Lines old = SplitLines(before), tried = SplitLines(rewritten), present = SplitLines(now);
-    ListSet lists{};
-    size_t top = 0;
-    if (!FindRewrittenLists(old, tried, lists, top)) return false;
-    std::vector<ptrdiff_t> match;
-    if (!MatchLines(tried, present, match)) return false;
-
-    // The rewrite's own line of each list, where now still holds it, goes; a list whose line is
-    // gone was set anew since, and its lines from before stay away.
-    std::vector<bool> drop(present.size(), false);
-    ListSet undone{};
+// Which lines of now go and which lists are undone: the rewrite's own line of each list goes
+// where now still holds it; a list whose line is gone was set anew since, and its lines from
+// before stay away.
+void MarkUndone(const Lines& tried, size_t top, const std::vector<ptrdiff_t>& match, std::vector<bool>& drop,
+                ListSet& undone) {
     for (size_t i = 0; i < top; ++i) {
         const int list = ListOf(tried[i]);
         undone[list] = match[i] >= 0;
         if (match[i] >= 0) drop[static_cast<size_t>(match[i])] = true;
     }
-    for (size_t i = 0; i < kLists; ++i) {
-        if (lists[i]) (undone[i] ? undo.putBack : undo.keptNewer).push_back(kSettingNames[i].keyword);
-    }
+}
 
-    // Each line the rewrite dropped goes back before the line that followed it in before, where
-    // now holds that one (or the next one after it that now still holds), or at the end.
-    std::vector<std::vector<std::string_view>> insert(present.size() + 1);
-    size_t next = top;  // the line of rewritten that the next kept line of before became
+// Where each line the rewrite dropped goes back: before the line that followed it in before,
+// where now holds that one (or the next one after it that now still holds), or at the end.
+// insert[j] holds the lines that go before now's line j (j == now's size: at the end).
+using Insertions = std::vector<std::vector<std::string_view>>;
+struct Rewrite {
+    const Lines& old;                     // before
+    const Lines& tried;                   // rewritten
+    size_t top;                           // its new lines on top
+    const std::vector<ptrdiff_t>& match;  // each line of tried to now's (-1: none)
+};
+Insertions PlaceDropped(const Rewrite& rewrite, const ListSet& lists, const ListSet& undone, size_t presentSize) {
+    const Lines& tried = rewrite.tried;
+    const std::vector<ptrdiff_t>& match = rewrite.match;
+    Insertions insert(presentSize + 1);
     std::vector<std::string_view> pending;
     const auto place = [&](size_t from) {
-        size_t at = present.size();
+        size_t at = presentSize;
         for (size_t i = from; i < tried.size(); ++i) {
             if (match[i] >= 0) {
                 at = static_cast<size_t>(match[i]);
@@ -178,7 +176,8 @@ bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::s
         insert[at].insert(insert[at].end(), pending.begin(), pending.end());
         pending.clear();
     };
-    for (const std::string_view line : old) {
+    size_t next = rewrite.top;  // the line of rewritten that the next kept line of before became
+    for (const std::string_view line : rewrite.old) {
         const int list = ListOf(line);
         if (list >= 0 && lists[list]) {
             if (undone[list]) pending.push_back(line);
@@ -188,10 +187,13 @@ bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::s
         ++next;
     }
     if (!pending.empty()) place(tried.size());
+    return insert;
+}
 
+bool Assemble(const Lines& present, const Insertions& insert, const std::vector<bool>& drop, size_t reserve,
+              std::string& out) {
     try {
-        std::string& out = undo.bytes;
-        out.reserve(now.size() + before.size());
+        out.reserve(reserve);
         // A line that lacked its line end (the last) gets one where another line follows it.
         const auto append = [&out](std::string_view line) {
             if (!out.empty() && out.back() != '\n') out += '\n';
@@ -205,6 +207,27 @@ bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::s
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::string_view now, ListUndo& undo) {
+    undo = ListUndo{};
+    const Lines old = SplitLines(before), tried = SplitLines(rewritten), present = SplitLines(now);
+    ListSet lists{};
+    size_t top = 0;
+    if (!FindRewrittenLists(old, tried, lists, top)) return false;
+    std::vector<ptrdiff_t> match;
+    if (!MatchLines(tried, present, match)) return false;
+
+    std::vector<bool> drop(present.size(), false);
+    ListSet undone{};
+    MarkUndone(tried, top, match, drop, undone);
+    for (size_t i = 0; i < kLists; ++i) {
+        if (lists[i]) (undone[i] ? undo.putBack : undo.keptNewer).push_back(kSettingNames[i].keyword);
+    }
+    const Insertions insert = PlaceDropped(Rewrite{old, tried, top, match}, lists, undone, present.size());
+    return Assemble(present, insert, drop, now.size() + before.size(), undo.bytes);
 }
 
 }  // namespace vornssh

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "ctl_verbs.h"
 #include "vorn/unique_fd.h"
@@ -17,7 +18,7 @@
 namespace vornsshctl {
 namespace {
 
-static_assert(std::extent_v<decltype(Effective::lists)> == std::size(vornssh::kSettingNames));
+static_assert(std::tuple_size_v<decltype(Effective::lists)> == std::size(vornssh::kSettingNames));
 
 // Where the daemon finds the relative paths of Include, and how deep includes may nest before
 // it gives up (its own limit; beyond it the daemon refuses the configuration anyway).
@@ -151,31 +152,39 @@ std::string OneLine(const std::string& output) {
     return line;
 }
 
+// `sshd -T`'s output, or false with why there is none.
+bool AskDaemon(std::string& output, std::string& reason) {
+    // The daemon reads its host keys before it prints anything: for anyone else it would only
+    // seem to refuse the configuration.
+    if (geteuid() != 0) {
+        reason = "only root can ask the daemon (sshd -T reads the host keys)";
+        return false;
+    }
+    DaemonCheck run = RunDaemonCheck("-T");
+    if (!run.ran) {
+        reason = std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed";
+        return false;
+    }
+    if (!run.accepted) {
+        const std::string said = OneLine(run.output);
+        reason = std::string("sshd -T refuses ") + vornssh::kSshdConfig + (said.empty() ? "" : ": " + said);
+        return false;
+    }
+    output = std::move(run.output);
+    return true;
+}
+
 }  // namespace
 
 Effective ReadEffective(const SSH_CONF& conf) {
     Effective effective;
-    // The daemon reads its host keys before it prints anything: for anyone else it would only
-    // seem to refuse the configuration.
-    if (geteuid() != 0) {
-        effective.reason = "only root can ask the daemon (sshd -T reads the host keys)";
-        return effective;
-    }
-    const DaemonCheck run = RunDaemonCheck("-T");
-    if (!run.ran) {
-        effective.reason = std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed";
-        return effective;
-    }
-    if (!run.accepted) {
-        const std::string said = OneLine(run.output);
-        effective.reason = std::string("sshd -T refuses ") + vornssh::kSshdConfig + (said.empty() ? "" : ": " + said);
-        return effective;
-    }
+    std::string output;
+    if (!AskDaemon(output, effective.reason)) return effective;
     std::optional<std::string> values[std::size(vornssh::kSettingNames)];
-    for (size_t start = 0; start < run.output.size();) {
-        size_t end = run.output.find('\n', start);
-        if (end == std::string::npos) end = run.output.size();
-        const std::string_view line(run.output.data() + start, end - start);
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string_view line(output.data() + start, end - start);
         start = end + 1;
         const size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ struct Effective {
     bool known = false;
     std::string reason;  // why not known: the daemon is missing, or refuses the configuration
     std::vector<int> ports;
-    EffectiveList lists[3];  // in the order of the settings table
+    std::array<EffectiveList, 3> lists{};  // in the order of the settings table
 };
 // Runs `sshd -T` and compares each list with conf's (the main file's line).
 Effective ReadEffective(const SSH_CONF& conf);
