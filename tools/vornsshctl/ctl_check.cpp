@@ -33,22 +33,22 @@ void MakePrivilegeSeparationFolder() {
 
 }  // namespace
 
-DaemonCheck RunDaemonCheck() {
-    DaemonCheck check;
-    if (access(kSshdProgram, X_OK) != 0) return check;
-    MakePrivilegeSeparationFolder();
+ProgramRun RunProgram(const char* program, const std::vector<std::string>& arguments) {
+    ProgramRun run;
+    std::vector<char*> argv = {const_cast<char*>(program)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return check;
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
     vorn::UniqueFd readEnd(out[0]), writeEnd(out[1]);
     const pid_t child = fork();
-    if (child < 0) return check;
+    if (child < 0) return run;
     if (child == 0) {
         const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
         dup2(writeEnd.get(), STDOUT_FILENO);
         dup2(writeEnd.get(), STDERR_FILENO);
-        char* const argv[] = {const_cast<char*>(kSshdProgram), const_cast<char*>("-t"), nullptr};
-        execv(kSshdProgram, argv);
+        execv(program, argv.data());
         _exit(127);
     }
     writeEnd.reset();
@@ -56,7 +56,7 @@ DaemonCheck RunDaemonCheck() {
     for (;;) {
         const ssize_t got = read(readEnd.get(), chunk, sizeof chunk);
         if (got > 0) {
-            check.output.append(chunk, static_cast<size_t>(got));
+            run.output.append(chunk, static_cast<size_t>(got));
         } else if (got == 0 || errno != EINTR) {
             break;
         }
@@ -64,8 +64,19 @@ DaemonCheck RunDaemonCheck() {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    check.ran = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
-    check.accepted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.ran = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+DaemonCheck RunDaemonCheck() {
+    DaemonCheck check;
+    if (access(kSshdProgram, X_OK) != 0) return check;
+    MakePrivilegeSeparationFolder();
+    const ProgramRun run = RunProgram(kSshdProgram, {"-t"});
+    check.ran = run.ran;
+    check.accepted = run.status == 0;
+    check.output = run.output;
     return check;
 }
 

@@ -57,7 +57,7 @@ bool ReadTrySeconds(const Invocation& invocation, bool anyList, int& seconds, in
     if (invocation.Has("--port")) {
         status = UsageError(invocation, "--try cannot be combined with --port");
     } else if (!anyList) {
-        status = UsageError(invocation, "--try needs --ciphers, --kex or --macs");
+        status = UsageError(invocation, "--try needs --ciphers, --kex, --macs or --policy");
     } else if (!ParseDecimal(invocation.Option("--try"), seconds) || seconds < 1 || seconds > kMaxTrySeconds) {
         status = UsageError(invocation, "--try needs a number of seconds from 1 to " + std::to_string(kMaxTrySeconds));
     } else {
@@ -81,11 +81,17 @@ int Set(const Invocation& invocation) {
     SSH_CONF conf{};
     bool anyList = false;
     if (!ReadLists(invocation, conf, anyList, status)) return status;
+    const bool policy = invocation.Has("--policy");
+    if (policy && anyList) return UsageError(invocation, "--policy cannot be combined with --ciphers, --kex or --macs");
+    if (policy && !PolicyIsKnown(invocation, invocation.Option("--policy"), status)) return status;
+    anyList = anyList || policy;
     int seconds = 0;
     const bool trying = invocation.Has("--try");
     if (trying && !ReadTrySeconds(invocation, anyList, seconds, status)) return status;
     if (invocation.Has("--port") && !ReadPort(invocation, conf, status)) return status;
     if (!RunsAsRoot(invocation, status)) return status;
+    // The policy's lists then take the path of lists given by name.
+    if (policy && !PolicyLists(invocation, invocation.Option("--policy"), conf, status)) return status;
     ClearPlatformError();
     if (!invocation.Has("--port") && VORNServiceSSHPortGet(&conf.port) < 0) {
         // Without --port the stored port is kept, so it must be known.
@@ -115,6 +121,7 @@ int RunConf(const Invocation& invocation) {
 std::vector<std::string> ConfValueOptions() {
     std::vector<std::string> options = {"--port"};
     for (const vornssh::SettingName& name : vornssh::kSettingNames) options.emplace_back(name.option);
+    options.emplace_back("--policy");
     options.emplace_back("--try");
     return options;
 }

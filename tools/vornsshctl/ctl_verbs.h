@@ -30,6 +30,12 @@ std::vector<std::string> ConfValueOptions();
 // The record's lists as JSON members, "ciphers":"...",..., named as the settings table names them.
 std::string SettingsJson(const SSH_CONF& conf);
 int RunCheck(const Invocation& invocation);
+int RunPolicy(const Invocation& invocation);
+// Whether a policy of that name exists; false after the usage line naming the ones that do.
+bool PolicyIsKnown(const Invocation& invocation, const std::string& name, int& status);
+// The lists of the named policy that this daemon supports into conf, for `conf set --policy`;
+// false after the failure or usage line, its exit status in status.
+bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF& conf, int& status);
 int RunConfirm(const Invocation& invocation);
 int RunTryRestore(const Invocation& invocation);
 int RunTryDiscard(const Invocation& invocation);
@@ -63,6 +69,15 @@ std::string DaemonFailureReason();
 
 // The name of a state that the service-manager wrapper answers.
 std::string DaemonStateName(int state);
+
+// Runs program (a full path, never searched) with arguments, standard input from /dev/null,
+// standard output and error together; ran is false when it could not be started.
+struct ProgramRun {
+    bool ran = false;
+    int status = -1;  // its exit status; -1 when a signal ended it
+    std::string output;
+};
+ProgramRun RunProgram(const char* program, const std::vector<std::string>& arguments);
 
 // The daemon's own check of its configuration.
 inline constexpr char kSshdProgram[] = "/usr/sbin/sshd";

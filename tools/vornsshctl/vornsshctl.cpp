@@ -116,7 +116,8 @@ const std::vector<Verb>& Verbs() {
         {"conf",
          "conf [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs LIST] "
          "[--no-check]\n"
-         "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS",
+         "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS\n"
+         "       vornsshctl conf set --policy NAME [--port N] [--no-check | --try SECONDS]",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
          "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
          "--json prints {\"port\", \"ciphers\", \"kexAlgorithms\", \"macs\"}.\n"
@@ -130,7 +131,10 @@ const std::vector<Verb>& Verbs() {
          "or \"vornsshctl confirm\" from another session, keeps the change; otherwise the copy goes\n"
          "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
          "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
-         "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n",
+         "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n"
+         "--policy NAME sets all three lists from a named policy (see \"vornsshctl policy\"), kept to the\n"
+         "algorithms this daemon supports, then goes on as with lists given by name; a list that would\n"
+         "be left empty is refused and nothing is written.\n",
          true,
          ConfValueOptions(),
          {0, 0, "set", 1, 1},
@@ -165,6 +169,18 @@ const std::vector<Verb>& Verbs() {
          {},
          {0, 0},
          RunTryDiscard},
+        {"policy",
+         "policy [NAME] [--json]",
+         "the named policies of \"conf set --policy\" and the lists each gives here",
+         "Without NAME prints the policies' names, one a line (--json: an array of names). With NAME\n"
+         "prints the Ciphers, KexAlgorithms and MACs lines that the policy gives on this machine: its\n"
+         "algorithms that this daemon supports, as OpenSSH's client of the same release names them\n"
+         "(ssh -Q). --json prints {\"name\", \"ciphers\", \"kexAlgorithms\", \"macs\"}. Exit status 1 when a\n"
+         "list would be empty or the client is not of the daemon's release, 2 for an unknown name.\n",
+         true,
+         {},
+         {0, 1},
+         RunPolicy},
         {"check",
          "check",
          "the daemon's own check of its configuration (sshd -t)",
