@@ -9,10 +9,11 @@ set -euo pipefail
 # alone does not bring without its recommended packages): the fuzzers. valgrind: the memcheck
 # run over the tests. clang-tidy and cppcheck: the lint. Every name exists on Debian 12 and 13
 # alike, but for the runtime, whose name carries clang's major version (14 on Debian 12, 19 on
-# Debian 13): it is chosen below.
+# Debian 13): it is chosen below. ssh-audit: the tests have it judge the daemon running each of
+# vornsshctl's policies (no failing algorithm, and none warned of for "modern").
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
-  clang clang-tidy cppcheck valgrind)
+  clang clang-tidy cppcheck valgrind ssh-audit)
 # debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
 # the fresh root the packages are installed into (scripts/check-packages.sh).
 packages+=(debhelper lintian debootstrap)

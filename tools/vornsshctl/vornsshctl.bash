@@ -8,7 +8,7 @@ _vornsshctl() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check help"
+    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check policy help"
     # --json may stand before the command.
     local at=1
     while [ "$at" -lt "$cword" ] && [ "${words[$at]}" = --json ]; do at=$((at + 1)); done
@@ -18,6 +18,9 @@ _vornsshctl() {
     fi
     local verb=${words[$at]}
     case $prev in
+        --policy)
+            COMPREPLY=($(compgen -W "$(vornsshctl policy 2>/dev/null)" -- "$cur"))
+            return ;;
         --port|--try|--ciphers|--kex|--macs)
             # Algorithm names as OpenSSH knows them, one more after each comma.
             local prefix=""
@@ -42,7 +45,13 @@ _vornsshctl() {
             if [ "$cword" -eq $((at + 1)) ]; then
                 COMPREPLY=($(compgen -W "set --json --help" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --try --no-check --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --help" -- "$cur"))
+            fi ;;
+        policy)
+            if [ "$cword" -eq $((at + 1)) ]; then
+                COMPREPLY=($(compgen -W "$(vornsshctl policy 2>/dev/null) --json --help" -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
             fi ;;
         help) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;

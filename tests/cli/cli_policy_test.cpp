@@ -1,0 +1,348 @@
+// SPDX-License-Identifier: MIT
+// The named policies of vornsshctl: each applied to OpenSSH's daemon, checked by it, logged into
+// with OpenSSH's client and judged by ssh-audit; the refusals, with a client bound over
+// /usr/bin/ssh in the sandbox that names fewer algorithms or another release; the completion.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "cli_fixture.h"
+
+namespace vorntest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kConfig[] = "/etc/ssh/sshd_config";
+constexpr char kSsh[] = "/usr/bin/ssh";
+constexpr char kSshAudit[] = "/usr/bin/ssh-audit";
+constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
+
+const std::vector<std::string> kPolicies = {"modern", "compatible"};
+
+// Each list as `policy --json` names it, with what `ssh -Q` calls it and ssh-audit's section.
+struct ListKind {
+    const char* json;
+    const char* query;
+    const char* section;
+};
+constexpr ListKind kLists[] = {
+    {"ciphers", "cipher", "enc"},
+    {"kexAlgorithms", "kex", "kex"},
+    {"macs", "mac", "mac"},
+};
+
+// What neither policy may admit, as parts of an algorithm's name: CBC and 3DES (and RC4), MD5
+// and SHA-1 (MACs and key exchange alike), truncated tags, 64-bit tags, the 1024-bit group, and
+// the NIST curves that ssh-audit fails.
+constexpr const char* kForbidden[] = {"cbc", "3des", "arcfour", "md5", "sha1", "-96", "umac-64", "group1-", "nistp"};
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
+        if (end > start) parts.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) parts.push_back(text.substr(start));
+    return parts;
+}
+
+std::string Query(const std::string& kind) { return RunCommand({kSsh, "-Q", kind}).output; }
+
+// One judgement of ssh-audit's text output (-n): "(kex) NAME -- [warn] TEXT", and the lines
+// "`- [info] TEXT" under it.
+struct Note {
+    std::string section;
+    std::string algorithm;
+    std::string level;  // "" for an algorithm listed without a note
+    std::string text;
+};
+
+std::vector<Note> ParseAudit(const std::string& output) {
+    static const std::regex head(R"(\((kex|enc|mac)\) (\S+)(?:\s+-- \[(\w+)\] (.*))?)");
+    static const std::regex more(R"(\s+`- \[(\w+)\] (.*))");
+    std::vector<Note> notes;
+    bool under = false;  // the line before belongs to one of the three sections
+    for (const std::string& line : Split(output, '\n')) {
+        std::smatch match;
+        if (std::regex_match(line, match, head)) {
+            notes.push_back({match[1], match[2], match[3], match[4]});
+            under = true;
+        } else if (under && std::regex_match(line, match, more)) {
+            notes.push_back({notes.back().section, notes.back().algorithm, match[1], match[2]});
+        } else {
+            under = false;
+        }
+    }
+    return notes;
+}
+
+// What the daemon puts in its key-exchange list itself, beside the configured algorithms:
+// markers of extensions (RFC 8308, the Terrapin counter-measure), which no policy chooses and
+// which ssh-audit 2.5.0, older than them, calls unknown.
+const std::set<std::string> kPseudoAlgorithms = {"ext-info-s", "kex-strict-s-v00@openssh.com"};
+
+// The one warning `modern` is allowed: ssh-audit 2.5.0 (Debian 12) judges the sntrup761 hybrid
+// "experimental", as it was when OpenSSH 8.5 brought it. OpenSSH made it its default in 9.0 and
+// ssh-audit 3 calls it sound; without it `modern` would be weaker than the daemon's own default.
+bool ToleratedWarning(const Note& note) {
+    return note.algorithm == "sntrup761x25519-sha512@openssh.com" && note.text == "using experimental algorithm";
+}
+
+// An executable standing in for OpenSSH's client, bound over /usr/bin/ssh in the sandbox: its
+// version line and its answer to each `-Q` query.
+void BindClient(const std::string& versionLine, const std::map<std::string, std::string>& answers, int mode = 0755) {
+    std::string script = "#!/bin/sh\ncase \"$1 $2\" in\n\"-V \") echo '" + versionLine + "' >&2 ;;\n";
+    for (const auto& [kind, answer] : answers) script += "\"-Q " + kind + "\") printf '%s' '" + answer + "' ;;\n";
+    script += "*) exit 1 ;;\nesac\n";
+    const std::string path = "/run/vorntest/client";
+    WriteFile(path, script, mode);
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+    ASSERT_EQ(mount(path.c_str(), kSsh, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+}
+
+class CliPolicyTest : public CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        if (access(kSsh, X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
+        version_ = Split(RunCommand({kSsh, "-V"}).output, '\n').at(0);
+        for (const ListKind& list : kLists) real_[list.query] = Query(list.query);
+    }
+    void TearDown() override {
+        umount2(kSsh, MNT_DETACH);  // a bound client, where the test made one
+        CliTest::TearDown();
+    }
+
+    std::string version_;                      // the real client's version line
+    std::map<std::string, std::string> real_;  // its answers to -Q cipher, kex, mac
+};
+
+TEST_F(CliPolicyTest, NamesAndUsage) {
+    const CommandResult names = CtlAsNobody({"policy"});  // reading works for everyone
+    ExpectSuccess(names);
+    EXPECT_EQ(names.output, "modern\ncompatible\n");
+    const JsonValue array = ParsedOutput(Ctl({"--json", "policy"}));
+    ASSERT_EQ(array.items.size(), kPolicies.size());
+    for (size_t i = 0; i < kPolicies.size(); ++i) EXPECT_EQ(array.items[i].text, kPolicies[i]);
+
+    // Each policy, as nobody too, gives its three lists as configuration lines, the same as --json.
+    for (const std::string& name : kPolicies) {
+        const CommandResult shown = CtlAsNobody({"policy", name});
+        ExpectSuccess(shown);
+        const JsonValue lists = ParsedOutput(Ctl({"policy", name, "--json"}));
+        EXPECT_EQ(lists["name"].text, name);
+        EXPECT_EQ(shown.output, "Ciphers " + lists["ciphers"].text + "\nKexAlgorithms " + lists["kexAlgorithms"].text +
+                                    "\nMACs " + lists["macs"].text + "\n");
+    }
+
+    const std::string stock = ReadFile(kConfig);
+    const std::string unknown = "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+    } kCases[] = {
+        {{"policy", "nosuch"}, unknown},
+        {{"policy", "nosuch", "--json"}, unknown},
+        {{"conf", "set", "--policy", "nosuch"}, unknown},
+        {{"policy", "modern", "compatible"}, "unexpected argument \"compatible\" \\(see vornsshctl --help\\)"},
+        {{"conf", "set", "--policy", "modern", "--ciphers", "aes128-ctr"},
+         "--policy cannot be combined with --ciphers, --kex or --macs \\(see vornsshctl --help\\)"},
+        {{"conf", "set", "--kex", "curve25519-sha256", "--policy", "compatible"},
+         "--policy cannot be combined with --ciphers, --kex or --macs \\(see vornsshctl --help\\)"},
+        {{"conf", "--policy", "modern"}, "--policy belongs to \"conf set\" \\(see vornsshctl --help\\)"},
+        {{"conf", "set", "--policy"}, "--policy needs a value \\(see vornsshctl --help\\)"},
+        // --policy gives the lists that a try needs: what is left to refuse is the seconds.
+        {{"conf", "set", "--policy", "modern", "--try", "0"},
+         "--try needs a number of seconds from 1 to 3600 \\(see vornsshctl --help\\)"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ExpectOneErrorLine(Ctl(c.args), 2, c.error);
+        EXPECT_EQ(ReadFile(kConfig), stock);
+    }
+    // A change needs root; the policy's name is judged first.
+    ExpectOneErrorLine(CtlAsNobody({"conf", "set", "--policy", "modern"}), 1, "failed: must be run as root");
+    ExpectOneErrorLine(CtlAsNobody({"conf", "set", "--policy", "nosuch"}), 2, unknown);
+    EXPECT_EQ(ReadFile(kConfig), stock);
+}
+
+// A client that names fewer algorithms than the policy wants: the policy keeps its own order and
+// only what the daemon has.
+TEST_F(CliPolicyTest, KeepsOnlyWhatTheDaemonSupportsInThePolicysOrder) {
+    BindClient(version_, {{"cipher", real_["cipher"]},
+                          {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
+                          {"mac", real_["mac"]}});
+    const JsonValue lists = ParsedOutput(Ctl({"policy", "compatible", "--json"}));
+    EXPECT_EQ(lists["kexAlgorithms"].text, "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
+    ExpectSuccess(Ctl({"conf", "set", "--policy", "compatible"}));
+    EXPECT_EQ(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"].text,
+              "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
+    EXPECT_EQ(SshdCheck(kConfig).status, 0) << SshdCheck(kConfig).output;
+}
+
+// Where the lists cannot be known, or a list would be left empty, nothing is written.
+TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
+    const std::string noModernCipher = "3des-cbc\naes128-cbc\naes128-ctr\n";
+    const std::string noMac = "hmac-sha1\numac-64@openssh.com\nhmac-md5\n";
+    const struct {
+        const char* what;
+        std::string version;
+        std::map<std::string, std::string> answers;
+        int mode;
+        std::string error;  // after "failed: "
+    } kCases[] = {
+        {"another release", "OpenSSH_1.0p1 Debian-1, OpenSSL 0.9.8", real_, 0755,
+         "ssh is OpenSSH_1\\.0p1 Debian-1 but sshd is OpenSSH_[^ ,]+ [^,]+: the client cannot name the daemon's "
+         "algorithms"},
+        {"no version", "OpenBSD", real_, 0755, "cannot tell the OpenSSH release of /usr/bin/ssh"},
+        {"no client", version_, real_, 0644,
+         "OpenSSH's client \\(/usr/bin/ssh\\) is not installed: it names the algorithms the daemon supports"},
+        {"no modern cipher", version_, {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}}, 0755,
+         "policy \"modern\" leaves Ciphers empty: this daemon supports none of "
+         "chacha20-poly1305@openssh\\.com,aes256-gcm@openssh\\.com,aes128-gcm@openssh\\.com"},
+        {"no sound MAC", version_, {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}}, 0755,
+         "policy \"modern\" leaves MACs empty: this daemon supports none of "
+         "hmac-sha2-512-etm@openssh\\.com,hmac-sha2-256-etm@openssh\\.com"},
+        {"a query that fails", version_, {{"cipher", real_["cipher"]}}, 0755, "ssh -Q kex failed"},
+    };
+    const std::string before = ReadFile(kConfig);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        BindClient(c.version, c.answers, c.mode);
+        ExpectOneErrorLine(Ctl({"policy", "modern"}), 1, "failed: " + c.error);
+        for (const char* check : {"--no-check", ""}) {
+            std::vector<std::string> args = {"conf", "set", "--policy", "modern", "--port", "2222"};
+            if (check[0] != '\0') args.emplace_back(check);
+            ExpectOneErrorLine(Ctl(args), 1, "failed: " + c.error);
+            EXPECT_EQ(ReadFile(kConfig), before);
+            EXPECT_FALSE(PathExists(kSettings));  // the port was not stored either
+            ExpectNoTryLeftovers();
+        }
+        ASSERT_EQ(umount2(kSsh, MNT_DETACH), 0);
+    }
+}
+
+TEST_F(CliPolicyTest, CompletionOffersThePolicies) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash missing";
+    const std::string program = VORNSSHCTL_PATH;
+    const std::string folder = program.substr(0, program.rfind('/'));
+    const auto complete = [&](const std::string& words) {
+        return RunCommand({"/bin/bash", "-c",
+                           "PATH=" + folder + ":$PATH; . " VORNSSHCTL_COMPLETION "; COMP_WORDS=(" + words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vornsshctl; echo \"${COMPREPLY[*]}\""});
+    };
+    EXPECT_EQ(complete("vornsshctl conf set --policy ''").output, "modern compatible\n");
+    EXPECT_EQ(complete("vornsshctl conf set --policy co").output, "compatible\n");
+    EXPECT_EQ(complete("vornsshctl policy ''").output, "modern compatible --json --help\n");
+    EXPECT_NE(complete("vornsshctl conf set ''").output.find("--policy"), std::string::npos);
+    EXPECT_NE(complete("vornsshctl ''").output.find(" policy "), std::string::npos);
+}
+
+// Each policy on the daemon of this machine's release, run by the sandbox's own service manager.
+class CliPolicyDaemonTest : public CliDaemonTest, public testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        // The session's shell reads its start files from root's home: an empty one of its own.
+        ASSERT_EQ(mount("tmpfs", "/root", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700"), 0);
+        CliDaemonTest::SetUp();
+    }
+    void TearDown() override {
+        CliDaemonTest::TearDown();
+        umount2("/root", MNT_DETACH);
+    }
+};
+
+TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
+    if (access(kSsh, X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
+    if (access(kSshAudit, X_OK) != 0) GTEST_SKIP() << "ssh-audit missing (scripts/setup.sh installs it)";
+    const std::string& name = GetParam();
+
+    // The lists: what the daemon supports, and nothing of what neither policy admits.
+    const JsonValue lists = ParsedOutput(Ctl({"policy", name, "--json"}));
+    std::map<std::string, std::vector<std::string>> chosen;  // by ssh-audit's section
+    for (const ListKind& list : kLists) {
+        const std::vector<std::string> names = Split(lists[list.json].text, ',');
+        EXPECT_FALSE(names.empty()) << list.json;
+        const std::vector<std::string> supported = Split(Query(list.query), '\n');
+        for (const std::string& algorithm : names) {
+            EXPECT_NE(std::find(supported.begin(), supported.end(), algorithm), supported.end()) << algorithm;
+            for (const char* part : kForbidden) EXPECT_EQ(algorithm.find(part), std::string::npos) << algorithm;
+        }
+        chosen[list.section] = names;
+    }
+    // Both begin with the post-quantum hybrids that the daemon has.
+    std::string hybrids;
+    const std::vector<std::string> supportedKex = Split(Query("kex"), '\n');
+    for (const char* hybrid : {"mlkem768x25519-sha256", "sntrup761x25519-sha512@openssh.com"}) {
+        if (std::find(supportedKex.begin(), supportedKex.end(), hybrid) != supportedKex.end()) {
+            hybrids += std::string(hybrid) + ",";
+        }
+    }
+    EXPECT_EQ(lists["kexAlgorithms"].text.rfind(hybrids, 0), 0u) << lists["kexAlgorithms"].text;
+
+    ExpectSuccess(Ctl({"conf", "set", "--policy", name}));  // checked by the daemon (sshd -t) on its way
+    const JsonValue conf = ParsedOutput(Ctl({"conf", "--json"}));
+    for (const ListKind& list : kLists) EXPECT_EQ(conf[list.json].text, lists[list.json].text) << list.json;
+    const CommandResult check = SshdCheck(kConfig);
+    ASSERT_EQ(check.status, 0) << check.output;
+
+    // A real login with OpenSSH's client, key of the sandbox's own.
+    const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    ASSERT_EQ(made.status, 0) << made.output;
+    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
+    StartDirectly();
+    const CommandResult login =
+        RunCommand({kSsh, "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(kSshdUnitPort),
+                    "root@127.0.0.1", "echo logged-in"},
+                   "", 30s);
+    EXPECT_EQ(login.status, 0) << login.output;
+    EXPECT_EQ(login.output, "logged-in\n");
+
+    // ssh-audit's judgement of the key exchange, cipher and MAC sections. After the login: the
+    // daemon of OpenSSH 9.8 and later penalises a source whose connections never authenticate.
+    std::smatch release;
+    const std::string help = RunCommand({kSshAudit, "-h"}).output;
+    const std::string version =
+        std::regex_search(help, release, std::regex("ssh-audit v[0-9.]+")) ? release.str() : "ssh-audit";
+    const CommandResult audit =
+        RunCommand({kSshAudit, "-n", "-p", std::to_string(kSshdUnitPort), "127.0.0.1"}, "", 120s);
+    ASSERT_FALSE(audit.timedOut);
+    const std::vector<Note> notes = ParseAudit(audit.output);
+    std::string summary;
+    std::map<std::string, std::set<std::string>> audited;
+    for (const Note& note : notes) {
+        summary += "(" + note.section + ") " + note.algorithm + (note.level.empty() ? "" : " [" + note.level + "] ") +
+                   note.text + "\n";
+        if (kPseudoAlgorithms.count(note.algorithm) != 0) {
+            EXPECT_EQ(note.section, "kex") << note.algorithm;
+            continue;
+        }
+        audited[note.section].insert(note.algorithm);
+        EXPECT_NE(note.level, "fail") << note.section << " " << note.algorithm << ": " << note.text;
+        if (name == "modern" && !ToleratedWarning(note)) {
+            EXPECT_NE(note.level, "warn") << note.section << " " << note.algorithm << ": " << note.text;
+        }
+    }
+    // The daemon offers exactly the policy's lists, so every judgement above is of them.
+    for (const auto& [section, names] : chosen) {
+        EXPECT_EQ(audited[section], std::set<std::string>(names.begin(), names.end())) << section << "\n"
+                                                                                        << audit.output;
+    }
+    RecordProperty("ssh_audit", version + "\n" + summary);
+    std::cout << name << ", " << version << ":\n" << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, CliPolicyDaemonTest, testing::ValuesIn(kPolicies),
+                         [](const testing::TestParamInfo<std::string>& param) { return param.param; });
+
+}  // namespace
+}  // namespace vorntest
