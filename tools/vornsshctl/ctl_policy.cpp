@@ -108,7 +108,12 @@ bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF
             return false;
         }
         const std::string value = Joined(kept);
-        std::memcpy(conf.*setting.field, value.c_str(), value.size() + 1);  // the table's lists fit
+        if (value.size() >= sizeof conf.ciphers) {
+            status = Failure(invocation, "policy \"" + std::string(policy.name) + "\" gives a " + setting.keyword +
+                                             " list longer than 1023 characters");
+            return false;
+        }
+        std::memcpy(conf.*setting.field, value.c_str(), value.size() + 1);
     }
     return true;
 }
