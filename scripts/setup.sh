@@ -17,6 +17,8 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
 # debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
 # the fresh root the packages are installed into (scripts/check-packages.sh).
 packages+=(debhelper lintian debootstrap)
+# ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
+packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
