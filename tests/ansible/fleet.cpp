@@ -245,7 +245,7 @@ std::vector<std::string> Fleet::Environment() const {
 PlayRun Fleet::Play(const std::string& playbook, const std::vector<std::string>& arguments,
                     std::chrono::seconds timeout) {
     std::vector<std::string> argv = Environment();
-    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_, std::string(FLEET_PLAYBOOKS) + "/" + playbook});
+    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_, playbook[0] == '/' ? playbook : std::string(FLEET_PLAYBOOKS) + "/" + playbook});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     PlayRun run;
     run.command = RunCommand(argv, "", timeout, ErrorStream::Apart);
@@ -254,6 +254,14 @@ PlayRun Fleet::Play(const std::string& playbook, const std::vector<std::string>&
         run.parsed = true;
     }
     return run;
+}
+
+void Fleet::EndSharedConnections() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder_ + "/cp", ec)) {
+        RunCommand({"ssh", "-F", "/dev/null", "-o", "ControlPath=" + entry.path().string(), "-O", "exit", "shared"}, "",
+                   10s);
+    }
 }
 
 CommandResult Fleet::Ssh(int index, const std::string& command, const std::vector<std::string>& options) {

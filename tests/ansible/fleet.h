@@ -84,9 +84,13 @@ public:
     // Writes the inventory (group "fleet") with every host; vars adds variables of a host
     // (ansible_ssh_common_args, ...). Returns its path.
     std::string WriteInventory(const std::map<int, std::map<std::string, std::string>>& vars = {});
-    // Runs a playbook of tests/ansible/playbooks with this inventory, forks = the hosts.
+    // Runs a playbook (of tests/ansible/playbooks unless its path is absolute) with this
+    // inventory, forks = the hosts.
     PlayRun Play(const std::string& playbook, const std::vector<std::string>& arguments = {},
                  std::chrono::seconds timeout = std::chrono::seconds(180));
+    // Ends the controller's shared connections (ControlPersist), as the end of a run that
+    // waited out their time would: the next play logs in anew.
+    void EndSharedConnections();
     // A new login to host N with the fleet's key and extra ssh options, running command.
     CommandResult Ssh(int index, const std::string& command, const std::vector<std::string>& options = {});
 
