@@ -31,9 +31,20 @@ std::string MakeFolder(const std::string& pattern) {
 
 // The collection, built from the source tree and installed once per process, as an
 // administrator installs it from the repository's build.
+// Removes its folder when the process ends.
+struct ScratchFolder {
+    std::string path;
+    ~ScratchFolder() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
 const std::string& Collections() {
+    static ScratchFolder scratch;
     static const std::string folder = [] {
-        const std::string top = MakeFolder("/tmp/vornfleet-collection.XXXXXX");
+        scratch.path = MakeFolder("/tmp/vornfleet-collection.XXXXXX");
+        const std::string& top = scratch.path;
         const std::string home = top + "/home";
         fs::create_directories(home);
         const std::vector<std::string> env = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
@@ -189,10 +200,17 @@ Fleet::Fleet(int hosts) {
     if (made.status != 0) Throw("ssh-keygen: " + made.output);
     for (const char* sub : {"/home", "/ansible/tmp", "/cp"}) fs::create_directories(folder_ + sub);
     WriteFile(folder_ + "/ansible.cfg", "");
-    for (int i = 1; i <= hosts; ++i) hosts_.push_back(std::make_unique<FleetHost>(i, key_ + ".pub"));
-    // They start side by side; each has a deadline of its own.
-    for (auto& host : hosts_) host->AwaitReady();
-    WriteInventory();
+    try {
+        for (int i = 1; i <= hosts; ++i) hosts_.push_back(std::make_unique<FleetHost>(i, key_ + ".pub"));
+        // They start side by side; each has a deadline of its own.
+        for (auto& host : hosts_) host->AwaitReady();
+        WriteInventory();
+    } catch (...) {
+        hosts_.clear();
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        throw;
+    }
 }
 
 Fleet::~Fleet() {
