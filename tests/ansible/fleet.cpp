@@ -254,7 +254,9 @@ std::vector<std::string> Fleet::Environment() const {
             "ANSIBLE_SSH_ARGS=-C -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=" + folder_ +
                 "/known_hosts -o StrictHostKeyChecking=accept-new",
             "ANSIBLE_COLLECTIONS_PATH=" + Collections(),
-            "ANSIBLE_STDOUT_CALLBACK=json",
+            // The driver's own callback: 2.19's core has no JSON one of its own.
+            "ANSIBLE_CALLBACK_PLUGINS=" FLEET_CALLBACKS,
+            "ANSIBLE_STDOUT_CALLBACK=fleet_json",
             "ANSIBLE_NOCOLOR=1",
             "ANSIBLE_RETRY_FILES_ENABLED=0",
             "ANSIBLE_FORKS=" + std::to_string(hosts_.size())};

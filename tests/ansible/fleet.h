@@ -59,7 +59,7 @@ private:
 
 struct PlayRun {
     CommandResult command;
-    JsonValue json;  // what the json callback printed; null when it did not parse
+    JsonValue json;  // what the fleet_json callback printed; null when it did not parse
     bool parsed = false;
     // Each task's result per host, over every play (a serial play is one play per batch): the
     // results of the task of that name, in order, keyed by host.
