@@ -49,6 +49,8 @@ declare -A used=()
 for entry in "${programs[@]}"; do
   IFS=$'\t' read -r -a command <<<"$entry"
   program=$(basename "${command[0]}")
+  # The fleet's driver only starts hosts and runs ansible-playbook, which valgrind does not trace.
+  [[ $program == vornssh_ansible_tests ]] && continue
   # Split at blanks, never expanded as file names.
   read -r -a traced <<<"${tracing[$program]:-}"
   read -r -a extra <<<"${arguments[$program]:-}"

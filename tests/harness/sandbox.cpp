@@ -49,7 +49,8 @@ bool ReplaceDev() {
     bool ok = true;
     while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "log") continue;
+        // An enclosing sandbox's scratch (".sandbox") stays out: a sandbox made in another makes its own.
+        if (name == "." || name == ".." || name == "log" || name == ".sandbox") continue;
         const std::string from = host + "/" + name, to = "/dev/" + name;
         struct stat st {};
         if (lstat(from.c_str(), &st) != 0) continue;

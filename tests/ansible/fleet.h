@@ -1,0 +1,104 @@
+/* SPDX-License-Identifier: MIT */
+// A fleet of sandboxed machines (vorn_fleet_host, each on 127.0.1.N:22 of the test's own network
+// namespace) and Debian's ansible-playbook as their controller, with every file of its own (home,
+// temporary files, connection sockets, known hosts, the installed collection) in a temporary
+// folder of the test's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "json_value.h"
+
+namespace vorntest {
+
+inline constexpr int kFleetSshPort = 22;
+inline constexpr int kFleetMaxHosts = 254;
+inline constexpr char kFleetSshdLog[] = "/run/vorntest/sshd/sshd.log";
+inline constexpr char kAnsiblePlaybook[] = "/usr/bin/ansible-playbook";
+
+inline std::string FleetAddress(int index) { return "127.0.1." + std::to_string(index); }
+// Its name in the inventory.
+inline std::string FleetHostName(int index) { return "host" + std::to_string(index); }
+
+// Whether everything a fleet needs is installed; otherwise what is missing.
+std::string FleetMissing();
+
+class FleetHost {
+public:
+    FleetHost(int index, const std::string& publicKey);
+    FleetHost(const FleetHost&) = delete;
+    FleetHost& operator=(const FleetHost&) = delete;
+    ~FleetHost();
+
+    // Waits (60 s) for the host's "ready"; throws when it fails.
+    void AwaitReady();
+    int Index() const { return index_; }
+    // A file of the host's sandbox, read through its /proc/PID/root ("" when missing).
+    std::string ReadFile(const std::string& path) const;
+    // From the host's own service manager.
+    uint32_t SshdMainPid();
+    std::string SshdState();
+    // Logins its daemon accepted so far (the "Accepted publickey" lines of its log).
+    int AcceptedLogins() const;
+
+private:
+    std::string Request(const std::string& line);
+
+    int index_;
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string buffered_;
+};
+
+struct PlayRun {
+    CommandResult command;
+    JsonValue json;  // what the fleet_json callback printed; null when it did not parse
+    bool parsed = false;
+    // Each task's result per host, over every play (a serial play is one play per batch): the
+    // results of the task of that name, in order, keyed by host.
+    std::vector<std::pair<std::string, JsonValue>> Results(const std::string& task) const;
+    const JsonValue& Stats(const std::string& host) const { return json["stats"][host]; }
+    // The result of the task on the host (null when the host did not run it); the last of them.
+    JsonValue Result(const std::string& task, const std::string& host) const;
+};
+
+class Fleet {
+public:
+    // Starts the hosts at once and returns when every daemon accepts logins (deadline 60 s).
+    explicit Fleet(int hosts);
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+    ~Fleet();
+
+    FleetHost& Host(int index) { return *hosts_.at(static_cast<size_t>(index - 1)); }
+    int Size() const { return static_cast<int>(hosts_.size()); }
+    const std::string& Folder() const { return folder_; }
+
+    // Writes the inventory (group "fleet") with every host; vars adds variables of a host
+    // (ansible_ssh_common_args, ...). Returns its path.
+    std::string WriteInventory(const std::map<int, std::map<std::string, std::string>>& vars = {});
+    // Runs a playbook (of tests/ansible/playbooks unless its path is absolute) with this
+    // inventory, forks = the hosts.
+    PlayRun Play(const std::string& playbook, const std::vector<std::string>& arguments = {},
+                 std::chrono::seconds timeout = std::chrono::seconds(180));
+    // Ends the controller's shared connections (ControlPersist), as the end of a run that
+    // waited out their time would: the next play logs in anew.
+    void EndSharedConnections();
+    // A new login to host N with the fleet's key and extra ssh options, running command.
+    CommandResult Ssh(int index, const std::string& command, const std::vector<std::string>& options = {});
+
+private:
+    std::vector<std::string> Environment() const;
+
+    std::string folder_, key_, inventory_;
+    std::vector<std::unique_ptr<FleetHost>> hosts_;
+};
+
+}  // namespace vorntest

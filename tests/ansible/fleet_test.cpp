@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// The collection on sandboxed machines over real SSH, driven by Debian's ansible-playbook: each
+// host's state is read from its own sandbox and its own service manager, never from the play.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fleet.h"
+#include "service_manager.h"
+
+namespace {
+
+using vorntest::Fleet;
+using vorntest::FleetHostName;
+using vorntest::JsonValue;
+using vorntest::PlayRun;
+
+constexpr char kCiphers[] = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com";
+constexpr char kMacs[] = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com";
+// A cipher of OpenSSH's defaults that the modern policy drops.
+constexpr char kOldCipher[] = "Ciphers=aes128-ctr";
+const std::vector<std::string> kFiles = {"/etc/ssh/sshd_config", "/etc/vorninfo.conf", "/usr/vorn/etc/sshd.reference"};
+
+class FleetTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string missing = vorntest::FleetMissing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(vorntest::UsePrivateNetwork());
+    }
+};
+
+std::string Shown(const PlayRun& run) {
+    return "ansible-playbook: exit status " + std::to_string(run.command.status) +
+           (run.command.timedOut ? " (timed out)" : "") + "\n" + run.command.output + "\n" + run.command.errors;
+}
+
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Files(vorntest::FleetHost& host) {
+    Snapshot files;
+    for (const std::string& path : kFiles) files[path] = host.ReadFile(path);
+    return files;
+}
+
+// Whether any text within the value holds needle.
+bool Holds(const JsonValue& value, const std::string& needle) {
+    if (value.kind == JsonValue::Kind::String) return value.text.find(needle) != std::string::npos;
+    for (const JsonValue& item : value.items) {
+        if (Holds(item, needle)) return true;
+    }
+    for (const auto& member : value.members) {
+        if (Holds(member.second, needle)) return true;
+    }
+    return false;
+}
+
+bool HasLine(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// A client, the lists and the port, and the daemon's state reach every host whatever each held
+// before, and the same play again changes nothing anywhere.
+TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
+    Fleet fleet(3);
+    // Each host starts elsewhere: host 2 has the client, host 3 the lists and the port.
+    ASSERT_EQ(fleet.Ssh(2, "vornsshctl register shell root@notty").status, 0);
+    const std::string seed = std::string("vornsshctl conf set --port 2222 --ciphers ") + kCiphers + " --macs " + kMacs;
+    const auto seeded = fleet.Ssh(3, seed);
+    ASSERT_EQ(seeded.status, 0) << seeded.output << seeded.errors;
+    std::map<int, uint32_t> listeners;
+    for (int i = 1; i <= 3; ++i) listeners[i] = fleet.Host(i).SshdMainPid();
+
+    const PlayRun first = fleet.Play("converge.yml");
+    ASSERT_TRUE(first.parsed) << Shown(first);
+    ASSERT_EQ(first.command.status, 0) << Shown(first);
+    const std::map<std::string, std::map<int, bool>> changes = {
+        {"register", {{1, true}, {2, false}, {3, true}}},
+        {"settings", {{1, true}, {2, true}, {3, false}}},
+        {"daemon", {{1, false}, {2, false}, {3, false}}},
+        {"info", {{1, false}, {2, false}, {3, false}}}};
+    std::map<int, Snapshot> converged;
+    for (int i = 1; i <= 3; ++i) {
+        vorntest::FleetHost& host = fleet.Host(i);
+        const std::string name = FleetHostName(i);
+        SCOPED_TRACE(name);
+        for (const auto& [task, changed] : changes) {
+            const JsonValue result = first.Result(task, name);
+            EXPECT_EQ(result["changed"].boolean, changed.at(i)) << task;
+            EXPECT_EQ(result["failed"].boolean, false) << task;
+        }
+        EXPECT_EQ(first.Result("daemon", name)["state"].text, "active");
+        const JsonValue facts = first.Result("info", name)["ansible_facts"]["vorn_ssh"];
+        EXPECT_EQ(facts.kind, JsonValue::Kind::Object);
+        EXPECT_TRUE(Holds(facts, "root@notty"));
+        EXPECT_TRUE(Holds(facts, kCiphers));
+
+        const std::string config = host.ReadFile("/etc/ssh/sshd_config");
+        EXPECT_TRUE(HasLine(config, std::string("Ciphers ") + kCiphers)) << config;
+        EXPECT_TRUE(HasLine(config, std::string("MACs ") + kMacs)) << config;
+        EXPECT_EQ(config.find("KexAlgorithms"), std::string::npos) << "a list not given stays as it was";
+        EXPECT_NE(host.ReadFile("/etc/vorninfo.conf").find("2222"), std::string::npos);
+        const std::string reference = host.ReadFile("/usr/vorn/etc/sshd.reference");
+        EXPECT_NE(reference.find("shell"), std::string::npos) << reference;
+        EXPECT_NE(reference.find("root@notty"), std::string::npos) << reference;
+        // "started" of a running daemon is no restart.
+        EXPECT_EQ(host.SshdMainPid(), listeners[i]);
+        EXPECT_EQ(host.SshdState(), "active");
+        converged[i] = Files(host);
+    }
+
+    const PlayRun second = fleet.Play("converge.yml");
+    ASSERT_TRUE(second.parsed) << Shown(second);
+    ASSERT_EQ(second.command.status, 0) << Shown(second);
+    for (int i = 1; i <= 3; ++i) {
+        const std::string name = FleetHostName(i);
+        SCOPED_TRACE(name);
+        for (const auto& [task, changed] : changes) {
+            const JsonValue result = second.Result(task, name);
+            EXPECT_EQ(result.kind, JsonValue::Kind::Object) << task << " did not run";
+            EXPECT_FALSE(result["changed"].boolean) << task;
+        }
+        EXPECT_EQ(second.Stats(name)["changed"].number, 0);
+        EXPECT_EQ(second.Stats(name)["failures"].number, 0);
+        EXPECT_EQ(Files(fleet.Host(i)), converged[i]);
+        EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+    }
+}
+
+// --check --diff: every host says what would change, with the file's text before and after,
+// and nothing changes on any of them.
+TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
+    Fleet fleet(2);
+    std::map<int, Snapshot> before;
+    std::map<int, uint32_t> listeners;
+    for (int i = 1; i <= 2; ++i) {
+        before[i] = Files(fleet.Host(i));
+        listeners[i] = fleet.Host(i).SshdMainPid();
+    }
+    const PlayRun run = fleet.Play("converge.yml", {"--check", "--diff"});
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    ASSERT_EQ(run.command.status, 0) << Shown(run);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string name = FleetHostName(i);
+        SCOPED_TRACE(name);
+        const JsonValue settings = run.Result("settings", name);
+        EXPECT_TRUE(settings["changed"].boolean);
+        EXPECT_TRUE(Holds(settings["diff"], std::string("Ciphers ") + kCiphers)) << "the diff shows the new line";
+        EXPECT_TRUE(Holds(settings["after"], kCiphers));
+        EXPECT_FALSE(Holds(settings["before"], kCiphers));
+        const JsonValue client = run.Result("register", name);
+        EXPECT_TRUE(client["changed"].boolean);
+        EXPECT_TRUE(Holds(client["diff"], "root@notty"));
+        EXPECT_EQ(Files(fleet.Host(i)), before[i]) << "byte for byte as before";
+        EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+    }
+}
+
+// A policy rolled out one host at a time with a confirmation from a new login: the controller
+// reaches host 3 only with a cipher that the policy drops. Hosts 1 and 2 keep the change; host
+// 3's new login fails, host 3 puts its settings back by itself and the play fails there; the
+// same client logs in to it afterwards.
+TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
+    Fleet fleet(3);
+    fleet.WriteInventory({{3, {{"ansible_ssh_common_args", std::string("-o ") + kOldCipher}}}});
+    const auto policy = fleet.Ssh(1, "vornsshctl --json policy modern");
+    ASSERT_EQ(policy.status, 0) << policy.errors;
+    const auto modern = vorntest::ParseJson(policy.output);
+    ASSERT_TRUE(modern.has_value()) << policy.output;
+    ASSERT_EQ((*modern)["ciphers"].text.find("aes128-ctr"), std::string::npos) << "the policy must drop the cipher";
+    ASSERT_EQ(fleet.Ssh(3, "true", {"-o", kOldCipher}).status, 0) << "OpenSSH's defaults admit the cipher";
+    const Snapshot host3 = Files(fleet.Host(3));
+
+    const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", "timeout=20"});
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0) << Shown(run);
+    for (int i = 1; i <= 2; ++i) {
+        const std::string name = FleetHostName(i);
+        SCOPED_TRACE(name);
+        const JsonValue result = run.Result("rollout", name);
+        EXPECT_TRUE(result["changed"].boolean);
+        EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
+        EXPECT_EQ(result["try"]["outcome"].text, "confirmed");
+        const std::string config = fleet.Host(i).ReadFile("/etc/ssh/sshd_config");
+        EXPECT_TRUE(HasLine(config, "Ciphers " + (*modern)["ciphers"].text)) << config;
+        EXPECT_TRUE(HasLine(config, "KexAlgorithms " + (*modern)["kexAlgorithms"].text)) << config;
+        EXPECT_TRUE(HasLine(config, "MACs " + (*modern)["macs"].text)) << config;
+        // The daemon runs with it: the dropped cipher no longer logs in, the policy's does.
+        EXPECT_NE(fleet.Ssh(i, "true", {"-o", kOldCipher}).status, 0);
+        EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
+        EXPECT_EQ(run.Stats(name)["failures"].number, 0);
+    }
+    const JsonValue failed = run.Result("rollout", "host3");
+    std::printf("host3's result: msg: %s\n  try output:\n%s\n", failed["msg"].text.c_str(),
+                failed["try"]["output"].text.c_str());
+    EXPECT_TRUE(failed["failed"].boolean);
+    EXPECT_EQ(failed["try"]["outcome"].text, "reverted");
+    EXPECT_NE(failed["msg"].text.find("new login"), std::string::npos) << failed["msg"].text;
+    EXPECT_EQ(run.Stats("host3")["failures"].number, 1);
+    EXPECT_EQ(Files(fleet.Host(3)), host3) << "host 3's files are back byte for byte";
+    EXPECT_EQ(fleet.Host(3).SshdState(), "active");
+    const auto after = fleet.Ssh(3, "true", {"-o", kOldCipher});
+    EXPECT_EQ(after.status, 0) << "the same client logs in to host 3 again: " << after.errors;
+}
+
+// The same roll-out of a list that the daemon refuses (sshd -t): nothing is restarted on any
+// host, nothing changes, and the task fails with the daemon's words.
+TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
+    Fleet fleet(3);
+    std::map<int, Snapshot> before;
+    std::map<int, uint32_t> listeners;
+    for (int i = 1; i <= 3; ++i) {
+        before[i] = Files(fleet.Host(i));
+        listeners[i] = fleet.Host(i).SshdMainPid();
+    }
+    const PlayRun run =
+        fleet.Play("rollout.yml", {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"});
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0) << Shown(run);
+    const JsonValue refused = run.Result("rollout", "host1");
+    std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
+    EXPECT_TRUE(refused["failed"].boolean);
+    EXPECT_FALSE(refused["changed"].boolean);
+    EXPECT_NE(refused["msg"].text.find("Bad SSH2 KexAlgorithms"), std::string::npos) << refused["msg"].text;
+    EXPECT_EQ(refused["try"]["outcome"].text, "refused");
+    // The roll-out stopped at its first host.
+    EXPECT_EQ(run.Result("rollout", "host2").kind, JsonValue::Kind::Null);
+    EXPECT_EQ(run.Result("rollout", "host3").kind, JsonValue::Kind::Null);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(FleetHostName(i));
+        EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";
+        EXPECT_EQ(Files(fleet.Host(i)), before[i]);
+    }
+}
+
+}  // namespace
