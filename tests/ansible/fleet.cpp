@@ -245,6 +245,8 @@ std::vector<std::string> Fleet::Environment() const {
             "-i",
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
             "LANG=C.UTF-8",
+            // Nothing lands in the source tree (the callback's folder) while the tests run.
+            "PYTHONDONTWRITEBYTECODE=1",
             "HOME=" + folder_ + "/home",
             "ANSIBLE_CONFIG=" + folder_ + "/ansible.cfg",
             "ANSIBLE_HOME=" + folder_ + "/ansible",
