@@ -79,9 +79,19 @@ const std::string& StockSshdConfig() {
     return stock;
 }
 
+// The tool's own state as a fresh system has none: a test that leaves a try's copy on purpose
+// (a put-back refused) must not meet the next test of the same program in its sandbox.
+namespace {
+void RemoveToolState() {
+    std::error_code ignored;
+    std::filesystem::remove_all("/run/vornsshctl", ignored);
+}
+}  // namespace
+
 void CliTest::SetUp() {
     const std::string& stock = StockSshdConfig();
     LibraryTest::SetUp();
+    RemoveToolState();
     // No bus at all: the sandbox's /run has none, and no address may lead elsewhere.
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     WriteFile("/etc/ssh/sshd_config", stock);
@@ -91,6 +101,7 @@ void CliDaemonTest::SetUp() {
     const std::string& stock = StockSshdConfig();
     ServiceTest::SetUp();
     if (IsSkipped()) return;
+    RemoveToolState();
     manager_->WriteUnit(kDaemonUnit, SystemConfigSshdUnitFile(stock));
 }
 
