@@ -23,9 +23,9 @@ SETTING_LISTS = (
 
 # The lines a try prints, which the roll-out waits for and tells apart.
 TRY_WAITING = 'run "vornsshctl confirm" within'
-TRY_CONFIRMED = 'Confirmed: the new settings stay.'
-TRY_NOT_CONFIRMED = 'The change was not confirmed within'
-TRY_REFUSED = 'sshd -t refuses the new settings'
+# A try that ends before its wait: the daemon did not come up with the new settings (and they
+# went back), as opposed to a refusal before anything restarted.
+TRY_NOT_RESTARTED = 'did not restart with the new settings'
 
 
 class VornSshCtl(object):

@@ -152,7 +152,7 @@ import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (
-    SETTING_LISTS, TRY_REFUSED, TRY_WAITING, VornSshCtl, as_list_text, changed_lists,
+    SETTING_LISTS, TRY_NOT_RESTARTED, TRY_WAITING, VornSshCtl, as_list_text, changed_lists,
     conf_set_args, settings_record, settings_text, wanted_settings)
 
 # Where a detached try's output and exit status are kept until the controller reads them.
@@ -241,7 +241,7 @@ def start_try(module, ctl, args, seconds):
                 os.unlink(path)
             if code.strip() == '0':
                 return 'confirmed', text, files
-            return ('reverted' if 'did not restart with the new settings' in text else 'refused'), text, files
+            return ('reverted' if TRY_NOT_RESTARTED in text else 'refused'), text, files
         if time.time() > deadline:
             # An interrupt makes the try put the copy back at once.
             try:
