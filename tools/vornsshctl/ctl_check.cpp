@@ -82,13 +82,9 @@ DaemonCheck RunDaemonCheck(const char* mode) {
 
 std::string DaemonCheckText(const std::string& output) {
     std::string text;
-    for (size_t start = 0; start < output.size();) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string_view line(output.data() + start, end - start);
+    for (std::string_view line : TextLines(output)) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         text += Printable(line) + "\n";
-        start = end + 1;
     }
     return text;
 }

@@ -89,11 +89,8 @@ public:
         if (depth > kMaxIncludeDepth || !ReadConfigFile(path, text)) return;
         const bool main = depth == 0;
         bool inMatch = false;
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            const std::vector<std::string> words = Words(std::string_view(text).substr(start, end - start));
-            start = end + 1;
+        for (const std::string_view line : TextLines(text)) {
+            const std::vector<std::string> words = Words(line);
             if (words.empty()) continue;
             if (SameKeyword(words[0], "Match")) {
                 inMatch = true;
@@ -141,13 +138,9 @@ const char* FromName(EffectiveFrom from) {
 // The daemon's words on one line: its lines joined by "; ", each made printable.
 std::string OneLine(const std::string& output) {
     std::string line;
-    for (size_t start = 0; start < output.size();) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        std::string_view part(output.data() + start, end - start);
+    for (std::string_view part : TextLines(output)) {
         while (!part.empty() && (part.back() == '\r' || part.back() == ' ')) part.remove_suffix(1);
         if (!part.empty()) line += (line.empty() ? "" : "; ") + Printable(part);
-        start = end + 1;
     }
     return line;
 }
@@ -181,11 +174,7 @@ Effective ReadEffective(const SSH_CONF& conf) {
     std::string output;
     if (!AskDaemon(output, effective.reason)) return effective;
     std::optional<std::string> values[std::size(vornssh::kSettingNames)];
-    for (size_t start = 0; start < output.size();) {
-        size_t end = output.find('\n', start);
-        if (end == std::string::npos) end = output.size();
-        const std::string_view line(output.data() + start, end - start);
-        start = end + 1;
+    for (const std::string_view line : TextLines(output)) {
         const size_t blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
         const std::string_view keyword = line.substr(0, blank), value = line.substr(blank + 1);

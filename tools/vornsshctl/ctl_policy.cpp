@@ -21,13 +21,10 @@ static_assert(std::size(kQueries) == std::size(vornssh::kSettingNames));
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
+    for (std::string_view line : TextLines(text)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (!line.empty()) lines.emplace_back(line);
     }
     return lines;
 }
@@ -82,8 +79,8 @@ std::string Joined(const std::vector<std::string_view>& names) {
 
 bool PolicyIsKnown(const Invocation& invocation, const std::string& name, int& status) {
     if (FindPolicy(name) != nullptr) return true;
-    status = UsageError(invocation, "unknown policy \"" + Printable(name) + "\" (the policies: " +
-                                        std::string(PolicyNameList()) + ")");
+    status = UsageError(
+        invocation, "unknown policy \"" + Printable(name) + "\" (the policies: " + std::string(PolicyNameList()) + ")");
     return false;
 }
 
@@ -122,7 +119,8 @@ int RunPolicy(const Invocation& invocation) {
     if (invocation.arguments.empty()) {
         std::string out;
         for (const Policy& policy : Policies()) {
-            out += invocation.json ? (out.empty() ? "[" : ",") + JsonString(policy.name) : policy.name + std::string("\n");
+            out +=
+                invocation.json ? (out.empty() ? "[" : ",") + JsonString(policy.name) : policy.name + std::string("\n");
         }
         Print(invocation.json ? out + "]\n" : out);
         return kExitOk;

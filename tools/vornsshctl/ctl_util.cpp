@@ -148,6 +148,17 @@ bool PortIsInRange(const Invocation& invocation, int port, int& status) {
     return false;
 }
 
+std::vector<std::string_view> TextLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string Printable(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());

@@ -98,6 +98,9 @@ bool PortIsInRange(const Invocation& invocation, int port, int& status);
 // process title cannot move the cursor, retitle the window, reorder or break a line of the
 // output, or pass for an escape of ours.
 std::string Printable(std::string_view text);
+// text's lines without their line feeds; a last line without one is a line too, and text that
+// ends with a line feed has no empty line after it.
+std::vector<std::string_view> TextLines(std::string_view text);
 // A JSON string literal, quotes included: quote, backslash, control and format characters
 // escaped, bytes that are not UTF-8 replaced by U+FFFD, so that the output always parses and
 // shows nothing invisible raw.
