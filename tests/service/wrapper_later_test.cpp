@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The wrapper's operations of version node VORNSYSTEMD_7.1 on their own, against the real
+// The wrapper's operations of version nodes VORNSYSTEMD_7.1 and later on their own, against the real
 // manager: the names they hand back, the room they are given, names that are not units.
 #include <set>
 #include <string>
@@ -90,6 +90,24 @@ TEST_F(WrapperLaterTest, ASettledStateIsAnsweredAtOnce) {
     EXPECT_EQ(VORNCSystemdSettledStatusGet(kDaemonUnit), VORNCSYSTEMD_STATE_ACTIVE);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     ExpectLog({});
+}
+
+TEST_F(WrapperLaterTest, TheMainProcessIsTheManagersOwn) {
+    manager_->WriteUnit(kDaemonUnit, SleepUnit());
+    unsigned int pid = 12345;
+    EXPECT_EQ(VORNCSystemdMainPidGet(kDaemonUnit, &pid), 0);
+    EXPECT_EQ(pid, 0U);
+    StartDirectly();
+    EXPECT_EQ(VORNCSystemdMainPidGet(kDaemonUnit, &pid), 0);
+    EXPECT_NE(pid, 0U);
+    EXPECT_EQ(pid, manager_->MainPid(kDaemonUnit));
+    ExpectLog({});
+
+    EXPECT_EQ(VORNCSystemdMainPidGet(kDaemonUnit, nullptr), -1);
+    ExpectLog({{kError, "systemd_state.cpp", "GetMainPID sshd\\.service: no room for the process id"}});
+    // A socket has no main process: the manager has no such property for it.
+    EXPECT_EQ(VORNCSystemdMainPidGet("ssh.socket", &pid), -1);
+    ExpectLog({{kError, "systemd_bus.cpp", "Get MainPID of ssh\\.socket failed: .*"}});
 }
 
 }  // namespace

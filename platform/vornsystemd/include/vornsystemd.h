@@ -105,6 +105,13 @@ VORNCSYSTEMD_API int VORNCSystemdLastFailureGet(char* detail, size_t size) VORNC
 VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_t idSize, char* result,
                                                size_t resultSize) VORNCSYSTEMD_NOEXCEPT;
 
+/* Since version node VORNSYSTEMD_7.3. */
+
+/* The service's main process as the manager knows it (its "MainPID"): written into pid, 0 when
+ * the service has none (it does not run). 0, or -1: no answer, or not a service (one log line).
+ * A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -257,6 +257,19 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     return true;
 }
 
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                     const char* property, uint32_t* value) {
+    const std::string what = std::string("Get ") + property + " of";
+    const MessagePtr reply = UnitProperty(bus, deadline, request, interface, property, what);
+    if (!reply) return false;
+    const int r = sd_bus_message_read(reply.get(), "v", "u", value);
+    if (r < 0) {
+        VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
+        return false;
+    }
+    return true;
+}
+
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::vector<std::string>* values) {
     const std::string what = std::string("Get ") + property + " of";

@@ -150,9 +150,32 @@ int ReadResult(const char* unit, char* id, size_t idSize, char* result, size_t r
     }
 }
 
+int ReadMainPid(const char* unit, unsigned int* pid) noexcept {
+    const Request request{"GetMainPID", unit};
+    try {
+        if (pid == nullptr) {
+            VORN_LOG_ERR("%s %s: no room for the process id", request.method, unit != nullptr ? unit : "(null)");
+            return -1;
+        }
+        const Deadline deadline(kQueryBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return -1;
+        uint32_t main = 0;
+        if (!GetUnitProperty(bus.get(), deadline, request, kServiceInterface, "MainPID", &main)) return -1;
+        *pid = main;
+        return 0;
+    } catch (...) {
+        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
+        return -1;
+    }
+}
+
 }  // namespace
 }  // namespace vornsystemd
 
+VORNSYSTEMD_EXPORT int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) noexcept {
+    return vornsystemd::ReadMainPid(unit, pid);
+}
 VORNSYSTEMD_EXPORT int VORNCSystemdUnitResultGet(const char* unit, char* id, size_t idSize, char* result,
                                                  size_t resultSize) noexcept {
     return vornsystemd::ReadResult(unit, id, idSize, result, resultSize);
