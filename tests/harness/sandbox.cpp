@@ -91,7 +91,7 @@ bool BuildFilesystem() {
            Mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") && ReplaceDev() &&
            (mkdir(scratch.c_str(), 0700) == 0 || Fail("cannot create", scratch)) &&
            Mount("tmpfs", scratch, "tmpfs", 0, "mode=0700") && Overlay("/etc", scratch + "/etc") &&
-           Overlay("/usr", scratch + "/usr");
+           Overlay("/usr", scratch + "/usr") && Overlay("/var", scratch + "/var");
 }
 
 [[noreturn]] void ExitLike(int status) {
