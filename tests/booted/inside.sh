@@ -1,0 +1,140 @@
+# SPDX-License-Identifier: MIT
+# shellcheck shell=bash
+# Helpers for the scripts the booted tests run inside the container (bed.sh's bed_sh and row):
+# what the service manager says of the daemon's unit against what runs, logins over SSH, waits
+# with deadlines. Each check prints what it found when it fails.
+set -euo pipefail
+
+# Debian's unit and the alias link that enabling it makes.
+readonly daemon_unit=ssh.service
+readonly alias_link=/etc/systemd/system/sshd.service
+
+fail() {
+  echo "FAIL: $*" >&2
+  return 1
+}
+
+# Runs a command until it succeeds, for at most SECONDS: wait_until SECONDS COMMAND...
+wait_until() {
+  local limit=$1 deadline
+  shift
+  deadline=$((SECONDS + limit))
+  until "$@"; do
+    [ $SECONDS -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+# A property of a unit as the manager reports it.
+prop() {
+  systemctl show --property="$2" --value "$1"
+}
+
+# The processes of the unit's cgroup, whatever the manager thinks of the unit: the folder stays
+# while a process is in it.
+cgroup_processes() {
+  local folder=/sys/fs/cgroup/system.slice/$1
+  [ -e "$folder/cgroup.procs" ] || return 0
+  find "$folder" -name cgroup.procs -exec cat {} + | sort -n
+}
+
+# One line that says what the manager and the system say of the unit, for the output.
+describe() {
+  local unit=${1:-$daemon_unit} procs
+  procs=$(cgroup_processes "$unit" | tr '\n' ' ')
+  echo "$unit: ActiveState=$(prop "$unit" ActiveState) SubState=$(prop "$unit" SubState)" \
+    "MainPID=$(prop "$unit" MainPID) UnitFileState=$(prop "$unit" UnitFileState)" \
+    "cgroup=[${procs% }] alias=$([ -L "$alias_link" ] && echo present || echo absent)"
+}
+
+# The manager's view of the unit agrees with what runs: active with a live main process in
+# the unit's cgroup, or inactive with no main process and an empty cgroup. Anything else (a
+# unit said dead while its daemon runs, a main process that is gone) fails.
+agrees() {
+  local unit=${1:-$daemon_unit} state main procs
+  state=$(prop "$unit" ActiveState)
+  main=$(prop "$unit" MainPID)
+  procs=$(cgroup_processes "$unit")
+  case "$state" in
+    active)
+      [ "$main" -gt 0 ] || fail "$(describe "$unit"): active without a main process" || return 1
+      grep -qx "$main" <<<"$procs" || fail "$(describe "$unit"): its main process is not in its cgroup" || return 1
+      ;;
+    inactive | failed)
+      [ "$main" -eq 0 ] || fail "$(describe "$unit"): $state with a main process" || return 1
+      [ -z "$procs" ] || fail "$(describe "$unit"): $state while processes run in its cgroup" || return 1
+      ;;
+    *) fail "$(describe "$unit"): not settled" || return 1 ;;
+  esac
+}
+
+# The unit runs as the manager says, is enabled, and the alias link is there.
+running_enabled() {
+  local unit=${1:-$daemon_unit}
+  agrees "$unit" || return 1
+  [ "$(prop "$unit" ActiveState)" = active ] || fail "$(describe "$unit"): not active" || return 1
+  [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "$(describe "$unit"): not enabled" || return 1
+  if [ "$unit" = "$daemon_unit" ]; then
+    [ -L "$alias_link" ] || fail "$(describe "$unit"): the alias link is missing" || return 1
+  fi
+}
+
+# The unit is stopped as the manager says, disabled, and nothing listens on the daemon's port.
+stopped_disabled() {
+  local unit=${1:-$daemon_unit}
+  agrees "$unit" || return 1
+  [ "$(prop "$unit" ActiveState)" = inactive ] || fail "$(describe "$unit"): not inactive" || return 1
+  [ "$(systemctl is-enabled "$unit" || true)" = disabled ] || fail "$(describe "$unit"): not disabled" || return 1
+  if [ "$unit" = "$daemon_unit" ]; then
+    [ ! -e "$alias_link" ] || fail "$(describe "$unit"): the alias link is still there" || return 1
+  fi
+  ! listening 22 || fail "something still listens on port 22: $(ss -Htln 'sport = :22')" || return 1
+}
+
+listening() {
+  [ -n "$(ss -Htln "sport = :$1")" ]
+}
+
+main_pid() {
+  prop "${1:-$daemon_unit}" MainPID
+}
+
+# A key for root's logins to the container's own daemon, made once.
+login_key() {
+  local key=/root/.ssh/bed_key
+  if [ ! -e "$key" ]; then
+    mkdir -p -m 0700 /root/.ssh
+    ssh-keygen -q -t ed25519 -N '' -f "$key" >/dev/null
+  fi
+  echo "$key"
+}
+
+# A user who may log in with the login key: ensure_user NAME.
+ensure_user() {
+  local user=$1 key home
+  key=$(login_key)
+  id "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+  home=$(getent passwd "$user" | cut -d: -f6)
+  install -d -m 0700 -o "$user" -g "$user" "$home/.ssh"
+  install -m 0600 -o "$user" -g "$user" "$key.pub" "$home/.ssh/authorized_keys"
+}
+
+# A real login over SSH to the container's own daemon on 127.0.0.1, running COMMAND there:
+# login USER COMMAND... (root may log in with its key, as Debian's daemon allows).
+login() {
+  local user=$1 key
+  shift
+  key=$(login_key)
+  [ "$user" = root ] && install -m 0600 "$key.pub" /root/.ssh/authorized_keys
+  ssh -n -i "$key" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR -o ConnectTimeout=10 "$user@127.0.0.1" "$@"
+}
+
+# Runs vornsshctl and shows the command, its exit status and its output.
+ctl() {
+  local status=0
+  echo "+ vornsshctl $*"
+  vornsshctl "$@" 2>&1 || status=$?
+  echo "  exit status $status"
+  return "$status"
+}
