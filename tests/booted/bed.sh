@@ -153,12 +153,14 @@ run_outer() {
   trap "kill_cgroup '$cgroup'" EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  # The runner itself stays outside: only what it starts is in the cgroup. --kill-child: should
-  # this script be killed, the namespace's first process dies, and with it every process of the
-  # namespace, the container's too.
+  # The runner itself stays outside: only what it starts is in the cgroup. Should this script be
+  # killed, even with SIGKILL, unshare dies with it (--pdeathsig), the namespace's first process
+  # with unshare (--kill-child), and with that every process of the namespace, the container's
+  # too. It runs in the background so that a signal's trap runs at once, not after it ended.
   bash -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' cgroup "$cgroup" \
-    unshare --mount --propagation private --pid --kill-child --mount-proc \
-    /bin/bash "$here/bed.sh" __inside "$cgroup" "$@" || status=$?
+    setpriv --pdeathsig KILL unshare --mount --propagation private --pid --kill-child --mount-proc \
+    /bin/bash "$here/bed.sh" __inside "$cgroup" "$@" &
+  wait $! || status=$?
   return "$status"
 }
 
@@ -207,7 +209,8 @@ prepare_root() {
   bed_root=$scratch/root
   bed_log=$scratch/console.log
   mkdir -p "$bed_root/usr/local/lib/vornssh-bed"
-  cp "$here/inside.sh" "$bed_root/usr/local/lib/vornssh-bed/inside.sh"
+  # What the scripts run inside use: the helpers and the attackers' programs.
+  cp "$here/inside.sh" "$here/forge_job_removed.sh" "$here/bus_storm.pl" "$bed_root/usr/local/lib/vornssh-bed/"
 }
 
 # Boots the root and waits until the manager has finished the boot (multi-user.target).
@@ -355,26 +358,39 @@ shell_inside() {
 
 # --- Leftovers ------------------------------------------------------------------------------
 
-# What a run could leave on the machine: a process of nspawn or of a container, a mount of a
-# run's overlay, a network device of nspawn's, a cgroup of a run.
+# Whether the run that made a cgroup (its name ends with the runner's pid) still runs.
+run_alive() {
+  local pid=${1##*.}
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null
+}
+
+# What a run could leave on the machine: a cgroup of a run that ended, a process in one or a
+# systemd-nspawn of the bed's outside any running run, a mount of a run's overlay in the
+# machine's own mount namespace, a network device of nspawn's for the bed. Runs still going
+# (another build's, on a shared machine) are theirs, not leftovers.
 leftovers() {
-  local found=0 root
-  if pgrep -a -x systemd-nspawn; then
-    echo "bed: systemd-nspawn still runs" >&2
-    found=1
-  fi
-  if grep -E ' /tmp/bed/| overlay .*upperdir=/tmp/bed/' /proc/self/mountinfo; then
-    echo "bed: a run's mount is left" >&2
-    found=1
-  fi
-  if ip -o link show 2>/dev/null | grep -E ': (ve-|vb-|vz-)'; then
-    echo "bed: a network device of nspawn's is left" >&2
-    found=1
-  fi
+  local found=0 root folder pid cgroup
   root=$(cgroup2_root)
-  if compgen -G "$root/$cgroup_prefix*" >/dev/null; then
-    ls -d "$root/$cgroup_prefix"* >&2
-    echo "bed: a run's cgroup is left" >&2
+  for folder in "$root/$cgroup_prefix"*; do
+    [ -d "$folder" ] || continue
+    run_alive "$folder" && continue
+    echo "bed: the cgroup of an ended run is left: $folder ($(find "$folder" -name cgroup.procs -exec cat {} + | wc -l) processes)" >&2
+    found=1
+  done
+  for pid in $(pgrep -f -- '--directory=/tmp/bed/root' || true); do
+    cgroup=$(sed -n 's/^0:://p' "/proc/$pid/cgroup" 2>/dev/null) || continue
+    cgroup=${cgroup#/}
+    cgroup=${cgroup%%/*}
+    [[ "$cgroup" == "$cgroup_prefix"* ]] && run_alive "$cgroup" && continue
+    echo "bed: a container of the bed runs outside any run: $(ps -o pid=,args= -p "$pid")" >&2
+    found=1
+  done
+  if grep -E '/tmp/bed/|upperdir=/tmp/bed/' /proc/self/mountinfo >&2; then
+    echo "bed: a run's mount is in the machine's mount namespace" >&2
+    found=1
+  fi
+  if ip -o link show 2>/dev/null | grep -E ': (ve|vb)-bed' >&2; then
+    echo "bed: a network device of the bed's is left" >&2
     found=1
   fi
   [ "$found" -eq 0 ] && echo "bed: nothing of the containers is left on this machine"

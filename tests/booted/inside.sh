@@ -14,6 +14,13 @@ fail() {
   return 1
 }
 
+# Commands run when the row's script ends, however it ends, quietly and without changing its exit
+# status (an EXIT trap's last command would): on_exit "COMMANDS".
+on_exit() {
+  # shellcheck disable=SC2064 # the commands are fixed now
+  trap "status=\$?; ($1) >/dev/null 2>&1 || true; exit \$status" EXIT
+}
+
 # Runs a command until it succeeds, for at most SECONDS: wait_until SECONDS COMMAND...
 wait_until() {
   local limit=$1 deadline
@@ -130,11 +137,36 @@ login() {
     -o LogLevel=ERROR -o ConnectTimeout=10 "$user@127.0.0.1" "$@"
 }
 
-# Runs vornsshctl and shows the command, its exit status and its output.
+# Runs vornsshctl and shows the command, its exit status and its output. The tests start and stop
+# the daemon far more often than an administrator does: before each start, stop or restart the
+# unit's count for systemd's start limit (5 in 10 s) is cleared, or the manager would refuse it.
 ctl() {
   local status=0
+  case "$1" in start | stop | restart) systemctl reset-failed "$daemon_unit" 2>/dev/null || true ;; esac
   echo "+ vornsshctl $*"
   vornsshctl "$@" 2>&1 || status=$?
   echo "  exit status $status"
   return "$status"
+}
+
+# The words that run a command as user nobody, the attacker: any local user may connect to the
+# system bus. A command, not a function, so that "${nobody[@]}" CMD & gives the attacker's own pid.
+readonly nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
+
+# A slow start of the daemon's unit, so that an attacker has time to act while a job runs, and
+# optionally a failing one: slow_start SECONDS [fail]. It lives in /run and goes with the boot.
+slow_start() {
+  local dropin=/run/systemd/system/$daemon_unit.d
+  mkdir -p "$dropin"
+  if [ "${2:-}" = fail ]; then
+    printf '[Service]\nExecStartPre=/bin/sh -c "sleep %s; exit 1"\nRestart=no\n' "$1" >"$dropin/bed-slow.conf"
+  else
+    printf '[Service]\nExecStartPre=/bin/sleep %s\n' "$1" >"$dropin/bed-slow.conf"
+  fi
+  systemctl daemon-reload
+}
+
+normal_start() {
+  rm -rf "/run/systemd/system/$daemon_unit.d"
+  systemctl daemon-reload
 }
