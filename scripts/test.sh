@@ -4,8 +4,9 @@
 # (clang-tidy, cppcheck), runs every test program of that build under valgrind's memcheck,
 # builds and tests again under AddressSanitizer and UndefinedBehaviorSanitizer, runs the test
 # programs that start threads under ThreadSanitizer, fuzzes the readers for a bounded time (a
-# clang build), and last builds the Debian packages and checks them (lintian, an install into a
-# fresh root). The tests make private namespaces, so they need root.
+# clang build), builds the Debian packages and checks them (lintian, an install into a fresh
+# root), and last boots them on Debian 12 and 13 (tests/booted/). The tests make private
+# namespaces, so they need root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -37,3 +38,10 @@ scripts/fuzz.sh 60
 # The Debian packages: built as Debian builds them, lintian, and a fresh root that installs them.
 scripts/package.sh build/packages
 scripts/check-packages.sh build/packages
+
+# --- Booted: the packages on a booted Debian 12 and 13 (tests/booted/bed.sh), systemd as PID 1 of
+# a container on a private network, with the real system bus and Debian's own units. Only the
+# tests' scripts run from this build folder, so it is configured, not built; the last test checks
+# that nothing of the containers is left on the machine.
+cmake -S . -B build/booted -DVORNSSH_BOOTED_PACKAGES="$PWD/build/packages" >/dev/null
+ctest --test-dir build/booted -L booted --output-on-failure -j4
