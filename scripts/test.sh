@@ -44,4 +44,8 @@ scripts/check-packages.sh build/packages
 # tests' scripts run from this build folder, so it is configured, not built; the last test checks
 # that nothing of the containers is left on the machine.
 cmake -S . -B build/booted -DVORNSSH_BOOTED_PACKAGES="$PWD/build/packages" >/dev/null
-ctest --test-dir build/booted -L booted --output-on-failure -j4
+booted=0
+ctest --test-dir build/booted -L booted --output-on-failure -j4 || booted=$?
+# Every row of every booted test by name, passed or not (CTest shows only a failed test's output).
+grep -E '^[0-9]+/[0-9]+ Testing: |^(ok|FAILED): |^bed: .*skipped$' build/booted/Testing/Temporary/LastTest.log
+exit "$booted"

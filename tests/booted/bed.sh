@@ -50,9 +50,13 @@ cgroup2_root() {
   fi
 }
 
+# systemd-nspawn is systemd's own container tool (Debian's systemd-container); like debootstrap for
+# the release roots, it is installed when missing, with the package lists brought up to date
+# first where they know no such package.
 ensure_nspawn() {
   command -v systemd-nspawn >/dev/null && return 0
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends systemd-container >&2
+  apt-cache show systemd-container >/dev/null 2>&1 || apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends systemd-container >&2
 }
 
 # --- The image ------------------------------------------------------------------------------
@@ -83,8 +87,9 @@ make_image() {
   # never changed or booted itself.
   (
     cd "$top"
-    # shellcheck source=../../scripts/lib.sh
+    # shellcheck source=/dev/null # scripts/lib.sh, from the tree's top
     . scripts/lib.sh
+    # shellcheck disable=SC2154 # release_cache comes from scripts/lib.sh
     local fresh=$release_cache/$release-fresh
     mkdir -p "$release_cache"
     exec 9>"$fresh.lock"
@@ -156,10 +161,11 @@ run_outer() {
   # The runner itself stays outside: only what it starts is in the cgroup. Should this script be
   # killed, even with SIGKILL, unshare dies with it (--pdeathsig), the namespace's first process
   # with unshare (--kill-child), and with that every process of the namespace, the container's
-  # too. It runs in the background so that a signal's trap runs at once, not after it ended.
+  # too. It runs in the background so that a signal's trap runs at once, not after it ended, with
+  # this script's standard input (a shell's).
   bash -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' cgroup "$cgroup" \
     setpriv --pdeathsig KILL unshare --mount --propagation private --pid --kill-child --mount-proc \
-    /bin/bash "$here/bed.sh" __inside "$cgroup" "$@" &
+    /bin/bash "$here/bed.sh" __inside "$cgroup" "$@" 0<&0 &
   wait $! || status=$?
   return "$status"
 }
@@ -352,8 +358,8 @@ shell_inside() {
   prepare_root "$image"
   trap 'bed_poweroff || true' EXIT
   bed_boot
-  echo "bed: a root shell inside; the container powers off when it ends (its console: $bed_log)"
-  bed_exec /bin/bash -l </dev/tty >/dev/tty 2>&1 || true
+  echo "bed: a root shell inside (journalctl for its journal); the container powers off when it ends"
+  bed_exec /bin/bash -l || true
 }
 
 # --- Leftovers ------------------------------------------------------------------------------

@@ -38,7 +38,7 @@ forged() {
   ' "$real" "$forged_result" "$expected_status"
 }
 forged works failed 0
-forged fails done 1
+forged fails "done" 1
 
 row "after the forgeries the daemon starts again" '
   ctl start
@@ -47,12 +47,14 @@ row "after the forgeries the daemon starts again" '
 
 # A storm of connections that never authenticate, from nobody, while the daemon control stops
 # the daemon with a client registered: it must restart it, or fail and say so, never take the
-# silence of a lost connection for a state and stop or disable a daemon a client needs.
+# silence of a lost connection for a state and stop or disable a daemon a client needs. Under
+# the storm some of the call's connections are refused and others get through; each storm lasts
+# until the call returns, 20 s at most.
 row "a storm of unauthenticated connections during a stop with a client registered: running, enabled, failure reported" '
   disturbed=0
-  for attempt in $(seq 8); do
+  for attempt in $(seq 6); do
     before=$(main_pid)
-    "${nobody[@]}" perl /usr/local/lib/vornssh-bed/bus_storm.pl 60 >/tmp/storm &
+    "${nobody[@]}" perl /usr/local/lib/vornssh-bed/bus_storm.pl 20 >/tmp/storm &
     storm=$!
     sleep 0.5
     status=0

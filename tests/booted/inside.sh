@@ -110,7 +110,7 @@ main_pid() {
 login_key() {
   local key=/root/.ssh/bed_key
   if [ ! -e "$key" ]; then
-    mkdir -p -m 0700 /root/.ssh
+    install -d -m 0700 /root/.ssh
     ssh-keygen -q -t ed25519 -N '' -f "$key" >/dev/null
   fi
   echo "$key"
@@ -151,6 +151,7 @@ ctl() {
 
 # The words that run a command as user nobody, the attacker: any local user may connect to the
 # system bus. A command, not a function, so that "${nobody[@]}" CMD & gives the attacker's own pid.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 readonly nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
 
 # A slow start of the daemon's unit, so that an attacker has time to act while a job runs, and

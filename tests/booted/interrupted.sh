@@ -26,20 +26,38 @@ booted_run() {
   done
 }
 
-# The processes of a run's container, seen from here: those of systemd-nspawn's directory.
-container_processes() {
-  pgrep -f -- '--directory=/tmp/bed/root' || true
+# The run's cgroup, named after its runner's pid, in the machine's cgroup2 hierarchy.
+if [ -e /sys/fs/cgroup/cgroup.controllers ]; then hierarchy=/sys/fs/cgroup; else hierarchy=/sys/fs/cgroup/unified; fi
+run_cgroup() {
+  echo "$hierarchy/vornssh-booted.$runner"
 }
 
+# Whether a process is left in the run's cgroup (a removed cgroup holds none).
+populated() {
+  [ -e "$1/cgroup.events" ] && ! grep -q '^populated 0$' "$1/cgroup.events"
+}
+
+killed=""
 for signal in KILL TERM; do
   booted_run
-  [ -n "$(container_processes)" ] || { echo "interrupted: no container found while it runs" >&2; exit 1; }
+  cgroup=$(run_cgroup)
+  populated "$cgroup" || { echo "interrupted: the run's cgroup $cgroup holds no process while it runs" >&2; exit 1; }
   echo "interrupted: sending SIG$signal to a run whose container has booted"
   kill -"$signal" "$runner"
   wait "$runner" || true
   deadline=$((SECONDS + 60))
-  while [ -n "$(container_processes)" ] && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
-  [ -z "$(container_processes)" ] || { echo "interrupted: after SIG$signal the container still runs" >&2; exit 1; }
+  while populated "$cgroup" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+  if populated "$cgroup"; then
+    echo "interrupted: after SIG$signal processes of the run are left:" >&2
+    find "$cgroup" -name cgroup.procs -exec cat {} + | xargs -r ps -o pid=,args= -p >&2
+    exit 1
+  fi
+  if [ "$signal" = KILL ]; then
+    killed=$cgroup
+  else
+    [ ! -e "$cgroup" ] || { echo "interrupted: after SIGTERM the run did not remove its cgroup $cgroup" >&2; exit 1; }
+  fi
 done
-# The run after the killed one removed its cgroup; the interrupted one removed its own.
+# A run killed with SIGKILL cannot remove its own empty cgroup; the next run did.
+[ ! -e "$killed" ] || { echo "interrupted: the killed run's cgroup $killed is still there after the next run" >&2; exit 1; }
 "$here/bed.sh" leftovers
