@@ -49,7 +49,7 @@ for signal in KILL TERM; do
   while populated "$cgroup" && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
   if populated "$cgroup"; then
     echo "interrupted: after SIG$signal processes of the run are left:" >&2
-    find "$cgroup" -name cgroup.procs -exec cat {} + | xargs -r ps -o pid=,args= -p >&2
+    find "$cgroup" -name cgroup.procs -exec cat {} + | while read -r pid; do ps -o pid=,args= -p "$pid"; done >&2
     exit 1
   fi
   if [ "$signal" = KILL ]; then
