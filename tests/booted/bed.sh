@@ -99,7 +99,8 @@ make_image() {
   )
 
   # Installed in a chroot inside a private mount namespace: every mount goes when it ends. The
-  # root's policy-rc.d keeps the maintainer scripts from starting anything meanwhile.
+  # root's policy-rc.d keeps the maintainer scripts from starting anything meanwhile. Downloaded
+  # packages stay beside the image, for the next one.
   local install='
 set -euo pipefail
 r=$1 packages=$2 apt=$3
@@ -123,7 +124,6 @@ chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C
   DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "
     apt-get update -q
     apt-get install -q -y --no-install-recommends \$*
-    apt-get clean -q
   " install "$@"
 '
   unshare --mount --propagation private /bin/bash -c "$install" install "$image.new" "$packages" "$image.apt" \
