@@ -427,7 +427,7 @@ case "${1:-}" in
     esac
     ;;
   *)
-    sed -n '2,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac
