@@ -74,6 +74,8 @@ ensure_release_root check-packages "$release" "$root"
 old=$release_cache/vornssh-7.0.0-$release
 if [ "$(ls "$old"/*.deb 2>/dev/null | wc -l)" -ne 7 ]; then
   step "the 7.0.0 packages from commit afb7a48 into $old"
+  git cat-file -e 'afb7a48^{commit}' 2>/dev/null ||
+    { echo "check-packages: this clone lacks commit afb7a48 (a shallow clone?), which the 7.0.0 packages come from" >&2; exit 1; }
   rm -rf --one-file-system "$old" "$old.new"
   mkdir -p "$old.new/source"
   git archive afb7a48 | tar -C "$old.new/source" -xf -
