@@ -111,19 +111,30 @@ foreach(file ${library} ${libdir}/libvorncore.so.7 ${libdir}/libvornsystemd.so.7
 endforeach()
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 
-# Every header compiles alone, without a warning, for every C and C++ consumer.
-foreach(standard c89 c99 c11 c17 c++98 c++03 c++11 c++14 c++17 c++20)
-  set(language c)
-  if(standard MATCHES "^c\\+\\+")
-    set(language c++)
-  endif()
-  foreach(header vornssh.h vorncore.h vornsystemd.h)
-    file(WRITE ${WORK_DIR}/header_${header}.in "#include <${header}>\n")
-    execute_process(COMMAND cc -x ${language} -std=${standard} -Wall -Wextra -Wpedantic -Werror -fsyntax-only
-        -I${prefix}/include ${WORK_DIR}/header_${header}.in RESULT_VARIABLE result ERROR_VARIABLE err)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "${header} does not compile as ${standard}:\n${err}")
+# Every header compiles alone, without a warning, for every C and C++ consumer: with gcc, and
+# with clang where it is installed, which also finds a C99 type that a system header's macro
+# brings into C89 (gcc stays silent about what such a macro expands to).
+set(compilers cc)
+find_program(CLANG clang)
+if(CLANG)
+  list(APPEND compilers ${CLANG})
+else()
+  message(STATUS "clang not installed: the headers are compiled with cc alone")
+endif()
+foreach(compiler IN LISTS compilers)
+  foreach(standard c89 c99 c11 c17 c++98 c++03 c++11 c++14 c++17 c++20)
+    set(language c)
+    if(standard MATCHES "^c\\+\\+")
+      set(language c++)
     endif()
+    foreach(header vornssh.h vorncore.h vornsystemd.h)
+      file(WRITE ${WORK_DIR}/header_${header}.in "#include <${header}>\n")
+      execute_process(COMMAND ${compiler} -x ${language} -std=${standard} -Wall -Wextra -Wpedantic -Werror
+          -fsyntax-only -I${prefix}/include ${WORK_DIR}/header_${header}.in RESULT_VARIABLE result ERROR_VARIABLE err)
+      if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${header} does not compile as ${standard} with ${compiler}:\n${err}")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
