@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "core_test_util.h"
 #include "library_fixture.h"
 #include "log_capture.h"
@@ -431,12 +432,13 @@ bool HasOpen(const std::string& path) {
     return false;
 }
 
-// Whether a process of its own, as another caller would, gets an exclusive flock on path at once.
+// Whether a process of its own, as another caller would, gets an exclusive flock on path at once:
+// util-linux's flock(1), a program of its own, so that nothing of this process's threads goes
+// with it.
 bool AnotherProcessTakes(const std::string& path) {
-    return vorntest::RunInChild([&path] {
-               const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-               return fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
-           }) == 0;
+    const vorntest::CommandResult taken = vorntest::RunCommand({"flock", "--nonblock", "--exclusive", path, "true"});
+    EXPECT_TRUE(taken.status == 0 || taken.status == 1) << taken.output;
+    return taken.status == 0;
 }
 
 // A process that holds an exclusive flock on path until it is killed. No descriptor of the

@@ -63,7 +63,12 @@ void* CallEach(void*) {
 // The stack that libvornssh(3) says a calling thread needs, the thread's own start included; a
 // call that needed more would run into the guard page and end the program. The sanitizers'
 // instrumentation needs stacks of its own size.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VORNTEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VORNTEST_SANITIZED)
 constexpr size_t kStack = 0;
 #else
 constexpr size_t kStack = 20 * 1024;

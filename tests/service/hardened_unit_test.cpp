@@ -19,6 +19,18 @@ using namespace std::chrono_literals;
 
 constexpr char kExampleUnit[] = "vornssh-example.service";
 constexpr char kCallsOutput[] = "/run/vorntest/every-call.out";
+// LeakSanitizer stops a program's threads at its exit by tracing them from a process of its own,
+// which the unit's system call filter and capabilities forbid: the program would hang there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNTEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VORNTEST_ADDRESS_SANITIZER)
+constexpr char kSanitizerEnvironment[] = "Environment=ASAN_OPTIONS=detect_leaks=0\n";
+#else
+constexpr char kSanitizerEnvironment[] = "";
+#endif
 
 class HardenedUnitTest : public ServiceTest {
 protected:
@@ -33,8 +45,8 @@ protected:
     void WriteExampleUnit(const std::string& serviceLines) {
         const std::string dropIns = manager_->UnitFolder() + "/" + kExampleUnit + ".d";
         mkdir(dropIns.c_str(), 0755);
-        WriteFile(dropIns + "/test.conf",
-                  "[Service]\nEnvironment=DBUS_SYSTEM_BUS_ADDRESS=" + manager_->BusAddress() + "\n" + serviceLines);
+        WriteFile(dropIns + "/test.conf", "[Service]\nEnvironment=DBUS_SYSTEM_BUS_ADDRESS=" + manager_->BusAddress() +
+                                              "\n" + kSanitizerEnvironment + serviceLines);
         manager_->WriteUnit(kExampleUnit, ReadFile(EXAMPLE_UNIT));
     }
 
