@@ -94,6 +94,7 @@ enum class ClientScan {
     MatchesEveryDaemon,   // a value of the key would reach every session of every client: it took no part
     NoProcessTable,       // /proc cannot be listed (logged)
     OwnNamespaceUnknown,  // the caller's own PID namespace cannot be read (logged): nothing visited
+    ProcessesHidden,      // /proc hides other users' processes from the caller (logged): the visible ones were visited
 };
 // Visits exactly the processes that a kill or reload of key reaches: the values of every line
 // of the key in the reference file, each refused when MatchesEveryDaemon (the others are still

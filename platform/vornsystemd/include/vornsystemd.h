@@ -16,8 +16,19 @@
 #ifndef VORNSYSTEMD_H
 #define VORNSYSTEMD_H
 
-#include <stdbool.h>
 #include <stddef.h>
+
+/* The type of the true/false answers: bool from C99 and in C++ (<stdbool.h> comes with the
+ * header for C, as it always has); C89 has no boolean type and gets unsigned char, a byte that is
+ * 1 for true and 0 for false, passed and returned as bool is. */
+#if defined(__cplusplus)
+#define VORNCSYSTEMD_BOOL bool
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#include <stdbool.h>
+#define VORNCSYSTEMD_BOOL bool
+#else
+#define VORNCSYSTEMD_BOOL unsigned char
+#endif
 
 /* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -51,16 +62,16 @@ VORNCSYSTEMD_API int VORNCSystemdActiveStatusGet(const char* unit) VORNCSYSTEMD_
 
 /* Start, stop, restart and restart-if-running queue a job in mode "replace" and wait for it:
  * true only when it ends with the result "done" or "skipped". */
-VORNCSYSTEMD_API bool VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Enable and disable work on the unit's real name (its "Id"), so that an alias may be given;
  * each reloads the manager afterwards and is true only when both succeeded. Disabling removes
  * install-time aliases together with the unit's other links, as `systemctl disable` does. */
-VORNCSYSTEMD_API bool VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Since version node VORNSYSTEMD_7.1. */
 
