@@ -177,6 +177,20 @@ int DryRun(const Invocation& invocation, const SSH_CONF& conf) {
     return Failure(invocation, "sshd -t refuses the file as it would be; nothing was written");
 }
 
+// The change once its words are known: shown first on a terminal, only judged with --dry-run,
+// tried for seconds (0: not tried), checked unless --no-check.
+int Apply(const Invocation& invocation, const SSH_CONF& conf, int seconds) {
+    int status = kExitOk;
+    const bool dryRun = invocation.Has("--dry-run");
+    if ((dryRun || isatty(STDOUT_FILENO) == 1) && !PrintChange(invocation, conf, status)) return status;
+    if (dryRun) return DryRun(invocation, conf);
+    if (seconds > 0) return TryConfSet(invocation, conf, seconds);
+    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
+    return kExitOk;
+}
+
 int Set(const Invocation& invocation) {
     int status = kExitOk;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
@@ -202,14 +216,7 @@ int Set(const Invocation& invocation) {
     }
     if (trying && invocation.Has("--no-check"))
         return UsageError(invocation, "--try cannot be combined with --no-check");
-    const bool dryRun = invocation.Has("--dry-run");
-    if ((dryRun || isatty(STDOUT_FILENO) == 1) && !PrintChange(invocation, conf, status)) return status;
-    if (dryRun) return DryRun(invocation, conf);
-    if (trying) return TryConfSet(invocation, conf, seconds);
-    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
-    ClearPlatformError();
-    if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
-    return kExitOk;
+    return Apply(invocation, conf, trying ? seconds : 0);
 }
 
 }  // namespace

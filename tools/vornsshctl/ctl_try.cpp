@@ -478,10 +478,25 @@ bool TakeSocketConfirmation(const Waiting& waiting) {
     return refusal.empty();
 }
 
+// A line typed on the terminal: true when it was an Enter that confirms. An Enter where it does
+// not count is answered with what counts; the end of the input ends its watch.
+bool TakeEnter(const Waiting& waiting, Countdown& countdown, bool& watchInput) {
+    char line[256];
+    const ssize_t got = read(STDIN_FILENO, line, sizeof line);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) watchInput = false;
+    if (got <= 0 || std::memchr(line, '\n', static_cast<size_t>(got)) == nullptr) return false;
+    if (!waiting.enterConfirms) {
+        countdown.Say(
+            "An Enter here does not count: this terminal is in an SSH session that began before the "
+            "restart; " +
+            NewLoginHint() + ".");
+        return false;
+    }
+    return ConfirmTry(waiting.folder, waiting.record, "an Enter on the try's terminal").empty();
+}
+
 // Waits for a confirmation on the socket or, where it counts, an Enter on the terminal, until
 // the record's deadline.
-// One poll loop over both sources of an answer and the deadline.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 Outcome AwaitConfirmation(const Waiting& waiting) {
     Countdown countdown(isatty(STDOUT_FILENO) == 1);
     bool watchInput = waiting.readsInput;
@@ -492,22 +507,8 @@ Outcome AwaitConfirmation(const Waiting& waiting) {
         const int polled = poll(fds, watchInput ? 2 : 1, countdown.Show(left));
         if (polled < 0 && errno == EINTR) continue;
         if (polled > 0 && (fds[0].revents & POLLIN) != 0 && TakeSocketConfirmation(waiting)) return Outcome::Confirmed;
-        if (polled > 0 && watchInput && fds[1].revents != 0) {
-            char line[256];
-            const ssize_t got = read(STDIN_FILENO, line, sizeof line);
-            if (got > 0 && std::memchr(line, '\n', static_cast<size_t>(got)) != nullptr) {
-                if (!waiting.enterConfirms) {
-                    countdown.Say(
-                        "An Enter here does not count: this terminal is in an SSH session that began "
-                        "before the restart; " +
-                        NewLoginHint() + ".");
-                } else if (const std::string problem =
-                               ConfirmTry(waiting.folder, waiting.record, "an Enter on the try's terminal");
-                           problem.empty()) {
-                    return Outcome::Confirmed;
-                }
-            }
-            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) watchInput = false;
+        if (polled > 0 && watchInput && fds[1].revents != 0 && TakeEnter(waiting, countdown, watchInput)) {
+            return Outcome::Confirmed;
         }
         // Past the deadline the last poll took in what was pending: no more.
         if (left <= 0) return Outcome::TimedOut;

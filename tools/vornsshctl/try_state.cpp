@@ -39,7 +39,7 @@ using Fields = std::map<std::string, std::string>;
 
 std::string Render(const Fields& fields) {
     std::string text;
-    for (const auto& [key, value] : fields) text += key + "=" + value + "\n";
+    for (const auto& [key, value] : fields) text.append(key).append("=").append(value).append("\n");
     return text;
 }
 
