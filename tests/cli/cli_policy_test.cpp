@@ -252,6 +252,10 @@ TEST_F(CliPolicyTest, CompletionOffersThePolicies) {
     EXPECT_EQ(complete("vornsshctl policy ''").output, "modern compatible --json --help\n");
     EXPECT_NE(complete("vornsshctl conf set ''").output.find("--policy"), std::string::npos);
     EXPECT_NE(complete("vornsshctl ''").output.find(" policy "), std::string::npos);
+    // And the try's own words.
+    EXPECT_EQ(complete("vornsshctl conf set --dry").output, "--dry-run\n");
+    EXPECT_EQ(complete("vornsshctl try-").output, "try-restore try-discard try-expire\n");
+    EXPECT_EQ(complete("vornsshctl try-expire ''").output, "--boot --help\n");
 }
 
 // Each policy on the daemon of this machine's release, run by the sandbox's own service manager.
