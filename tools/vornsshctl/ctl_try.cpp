@@ -54,6 +54,8 @@ constexpr auto kEndWait = 300s;
 // The service manager puts a try back this long after its deadline: first the waiting try's own
 // turn, should it still run.
 constexpr long long kTimerGraceMs = 1000;
+// How long the service manager's revert leaves a try's own process, which still runs, to end it.
+constexpr auto kWaiterPatience = 10s;
 // How long a daemon that runs again may take to answer a connection.
 constexpr auto kServeProbe = 10s;
 
@@ -885,10 +887,21 @@ int RunTryExpire(const Invocation& invocation) {
     if (boot == !invocation.arguments.empty()) return UsageError(invocation, "give the try's id or --boot");
     Kept kept;
     std::string problem;
-    switch (TakeRecord(kept, kEndWait, problem)) {
-    case Found::None: PrintNow("No try is pending."); return kExitOk;
-    case Found::Failed: return Failure(invocation, problem);
-    case Found::Record: break;
+    // The try's own process, where it still runs, ends it first: it says so where it was begun.
+    // Only one that makes no move within the patience (stopped, or starved) is overtaken.
+    const auto patience = std::chrono::steady_clock::now() + kWaiterPatience;
+    for (;;) {
+        switch (TakeRecord(kept, kEndWait, problem)) {
+        case Found::None: PrintNow("No try is pending."); return kExitOk;
+        case Found::Failed: return Failure(invocation, problem);
+        case Found::Record: break;
+        }
+        if (boot || kept.record.id != invocation.arguments[0] || !WaiterRuns(kept.record) ||
+            std::chrono::steady_clock::now() >= patience) {
+            break;
+        }
+        kept.turn.Release();
+        std::this_thread::sleep_for(100ms);
     }
     const TryRecord& record = kept.record;
     Ending ending{"not confirmed within " + std::to_string(record.seconds) + " seconds", "the service manager", true,

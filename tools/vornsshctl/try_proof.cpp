@@ -6,7 +6,7 @@
 #include "try_proof.h"
 
 #include <fcntl.h>
-#include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +55,15 @@ bool ReadProcessStat(pid_t pid, ProcessStat& stat) {
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
     stat.comm = text.substr(open + 1, close - open - 1);
     const char* at = text.c_str() + close + 1;
-    // Fields 3 (state) to 22 (starttime): PPID is the 4th, the start time the 22nd.
+    // Fields 3 (state) to 22 (starttime): PPID is the 4th, the session the 6th, the terminal the
+    // 7th, the start time the 22nd.
     for (int field = 3; field <= 22; ++field) {
         while (*at == ' ') ++at;
         if (*at == '\0') return false;
         char* end = nullptr;
         if (field == 4) stat.ppid = static_cast<pid_t>(std::strtol(at, &end, 10));
+        if (field == 6) stat.session = static_cast<pid_t>(std::strtol(at, &end, 10));
+        if (field == 7) stat.tty = std::strtoull(at, &end, 10);
         if (field == 22) stat.start = std::strtoull(at, &end, 10);
         while (*at != ' ' && *at != '\0') ++at;
     }
@@ -117,9 +120,13 @@ std::string NewLoginRefusal(pid_t pid, const TryRecord& record) {
 
 bool InSshSession() {
     if (DescendsFromDaemon(getpid())) return true;
-    // A process moved out of its session's tree still reads the terminal of that session.
-    const pid_t session = tcgetsid(STDIN_FILENO);
-    return session > 0 && DescendsFromDaemon(session);
+    // A process moved out of its session's tree still reads the terminal of that session: where
+    // standard input is this process's controlling terminal, its session's leader is asked too.
+    ProcessStat self;
+    struct stat input {};
+    return ReadProcessStat(getpid(), self) && self.tty != 0 && fstat(STDIN_FILENO, &input) == 0 &&
+           S_ISCHR(input.st_mode) && static_cast<unsigned long long>(input.st_rdev) == self.tty && self.session > 0 &&
+           DescendsFromDaemon(self.session);
 }
 
 }  // namespace vornsshctl

@@ -14,6 +14,8 @@ namespace vornsshctl {
 // A process as /proc/PID/stat shows it.
 struct ProcessStat {
     pid_t ppid = 0;
+    pid_t session = 0;             // the id of its session
+    unsigned long long tty = 0;    // the device number of its controlling terminal (0: none)
     unsigned long long start = 0;  // clock ticks since boot
     std::string comm;
 };
