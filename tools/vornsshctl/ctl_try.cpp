@@ -167,10 +167,6 @@ std::string BackText(bool back, const vornssh::RevertResult& result = {}) {
     return partial.empty() ? "the previous configuration is back" : partial;
 }
 
-// A record left by a try that no longer runs: its put-back failed, or a restart of the machine
-// ended it before anything put it back.
-bool IsLeft(const TryRecord& record) { return record.left || record.boot != BootId(); }
-
 // ---- The daemon after a put-back
 
 // The addresses the daemon listens at, as `sshd -T` names them ("listenaddress 0.0.0.0:22"), a
@@ -396,7 +392,7 @@ std::string ConfirmTry(int folder, const TryRecord& record, const char* by) {
     std::string problem;
     if (!turn.Take(folder, kTurnWait, problem)) return problem;
     TryRecord now;
-    if (!ReadTryRecord(folder, now, problem) || now.id != record.id || IsLeft(now)) {
+    if (!ReadTryRecord(folder, now, problem) || now.id != record.id || IsLeftBehind(now)) {
         return "no try is waiting for a confirmation";
     }
     if (BootMsNow() >= now.deadlineBootMs) {
@@ -664,11 +660,12 @@ bool NoOtherTry(const Invocation& invocation, int folder, int& status) {
     TryRecord other;
     std::string problem;
     if (ReadTryRecord(folder, other, problem)) {
-        status = Failure(invocation, IsLeft(other) ? "an unfinished try left " + SavedCopyPath() +
-                                                         ", the configuration from before it; " + RecoveryHint()
-                                                   : "another try waits for its confirmation until " +
-                                                         ClockTime(other.deadline) + " (" + TriedListsText(other) +
-                                                         "); confirm it from a new login or let it run out");
+        status = Failure(
+            invocation,
+            IsLeftBehind(other)
+                ? "an unfinished try left " + SavedCopyPath() + ", the configuration from before it; " + RecoveryHint()
+                : "another try waits for its confirmation until " + ClockTime(other.deadline) + " (" +
+                      TriedListsText(other) + "); confirm it from a new login or let it run out");
         return false;
     }
     if (!problem.empty()) {
@@ -820,7 +817,7 @@ int RunConfirm(const Invocation& invocation) {
     if (!ReadTryRecord(folder.get(), record, problem)) {
         return Failure(invocation, problem.empty() ? kNoneWaiting : problem);
     }
-    if (IsLeft(record)) {
+    if (IsLeftBehind(record)) {
         return Failure(invocation, std::string(kNoneWaiting) + "; an unfinished try left " + SavedCopyPath() + ": " +
                                        RecoveryHint());
     }
@@ -928,7 +925,7 @@ int RunTryRestore(const Invocation& invocation) {
     int status = kExitOk;
     Kept kept;
     if (!TakeForCopy(invocation, kept, status)) return status;
-    if (!IsLeft(kept.record) && WaiterRuns(kept.record)) return Failure(invocation, kOwnCopy);
+    if (!IsLeftBehind(kept.record) && WaiterRuns(kept.record)) return Failure(invocation, kOwnCopy);
     const Ended ended =
         EndTry(kept.folder.get(), kept.record, Ending{"put back by try-restore", "try-restore", true, true});
     if (!ended.back) {
@@ -958,7 +955,7 @@ int RunTryDiscard(const Invocation& invocation) {
     int status = kExitOk;
     Kept kept;
     if (!TakeForCopy(invocation, kept, status)) return status;
-    if (!IsLeft(kept.record)) {
+    if (!IsLeftBehind(kept.record)) {
         // Kept without a new login's proof, the change could lock everyone out.
         if (WaiterRuns(kept.record)) return Failure(invocation, kOwnCopy);
         return Failure(invocation, "the try is pending until " + ClockTime(kept.record.deadline) +

@@ -28,6 +28,9 @@ namespace vornsshctl {
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
+// Past the deadline by more than the service manager's revert could take (its second of grace,
+// the patience it has with the try's own process, the wait for its turn), a record is overdue.
+constexpr long long kOverdueMs = 330'000;
 constexpr char kTurnName[] = "try.lock";
 
 std::string Reason(const char* what, const char* folder) {
@@ -317,6 +320,21 @@ std::string NewTryId() {
 bool WaiterRuns(const TryRecord& record) {
     ProcessStat stat;
     return record.waiterPid > 0 && ReadProcessStat(record.waiterPid, stat) && stat.start == record.waiterStart;
+}
+
+bool IsLeftBehind(const TryRecord& record, std::string* reason) {
+    std::string why;
+    if (record.left) {
+        why = record.leftReason;
+    } else if (record.boot != BootId()) {
+        why = "the machine restarted before it was put back";
+    } else if (BootMsNow() > record.deadlineBootMs + kOverdueMs && !WaiterRuns(record)) {
+        why = "its revert was due at " + ClockTime(record.deadline) + " and nothing ran it";
+    } else {
+        return false;
+    }
+    if (reason != nullptr) *reason = why;
+    return true;
 }
 
 std::string TriedListsText(const TryRecord& record) {

@@ -102,6 +102,10 @@ std::string NewTryId();
 
 // Whether the process that waits for the record's try still runs.
 bool WaiterRuns(const TryRecord& record);
+// Whether the record is of a try that nothing ends any more, and why: its put-back failed, a
+// restart of the machine ended it, or its revert is long overdue (the service manager never ran
+// it). Such a copy is left to try-restore and try-discard.
+bool IsLeftBehind(const TryRecord& record, std::string* reason = nullptr);
 // The settings table's keyword and value of each tried list: "Ciphers X, MACs Y".
 std::string TriedListsText(const TryRecord& record);
 // A time of the epoch as the local clock shows it ("18:02:41"), and in full, and as UTC for JSON.

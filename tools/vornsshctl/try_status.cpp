@@ -46,10 +46,7 @@ Seen Look() {
         }
         return seen;
     }
-    const bool otherBoot = seen.record.boot != BootId();
-    seen.state = seen.record.left || otherBoot ? State::Left : State::Pending;
-    if (seen.record.left) seen.reason = seen.record.leftReason;
-    if (otherBoot) seen.reason = "the machine restarted before it was put back";
+    seen.state = IsLeftBehind(seen.record, &seen.reason) ? State::Left : State::Pending;
     return seen;
 }
 
