@@ -829,6 +829,10 @@ int RunConfirm(const Invocation& invocation) {
     }
     // Nobody listens: the try's own process is gone (or not waiting yet). The record is the try;
     // this process proves the new login itself.
+    if (BootMsNow() >= record.deadlineBootMs) {
+        return Failure(invocation, "the try ran out at " + ClockTime(record.deadline) +
+                                       "; the previous configuration is being put back");
+    }
     if (WaiterRuns(record)) return Failure(invocation, "the try is not waiting for its confirmation yet; try again");
     if (const std::string refusal = NewLoginRefusal(getpid(), record); !refusal.empty()) {
         return Failure(invocation, refusal);
