@@ -142,6 +142,7 @@ endforeach()
 # the program binds the library's functions by their version and runs from the installed tree.
 foreach(file bin/vornsshctl share/bash-completion/completions/vornsshctl share/man/man1/vornsshctl.1
     lib/tmpfiles.d/libvorncore7.conf
+    etc/profile.d/vornsshctl-try.sh lib/systemd/system/vornsshctl-try-boot.service
     share/man/man3/libvornssh.3 share/man/man3/VORNServiceSSHConfSet.3 share/man/man3/libvorncore.3
     share/man/man3/VLIBCErrGet.3 share/man/man3/libvornsystemd.3 share/man/man3/VORNCSystemdStart.3)
   if(NOT EXISTS ${prefix}/${file})

@@ -123,6 +123,19 @@ VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_
  * A state read's deadline. */
 VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) VORNCSYSTEMD_NOEXCEPT;
 
+/* Has the manager run a program once, milliseconds from now, with nothing of the caller's left to
+ * do it: a transient timer "NAME.timer" (OnActiveSec= the delay, to the millisecond;
+ * RemainAfterElapse=no, so it goes once it has fired) that starts a transient service
+ * "NAME.service" (Type=oneshot) running argv, a null-ended list of words whose first is the
+ * program's full path. From then on both are the manager's: they outlive the caller, not a restart
+ * of the machine. VORNCSystemdStop("NAME.timer") disarms the timer before it fires. name: 1 to 200
+ * letters, digits, ':', '_', '.' and '-'; description: the units' Description=. True when the
+ * timer's start job ended "done"; false after one log line (a bad argument, a name already in use,
+ * no answer). A job operation's deadline. */
+VORNCSYSTEMD_API bool VORNCSystemdTransientTimerStart(const char* name, const char* description,
+                                                      unsigned int milliseconds,
+                                                      const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
