@@ -48,7 +48,8 @@ set(vornsshctl_fields "Section: admin" "Multi-Arch: foreign" "Suggests: openssh-
 set(vornsshctl_depends "libvornssh7 (>= ${first})" "libvorncore7 (>= ${later_nodes})"
   "libvornsystemd7 (>= ${later_nodes})")
 set(vornsshctl_files "/usr/bin/vornsshctl" "/usr/share/man/man1/vornsshctl.1.gz"
-  "/usr/share/bash-completion/completions/vornsshctl" "/usr/share/doc/vornsshctl/README.Debian")
+  "/usr/share/bash-completion/completions/vornsshctl" "/usr/share/doc/vornsshctl/README.Debian"
+  "/etc/profile.d/vornsshctl-try.sh")
 
 # Fails unless text holds prefix followed by each of the remaining arguments.
 function(expect_each text prefix what)
@@ -79,6 +80,10 @@ foreach(package IN LISTS packages)
   run(dpkg-deb -c ${deb})
   set(listing "${RUN_OUTPUT}")
   expect_each("${listing}" " ." "${package} files" ${${package}_files} /usr/share/doc/${package}/copyright)
+  # The boot unit where the release's systemd keeps packages' units (Debian 12 /lib, 13 /usr/lib).
+  if(package STREQUAL "vornsshctl" AND NOT listing MATCHES " \\./(usr/)?lib/systemd/system/vornsshctl-try-boot\\.service\n")
+    message(FATAL_ERROR "vornsshctl lacks its boot unit:\n${listing}")
+  endif()
   # Nothing of the tests, benchmarks or demonstration is packaged.
   if(listing MATCHES "fake_sshd|_tests|vornssh_demo|_bench|_replay_")
     message(FATAL_ERROR "${package} holds a build-only program:\n${listing}")

@@ -132,9 +132,9 @@ VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid)
  * letters, digits, ':', '_', '.' and '-'; description: the units' Description=. True when the
  * timer's start job ended "done"; false after one log line (a bad argument, a name already in use,
  * no answer). A job operation's deadline. */
-VORNCSYSTEMD_API bool VORNCSystemdTransientTimerStart(const char* name, const char* description,
-                                                      unsigned int milliseconds,
-                                                      const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTransientTimerStart(const char* name, const char* description,
+                                                                   unsigned int milliseconds,
+                                                                   const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
 
 #ifdef __cplusplus
 }
