@@ -140,3 +140,29 @@ SOURCES
   mv "$root.new" "$root"
   touch "$made"
 }
+
+# Mounts a fresh root at SCRATCH/root for a private mount namespace (call it inside one, e.g.
+# unshare --mount --propagation private --pid --fork): an overlay of LOWER whose writes go to
+# SCRATCH, a /proc of its own, a tmpfs /dev with only the machine's few device nodes bound in
+# (nothing done there can remove or replace a node of the machine's), and empty /run and /tmp.
+# The cached root LOWER is never written.
+#   mount_fresh_root LOWER SCRATCH
+mount_fresh_root() {
+  local lower=$1 scratch=$2 r=$2/root node
+  mkdir "$scratch/upper" "$scratch/work" "$r"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$r"
+  mount -t proc proc "$r/proc"
+  mount -t tmpfs -o mode=0755,nosuid tmpfs "$r/dev"
+  for node in null zero full random urandom tty; do
+    touch "$r/dev/$node"
+    mount --bind "/dev/$node" "$r/dev/$node"
+  done
+  ln -s /proc/self/fd "$r/dev/fd"
+  mkdir "$r/dev/pts" "$r/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
+  ln -s pts/ptmx "$r/dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r/dev/shm"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+  cp -L /etc/resolv.conf "$r/etc/resolv.conf"
+}

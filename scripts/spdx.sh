@@ -5,7 +5,7 @@
 #   scripts/spdx.sh           adds the line where it is missing
 #   scripts/spdx.sh --check   lists the files without it and exits 1 if there is any (for CI)
 # Left out: fuzz corpora and test fixtures (their bytes are the test), Markdown, the licence,
-# and Debian files whose format has no comments (changelog, copyright, source/format).
+# and Debian files whose format has no comments (changelog, copyright, source/format, README.Debian).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tag="SPDX-License-Identifier: MIT"
@@ -22,7 +22,7 @@ esac
 # The comment line for a file, or nothing for a file that takes none.
 comment_for() {
   case "$1" in
-    fuzz/corpus/* | */fixtures/* | *.md | LICENSE | debian/changelog | debian/copyright | debian/source/format) ;;
+    fuzz/corpus/* | */fixtures/* | *.md | LICENSE | debian/changelog | debian/copyright | debian/source/format | debian/*README.Debian) ;;
     *.c | *.h | *.map) echo "/* $tag */" ;; # C89 consumers read the headers: no // comments
     *.cpp | *.cc | *.hpp) echo "// $tag" ;;
     *.[1-8]) echo ".\\\" $tag" ;;

@@ -35,9 +35,9 @@ build_tree build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_B
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
   ctest --test-dir build/ci-tsan -L threads --output-on-failure -j"$jobs"
 scripts/fuzz.sh 60
-# The Debian packages: built as Debian builds them, lintian, and a fresh root that installs them.
-scripts/package.sh build/packages
-scripts/check-packages.sh build/packages
+# The Debian packages: built twice in fresh roots (byte for byte the same), lintian, installs,
+# a partial upgrade from 7.0.0 and the autopkgtests in fresh roots.
+scripts/package.sh --twice build/packages && scripts/check-packages.sh build/packages
 
 # --- Booted: the packages on a booted Debian 12 and 13 (tests/booted/bed.sh), systemd as PID 1 of
 # a container on a private network, with the real system bus and Debian's own units. Only the

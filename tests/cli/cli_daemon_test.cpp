@@ -67,7 +67,7 @@ TEST_F(CliDaemonTest, DaemonControl) {
     EXPECT_EQ(State(), "inactive");
     EXPECT_FALSE(Linked());
     EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "inactive");
-    ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+    ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no try is waiting for a confirmation");
 }
 
 // A start whose daemon exits at once: the wrapper's line, then what the manager said of the job
@@ -165,7 +165,7 @@ protected:
     // The configuration is back byte for byte and the daemon runs with it again.
     void ExpectPutBack() {
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(DaemonJobEnds(), kRestartedTwice);
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
     }
@@ -185,39 +185,6 @@ TEST_F(CliTryTest, NeverConfirmedPutsTheSameBytesBack) {
     ExpectPutBack();
 }
 
-TEST_F(CliTryTest, ConfirmedStays) {
-    const struct {
-        const char* how;
-        bool byEnter;
-    } cases[] = {{"Enter on its terminal", true}, {"vornsshctl confirm from another session", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.how);
-        WriteFile("/etc/ssh/sshd_config", before_);
-        CommandResult run, confirm;
-        std::thread trying([&] {
-            run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"}, c.byEnter ? "\n" : "");
-        });
-        if (!c.byEnter) {
-            EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
-            confirm = Ctl({"confirm"});
-        }
-        trying.join();
-        ExpectSuccess(run);
-        EXPECT_NE(run.output.find("Confirmed: the new settings stay."), std::string::npos) << run.output;
-        if (!c.byEnter) {
-            ExpectSuccess(confirm);
-            EXPECT_EQ(confirm.output, "Confirmed: the new settings stay.\n");
-        }
-        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-        EXPECT_EQ(State(), "active");
-        EXPECT_NE(manager_->MainPid(kDaemonUnit), listener_);
-        listener_ = manager_->MainPid(kDaemonUnit);
-        ExpectNoTryLeftovers();
-        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
-    }
-}
-
 TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"});
     EXPECT_EQ(run.status, 1);
@@ -232,9 +199,10 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     ExpectNoTryLeftovers();
 }
 
-// The daemon accepts the settings but its unit cannot start (a step before the daemon fails):
-// the restart's failure is said with the manager's words, the copy goes back, and the second
-// restart's real outcome is said too: the unit does not run.
+// The daemon accepts the settings but its unit cannot start at all (a step before the daemon
+// fails): the restart's failure is said with the manager's words, the copy goes back, the unit is
+// started again with it, and when that fails too it is said loudly, logged once, and status
+// shows it.
 TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
     std::string unit = SystemConfigSshdUnitFile(StockSshdConfig());
     unit.insert(unit.find("[Service]\n") + 10, "ExecStartPre=/bin/false\n");
@@ -250,13 +218,21 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
         {LoggedLine("systemd_job\\.cpp",
                     "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
                     "ended with result \"failed\""),
+         LoggedLine("systemd_job\\.cpp",
+                    "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""),
+         LoggedLine("ctl_try\\.cpp", "sshd\\.service did not start with it: " + job +
+                                         " after the try was put back; it does not serve new logins\\."),
          "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
-             job +
-             "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
-             "nothing restarted"});
+             job + "\\); the previous configuration is back, but sshd\\.service did not start with it: " + job +
+             "; THE DAEMON DOES NOT SERVE NEW LOGINS"});
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(State(), "failed");
     ExpectNoTryLeftovers();
+    const JsonValue last = ParsedOutput(Ctl({"status", "--json"}))["try"]["last"];
+    EXPECT_EQ(last["outcome"].text, "put back");
+    EXPECT_EQ(last["serves"].kind, JsonValue::Kind::Bool);
+    EXPECT_FALSE(last["serves"].boolean);
+    EXPECT_NE(Ctl({"status"}).output.find("; THE DAEMON DOES NOT SERVE NEW LOGINS\n"), std::string::npos);
 }
 
 // A plain change the daemon refuses never stays: the file is back byte for byte at once, the
@@ -297,7 +273,7 @@ TEST_F(CliTest, WithoutTheDaemonAChangeNeedsNoCheck) {
     umount("/usr/sbin/sshd");
 }
 
-constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";
+constexpr char kSavedCopy[] = "/var/lib/vornsshctl/sshd_config.before";
 
 // A try of its own process, its input at its end (no answer: it waits on) and its output
 // dropped; it has begun waiting once its listener is there.
@@ -314,9 +290,11 @@ pid_t StartWaitingTry(const char* ciphers) {
     return child;
 }
 
-// The out-of-memory killer, or the end of the administrator's session, takes a waiting try:
-// its copy is the only record of the configuration before it, and no later try may replace it.
-TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
+// The out-of-memory killer, or the end of the administrator's session, takes a waiting try: its
+// copy is the only record of the configuration before it, and no later try may replace it. The
+// service manager would put it back at the deadline; try-restore does so at once, and try-discard,
+// which would keep the change without a new login's proof, is refused while it is pending.
+TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilPutBack) {
     const struct {
         const char* verb;
         bool restores;
@@ -333,37 +311,47 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
         const std::string tried = ReadFile("/etc/ssh/sshd_config");
 
         // The next try is refused before it touches anything, and says what to do.
         ExpectOneErrorLine(Ctl({"conf", "set", "--macs", "hmac-sha2-512", "--try", "60"}), 1,
-                           "failed: an unfinished try left /run/vornsshctl/sshd_config\\.before, .*"
-                           "\"vornsshctl try-restore\".*\"vornsshctl try-discard\"");
+                           "failed: another try waits for its confirmation until [0-9:]{8} \\(Ciphers " +
+                               std::string(kNewCiphers) + "\\); confirm it from a new login or let it run out");
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
-        // Its listener is gone with it: nobody confirms a killed try.
-        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+        EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+        // Its listener is gone with it; confirm judges its own process then, which runs in no
+        // SSH session.
+        ExpectOneErrorLine(Ctl({"confirm"}), 1,
+                           "failed: this process runs in no SSH session; confirm from a new login: ssh .+ "
+                           "vornsshctl confirm");
 
-        const CommandResult run = Ctl({c.verb});
-        ExpectSuccess(run);
         if (c.restores) {
+            const CommandResult run = Ctl({c.verb});
+            ExpectSuccess(run);
             EXPECT_EQ(run.output,
-                      "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
+                      "Put /var/lib/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
                       "Restarted sshd.service; sessions that were open stay.\n");
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
             EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
-            EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+            EXPECT_EQ(DaemonJobEnds(), kRestarted);
         } else {
+            ExpectOneErrorLine(Ctl({c.verb}), 1,
+                               "failed: the try is pending until [0-9:]{8}: confirm it from a new login, or put it "
+                               "back now with \"vornsshctl try-restore\"");
+            EXPECT_EQ(ReadFile(kSavedCopy), before_);
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-            EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            ExpectSuccess(Ctl({"try-restore"}));
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+            EXPECT_EQ(DaemonJobEnds(), kRestarted);
         }
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
         ExpectOneErrorLine(
             Ctl({c.verb}), 1,
-            "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
+            "failed: no unfinished try left a copy \\(/var/lib/vornsshctl/sshd_config\\.before does not exist\\)");
     }
     // Tries start again.
     WriteFile("/etc/ssh/sshd_config", before_);
@@ -451,12 +439,17 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
         std::string after;               // the file once the try reverted
         std::string said;                // what the revert says of itself
     } cases[] = {
-        {"another list", {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
-         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(), "the file changed during the wait, " + putBack},
-        {"the try's own list", {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
+        {"another list",
+         {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
+         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(),
+         "the file changed during the wait, " + putBack},
+        {"the try's own list",
+         {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
          "Ciphers aes256-ctr\n# kept by hand\n" + StockSshdConfig(),
          "the file changed during the wait: Ciphers was set anew meanwhile and keeps the newer value"},
-        {"an edit by hand", {}, head + StockSshdConfig() + "PermitRootLogin no\n",
+        {"an edit by hand",
+         {},
+         head + StockSshdConfig() + "PermitRootLogin no\n",
          "the file changed during the wait, " + putBack},
     };
     for (const auto& c : cases) {
@@ -477,13 +470,13 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
                   std::string::npos)
             << run.output;
         EXPECT_TRUE(std::regex_match(
-            run.errors, std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
-                                   std::regex_replace(c.said, std::regex("[().]"), "\\$&") +
-                                   " and the daemon restarted\n")))
+            run.errors,
+            std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
+                       std::regex_replace(c.said, std::regex("[().]"), "\\$&") + " and the daemon restarted\n")))
             << run.errors;
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), c.after);
         EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(DaemonJobEnds(), kRestartedTwice);
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
     }
@@ -499,7 +492,7 @@ TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
     ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
     kill(killed, SIGKILL);
     ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+    EXPECT_EQ(DaemonJobEnds(), kRestarted);
     ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
 
     const CommandResult run = Ctl({"try-restore"});
@@ -508,12 +501,12 @@ TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
               "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
               "Restarted sshd.service; sessions that were open stay.\n");
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig());
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+    EXPECT_EQ(DaemonJobEnds(), kRestarted);
     EXPECT_EQ(State(), "active");
     ExpectNoTryLeftovers();
 }
 
-// A waiting try's copy is its own: neither command takes it away.
+// A waiting try's copy is its own: neither command takes it away; its own interrupt puts it back.
 TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
     const pid_t waiting = StartWaitingTry(kNewCiphers);
     ASSERT_GT(waiting, 0);
@@ -524,33 +517,12 @@ TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
     }
-    ExpectSuccess(Ctl({"confirm"}));
+    kill(waiting, SIGINT);
     int status = 0;
     ASSERT_TRUE(ReapWithin(waiting, std::chrono::steady_clock::now() + 30s, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    ExpectNoTryLeftovers();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    ExpectPutBack();
 }
-
-// Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
-// serves /dev/ptmx, while it lives.
-class PrivateTerminals {
-public:
-    PrivateTerminals() {
-        mounted_ = mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
-                   mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
-    }
-    PrivateTerminals(const PrivateTerminals&) = delete;
-    PrivateTerminals& operator=(const PrivateTerminals&) = delete;
-    ~PrivateTerminals() {
-        umount2("/dev/ptmx", MNT_DETACH);
-        umount2("/dev/pts", MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    bool mounted_ = false;
-};
 
 // The administrator's connection drops while the try waits: its terminal hangs up, and the
 // try must still put the copy back.
@@ -675,7 +647,7 @@ TEST_F(CliTryTest, OnlyAnEnterAfterThePromptConfirms) {
                  std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(afterPrompt.Finish(), 0) << afterPrompt.shown();
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "MACs hmac-sha2-512");
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
         ExpectNoTryLeftovers();
     }
 }

@@ -73,7 +73,8 @@ TEST_F(CliEffectiveTest, ADropInsListIsShownAndMarkedWithItsFile) {
               "# MACs not set: the daemon's default\n");
 
     const JsonValue json = ParsedOutput(Ctl({"conf", "--effective", "--json"}));
-    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs", "effective"}));
+    EXPECT_EQ(json.Names(),
+              (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs", "effective", "tried"}));
     EXPECT_EQ(json["ciphers"].text, "");
     const JsonValue& effective = json["effective"];
     EXPECT_EQ(effective.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs"}));
@@ -110,7 +111,8 @@ TEST_F(CliEffectiveTest, ADropInsListIsShownAndMarkedWithItsFile) {
                   "  Port 2202\n"
                   "  Ciphers from /etc/ssh/sshd_config.d/hardening.conf (Include)\n"
                   "  KexAlgorithms as set\n"
-                  "  MACs the daemon's default\n");
+                  "  MACs the daemon's default\n"
+                  "Try: none\n");
     const JsonValue statusJson = ParsedOutput(Ctl({"status", "--json"}));
     EXPECT_EQ(statusJson["effective"]["port"].number, 2202);
     EXPECT_EQ(statusJson["effective"]["ciphers"]["file"].text, "/etc/ssh/sshd_config.d/hardening.conf");

@@ -66,8 +66,10 @@ JsonValue ParsedOutput(const CommandResult& run) {
 
 void ExpectNoTryLeftovers() {
     EXPECT_FALSE(PathExists("/run/vornsshctl/confirm.sock"));
-    EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.before"));
-    EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.tried"));
+    for (const char* name : {"try", "sshd_config.before", "sshd_config.tried"}) {
+        EXPECT_FALSE(PathExists(std::string(kTryFolder) + "/" + name)) << name;
+    }
+    EXPECT_FALSE(PathExists(kTryNotice));
     const std::regex temporary("sshd_config\\.[A-Za-z0-9]{6}");
     for (const auto& entry : std::filesystem::directory_iterator("/etc/ssh")) {
         EXPECT_FALSE(std::regex_match(entry.path().filename().string(), temporary)) << entry.path();
@@ -85,6 +87,8 @@ namespace {
 void RemoveToolState() {
     std::error_code ignored;
     std::filesystem::remove_all("/run/vornsshctl", ignored);
+    std::filesystem::remove_all(kTryFolder, ignored);
+    std::filesystem::remove(kTryNotice, ignored);
 }
 }  // namespace
 
@@ -103,6 +107,25 @@ void CliDaemonTest::SetUp() {
     if (IsSkipped()) return;
     RemoveToolState();
     manager_->WriteUnit(kDaemonUnit, SystemConfigSshdUnitFile(stock));
+    // The manager's own services (a try's revert that it runs) find it where a real system has
+    // it: its bus at the system bus's address, in the sandbox's /run.
+    std::error_code ec;
+    std::filesystem::create_directories("/run/dbus", ec);
+    std::filesystem::remove("/run/dbus/system_bus_socket", ec);
+    std::filesystem::create_symlink(manager_->RuntimeFolder() + "/bus", "/run/dbus/system_bus_socket", ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+}  // namespace vorntest
+
+namespace vorntest {
+
+std::vector<JobEnd> CliDaemonTest::DaemonJobEnds() {
+    std::vector<JobEnd> ends;
+    for (const JobEnd& end : manager_->TakeJobEnds()) {
+        if (end.unit == kDaemonUnit) ends.push_back(end);
+    }
+    return ends;
 }
 
 }  // namespace vorntest

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
@@ -36,12 +37,37 @@ CommandResult CtlAsNobody(const std::vector<std::string>& args);
 // Standard output as JSON, which must parse.
 JsonValue ParsedOutput(const CommandResult& run);
 
-// Leftovers of a try: its listener, its saved copy, a temporary file beside the configuration.
+// Where vornsshctl keeps a try, and its notice for every login.
+inline constexpr char kTryFolder[] = "/var/lib/vornsshctl";
+inline constexpr char kTryNotice[] = "/run/vornsshctl.notice";
+
+// Leftovers of a try: its listener, its record and copies, its notice, a temporary file beside
+// the configuration.
 void ExpectNoTryLeftovers();
 
 // /etc/ssh/sshd_config as OpenSSH ships it: read by the first fixture to start, before any
 // test changed the sandbox's copy.
 const std::string& StockSshdConfig();
+
+// Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
+// serves /dev/ptmx, while it lives.
+class PrivateTerminals {
+public:
+    PrivateTerminals() {
+        mounted_ = mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
+                   mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
+    }
+    PrivateTerminals(const PrivateTerminals&) = delete;
+    PrivateTerminals& operator=(const PrivateTerminals&) = delete;
+    ~PrivateTerminals() {
+        umount2("/dev/ptmx", MNT_DETACH);
+        umount2("/dev/pts", MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
 
 // The library's files as a fresh system has them, and the stock daemon configuration.
 class CliTest : public LibraryTest {
@@ -54,6 +80,8 @@ protected:
 class CliDaemonTest : public ServiceTest {
 protected:
     void SetUp() override;
+    // The daemon's own job ends since the last call: a try's timer has jobs of its own.
+    std::vector<JobEnd> DaemonJobEnds();
 };
 
 }  // namespace vorntest

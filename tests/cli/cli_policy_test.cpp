@@ -144,7 +144,8 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
     }
 
     const std::string stock = ReadFile(kConfig);
-    const std::string unknown = "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
+    const std::string unknown =
+        "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -177,9 +178,10 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
 // A client that names fewer algorithms than the policy wants: the policy keeps its own order and
 // only what the daemon has.
 TEST_F(CliPolicyTest, KeepsOnlyWhatTheDaemonSupportsInThePolicysOrder) {
-    BindClient(version_, {{"cipher", real_["cipher"]},
-                          {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
-                          {"mac", real_["mac"]}});
+    BindClient(version_,
+               {{"cipher", real_["cipher"]},
+                {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
+                {"mac", real_["mac"]}});
     const JsonValue lists = ParsedOutput(Ctl({"policy", "compatible", "--json"}));
     EXPECT_EQ(lists["kexAlgorithms"].text, "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
     ExpectSuccess(Ctl({"conf", "set", "--policy", "compatible"}));
@@ -205,10 +207,16 @@ TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
         {"no version", "OpenBSD", real_, 0755, "cannot tell the OpenSSH release of /usr/bin/ssh"},
         {"no client", version_, real_, 0644,
          "OpenSSH's client \\(/usr/bin/ssh\\) is not installed: it names the algorithms the daemon supports"},
-        {"no modern cipher", version_, {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}}, 0755,
+        {"no modern cipher",
+         version_,
+         {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}},
+         0755,
          "policy \"modern\" leaves Ciphers empty: this daemon supports none of "
          "chacha20-poly1305@openssh\\.com,aes256-gcm@openssh\\.com,aes128-gcm@openssh\\.com"},
-        {"no sound MAC", version_, {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}}, 0755,
+        {"no sound MAC",
+         version_,
+         {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}},
+         0755,
          "policy \"modern\" leaves MACs empty: this daemon supports none of "
          "hmac-sha2-512-etm@openssh\\.com,hmac-sha2-256-etm@openssh\\.com"},
         {"a query that fails", version_, {{"cipher", real_["cipher"]}}, 0755, "ssh -Q kex failed"},
@@ -244,6 +252,10 @@ TEST_F(CliPolicyTest, CompletionOffersThePolicies) {
     EXPECT_EQ(complete("vornsshctl policy ''").output, "modern compatible --json --help\n");
     EXPECT_NE(complete("vornsshctl conf set ''").output.find("--policy"), std::string::npos);
     EXPECT_NE(complete("vornsshctl ''").output.find(" policy "), std::string::npos);
+    // And the try's own words.
+    EXPECT_EQ(complete("vornsshctl conf set --dry").output, "--dry-run\n");
+    EXPECT_EQ(complete("vornsshctl try-").output, "try-restore try-discard try-expire\n");
+    EXPECT_EQ(complete("vornsshctl try-expire ''").output, "--boot --help\n");
 }
 
 // Each policy on the daemon of this machine's release, run by the sandbox's own service manager.
@@ -338,7 +350,7 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     // The daemon offers exactly the policy's lists, so every judgement above is of them.
     for (const auto& [section, names] : chosen) {
         EXPECT_EQ(audited[section], std::set<std::string>(names.begin(), names.end())) << section << "\n"
-                                                                                        << audit.output;
+                                                                                       << audit.output;
     }
     RecordProperty("ssh_audit", version + "\n" + summary);
     std::cout << name << ", " << version << ":\n" << summary;

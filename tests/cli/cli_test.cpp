@@ -247,7 +247,9 @@ TEST_F(CliTest, PortAndSettings) {
               "Include /etc/ssh/sshd_config.d/*.conf\n");
     EXPECT_TRUE(secondSession.Running());
     const JsonValue json = ParsedOutput(Ctl({"conf", "--json"}));
-    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs"}));
+    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs", "tried"}));
+    EXPECT_EQ(json["tried"].kind, JsonValue::Kind::Array);
+    EXPECT_TRUE(json["tried"].items.empty());
     EXPECT_EQ(json["port"].number, 2222);
     EXPECT_EQ(json["ciphers"].text, "aes256-gcm@openssh.com");
     EXPECT_EQ(json["kexAlgorithms"].text, "curve25519-sha256");
@@ -290,11 +292,14 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
                   "  Ciphers aes128-ctr\n"
                   "  KexAlgorithms (not set: the daemon's default)\n"
                   "  MACs (not set: the daemon's default)\n" +
-                  effective);
+                  effective + "Try: none\n");
 
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
-    EXPECT_EQ(status.Names(),
-              (std::vector<std::string>{"clients", "port", "daemon", "settings", "effective", "effectiveError"}));
+    EXPECT_EQ(status.Names(), (std::vector<std::string>{"clients", "port", "daemon", "settings", "effective",
+                                                        "effectiveError", "try"}));
+    EXPECT_EQ(status["try"].Names(), (std::vector<std::string>{"state", "last"}));
+    EXPECT_EQ(status["try"]["state"].text, "none");
+    EXPECT_EQ(status["try"]["last"].kind, JsonValue::Kind::Null);
     ASSERT_EQ(status["clients"].items.size(), 3u);
     const JsonValue& shell = status["clients"].items[0];
     EXPECT_EQ(shell["key"].text, "shell");
@@ -381,6 +386,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
         {"confirm", "now"},
         {"try-restore", "now"},
         {"try-discard", "--json"},
+        {"conf", "--dry-run"},
+        {"try-expire"},
+        {"try-expire", "0123456789abcdef", "--boot"},
+        {"try-expire", "a", "b"},
         {"--version", "extra"},
         {"help", "frobnicate"},
     };
@@ -550,6 +559,8 @@ TEST_F(CliTest, ChangesNeedRootAndSayIt) {
         {"confirm"},
         {"try-restore"},
         {"try-discard"},
+        {"try-expire", "--boot"},
+        {"conf", "set", "--ciphers", "aes128-ctr", "--dry-run"},
     };
     for (const std::vector<std::string>& args : changes) {
         std::string shown = "vornsshctl";
@@ -589,9 +600,10 @@ TEST_F(CliTest, JsonMayStandBeforeTheCommand) {
 TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);
-    const std::vector<std::string> verbs = {
-        "status", "list", "is-registered", "register", "unregister", "sessions",    "kill",        "reload", "port",
-        "start",  "stop", "restart",       "conf",     "confirm",    "try-restore", "try-discard", "check"};
+    const std::vector<std::string> verbs = {"status",      "list",       "is-registered", "register", "unregister",
+                                            "sessions",    "kill",       "reload",        "port",     "start",
+                                            "stop",        "restart",    "conf",          "confirm",  "try-restore",
+                                            "try-discard", "try-expire", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {

@@ -266,13 +266,17 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}}},
+          {{kError, "core_lock.cpp",
+            "Lock file /run/vorn/lock/400000\\.lock is not a regular file of root's; refusing it\\."},
+           {kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}}},
          {"ConfSet",
           [] { return SetRecord(22); },
           -1,
           0x1000,
           "core_lock.cpp",
-          {{kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}}}},
+          {{kError, "core_lock.cpp",
+            "Lock file /run/vorn/lock/400001\\.lock is not a regular file of root's; refusing it\\."},
+           {kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}}}},
         {"/etc/ssh", "/usr/vorn/etc"});
 }
 

@@ -93,6 +93,12 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         {"StopUnit", [hang] { return int{VORNCSystemdStop(hang)}; }, 0, 120s},
         {"RestartUnit", [hang] { return int{VORNCSystemdRestart(hang)}; }, 0, 120s},
         {"TryRestartUnit", [hang] { return int{VORNCSystemdTryRestart(hang)}; }, 0, 120s},
+        {"StartTransientUnit",
+         [] {
+             const char* const argv[] = {"/bin/true", nullptr};
+             return int{VORNCSystemdTransientTimerStart("vorntest-silent", "never armed", 1000, argv)};
+         },
+         0, 120s},
         // The library's daemon control: a state read (no answer), then the job.
         {"SSHDStart", [] { return VORNServiceSSHSSHDStart(); }, -1, 30s + 120s},
         {"SSHDStop", [] { return VORNServiceSSHSSHDStop(); }, -1, 30s + 120s},
@@ -165,6 +171,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         queryLine("GetUnitState", "sshd\\.service"),
         queryLine("ListUnitFilesByPatterns", "hang\\.service"),
         jobLine("RestartUnit", "hang\\.service"),
+        jobLine("StartTransientUnit", "vorntest-silent\\.timer"),
         jobLine("StartUnit", "hang\\.service"),
         jobLine("StartUnit", "sshd\\.service"),
         jobLine("StopUnit", "hang\\.service"),

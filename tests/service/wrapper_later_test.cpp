@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The wrapper's operations of version nodes VORNSYSTEMD_7.1 and later on their own, against the real
 // manager: the names they hand back, the room they are given, names that are not units.
+#include <unistd.h>
+
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "service_fixture.h"
 #include "vornsystemd.h"
@@ -108,6 +112,79 @@ TEST_F(WrapperLaterTest, TheMainProcessIsTheManagersOwn) {
     // A socket has no main process: the manager has no such property for it.
     EXPECT_EQ(VORNCSystemdMainPidGet("ssh.socket", &pid), -1);
     ExpectLog({{kError, "systemd_bus.cpp", "Get MainPID of ssh\\.socket failed: .*"}});
+}
+
+// A program the manager runs once after a delay, with nothing of the caller's left to run it:
+// the timer fires once and goes, a timer stopped before its time runs nothing, a name in use and
+// bad arguments make no unit.
+TEST_F(WrapperLaterTest, ATransientTimerRunsItsProgramOnceAfterItsDelay) {
+    using namespace std::chrono_literals;
+    const std::string ran = "/run/vorntest/timer-ran";
+    unlink(ran.c_str());
+    const char* const append[] = {"/bin/sh", "-c", "echo ran >> /run/vorntest/timer-ran", nullptr};
+    ASSERT_TRUE(VORNCSystemdTransientTimerStart("vorntest-later", "a test's timer", 300, append));
+    ExpectLog({});
+    EXPECT_EQ(State("vorntest-later.timer"), "active");
+    EXPECT_EQ(manager_->Property("vorntest-later.timer", "Description"), "a test's timer");
+    EXPECT_EQ(manager_->Property("vorntest-later.service", "Description"), "a test's timer");
+    EXPECT_FALSE(VORNCSystemdTransientTimerStart("vorntest-later", "a test's timer", 300, append));
+    ExpectLog({{kError, "systemd_bus.cpp",
+                "StartTransientUnit vorntest-later\\.timer failed: "
+                "org\\.freedesktop\\.systemd1\\.UnitExists: .*"}});
+
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ReadFile(ran).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ReadFile(ran), "ran\n");
+    AwaitState("vorntest-later.service", "inactive");
+    // Fired, the timer is gone: what the manager loads for its name now is a stand-in of no file.
+    EXPECT_EQ(VORNCSystemdActiveStatusGet("vorntest-later.timer"), VORNCSYSTEMD_STATE_NOT_FOUND);
+    const std::vector<JobEnd> fired = {{"vorntest-later.timer", "done"}, {"vorntest-later.service", "done"}};
+    EXPECT_EQ(manager_->TakeJobEnds(), fired);
+
+    // Stopped before its time, it never runs its program.
+    const std::string never = "/run/vorntest/timer-never";
+    const char* const touch[] = {"/bin/touch", never.c_str(), nullptr};
+    ASSERT_TRUE(VORNCSystemdTransientTimerStart("vorntest-never", "disarmed", 500, touch));
+    EXPECT_TRUE(VORNCSystemdStop("vorntest-never.timer"));
+    std::this_thread::sleep_for(1500ms);  // past its time
+    EXPECT_FALSE(PathExists(never));
+    EXPECT_EQ(VORNCSystemdActiveStatusGet("vorntest-never.timer"), VORNCSYSTEMD_STATE_NOT_FOUND);
+    ExpectLog({});
+
+    const char* const relative[] = {"touch", never.c_str(), nullptr};
+    const char* const empty[] = {nullptr};
+    const std::string longName(201, 'a');
+    const struct {
+        const char* what;
+        const char* name;
+        const char* description;
+        const char* const* argv;
+        const char* line;
+    } refused[] = {
+        {"no name", nullptr, "x", touch, "StartTransientUnit: no unit name given"},
+        {"an empty name", "", "x", touch, "StartTransientUnit \\.timer: the name must have 1 to 200 characters"},
+        {"a path", "../x", "x", touch,
+         "StartTransientUnit \\.\\./x\\.timer: the name may hold only letters, digits, ':', '_', '\\.' and '-'"},
+        {"over-long", longName.c_str(), "x", touch,
+         "StartTransientUnit a{201}\\.timer: the name must have 1 to 200 characters"},
+        {"no description", "vorntest-bad", nullptr, touch,
+         "StartTransientUnit vorntest-bad\\.timer: no description given"},
+        {"no command", "vorntest-bad", "x", nullptr,
+         "StartTransientUnit vorntest-bad\\.timer: the command must begin with a full path"},
+        {"an empty command", "vorntest-bad", "x", empty,
+         "StartTransientUnit vorntest-bad\\.timer: the command must begin with a full path"},
+        {"a command searched for", "vorntest-bad", "x", relative,
+         "StartTransientUnit vorntest-bad\\.timer: the command must begin with a full path"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(VORNCSystemdTransientTimerStart(c.name, c.description, 100, c.argv));
+        ExpectLog({{kError, "systemd_timer.cpp", c.line}});
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(PathExists(never));
+    const std::vector<JobEnd> disarmed = {{"vorntest-never.timer", "done"}, {"vorntest-never.timer", "done"}};
+    EXPECT_EQ(manager_->TakeJobEnds(), disarmed);
 }
 
 }  // namespace

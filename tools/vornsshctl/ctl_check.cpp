@@ -69,11 +69,12 @@ ProgramRun RunProgram(const char* program, const std::vector<std::string>& argum
     return run;
 }
 
-DaemonCheck RunDaemonCheck(const char* mode) {
+DaemonCheck RunDaemonCheck(const char* mode, const char* file) {
     DaemonCheck check;
     if (access(kSshdProgram, X_OK) != 0) return check;
     MakePrivilegeSeparationFolder();
-    const ProgramRun run = RunProgram(kSshdProgram, {mode});
+    const ProgramRun run = RunProgram(
+        kSshdProgram, file != nullptr ? std::vector<std::string>{mode, "-f", file} : std::vector<std::string>{mode});
     check.ran = run.ran;
     check.accepted = run.status == 0;
     check.output = run.output;

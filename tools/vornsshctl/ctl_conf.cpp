@@ -1,10 +1,21 @@
 // SPDX-License-Identifier: MIT
 // conf, conf set: the settings record, the port and the daemon's cipher, key-exchange and MAC
 // lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "confirm_channel.h"
 #include "ctl_verbs.h"
+#include "try_status.h"
+#include "vorn/fileio.h"
+#include "vorn/unique_fd.h"
 #include "vornssh_shared.h"
 
 namespace vornsshctl {
@@ -23,7 +34,8 @@ int Show(const Invocation& invocation) {
     }
     if (invocation.json) {
         Print("{\"port\":" + std::to_string(conf.port) + "," + SettingsJson(conf) +
-              (withEffective ? ",\"effective\":" + EffectiveJson(effective) : "") + "}\n");
+              (withEffective ? ",\"effective\":" + EffectiveJson(effective) : "") + ",\"tried\":" + TriedListsJson() +
+              "}\n");
         return kExitOk;
     }
     std::string out = "Port " + std::to_string(conf.port) + "\n";
@@ -35,6 +47,7 @@ int Show(const Invocation& invocation) {
         const char* value = conf.*name.field;
         out += value[0] != '\0' ? std::string(name.keyword) + " " + Printable(value) + "\n"
                                 : std::string("# ") + name.keyword + " not set: the daemon's default\n";
+        out += TriedListComment(i);
         if (!withEffective) continue;
         const EffectiveList& list = effective.lists[i];
         out += std::string("# effective ") + name.keyword + " " + Printable(list.value) +
@@ -90,6 +103,94 @@ bool ReadPort(const Invocation& invocation, SSH_CONF& conf, int& status) {
     return PortIsInRange(invocation, conf.port, status);
 }
 
+// Each list given (and the port) as it is and as it would be, before anything is written.
+bool PrintChange(const Invocation& invocation, const SSH_CONF& conf, int& status) {
+    SSH_CONF now{};
+    ClearPlatformError();
+    if (VORNServiceSSHConfGet(&now) < 0) {
+        status = LibraryFailure(invocation);
+        return false;
+    }
+    const auto line = [](const std::string& name, const std::string& old, const std::string& next) {
+        return name + ": " + old + (old == next ? " (unchanged)" : " -> " + next) + "\n";
+    };
+    std::string out;
+    if (invocation.Has("--port")) {
+        out += line(std::string("Port (ssh_port in ") + vornssh::kSettingsFile + ")", std::to_string(now.port),
+                    std::to_string(conf.port));
+    }
+    for (const vornssh::SettingName& name : vornssh::kSettingNames) {
+        const char* next = conf.*name.field;
+        if (next[0] == '\0') continue;  // left as it is
+        const char* old = now.*name.field;
+        out += line(name.keyword, old[0] != '\0' ? Printable(old) : "(not set: the daemon's default)", Printable(next));
+    }
+    Print(out);
+    return true;
+}
+
+// --dry-run: the daemon's verdict on the file as the rewrite would make it, judged in a file of
+// root's own folder; nothing of the system's is written.
+int DryRun(const Invocation& invocation, const SSH_CONF& conf) {
+    std::string current, next;
+    {
+        const vorn::UniqueFd fd(open(vornssh::kSshdConfig, O_RDONLY | O_CLOEXEC));
+        if (!fd || !vorn::ReadAll(fd.get(), current)) {
+            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " +
+                                           std::strerror(errno) + "; nothing was written");
+        }
+    }
+    if (!vornssh::RewrittenConfig(current, conf, next)) {
+        return Failure(invocation, std::string(vornssh::kSshdConfig) +
+                                       " holds a NUL byte, which the rewrite refuses; nothing was written");
+    }
+    if (invocation.Has("--no-check")) {
+        Print("Not checked (--no-check); nothing was written.\n");
+        return kExitOk;
+    }
+    if (access(kSshdProgram, X_OK) != 0) {
+        return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram +
+                                       ") is not installed to check the change; nothing was written");
+    }
+    std::string problem;
+    const vorn::UniqueFd folder = OpenStateFolder(true, problem);
+    if (!folder) return Failure(invocation, problem + "; nothing was written");
+    constexpr char kName[] = "sshd_config.dry-run";
+    const std::string path = std::string(kStateFolder) + "/" + kName;
+    struct stat owner {};
+    owner.st_mode = S_IFREG | 0600;
+    const iovec part{next.data(), next.size()};
+    if (vorn::ReplaceFile(folder.get(), kName, owner, std::span<const iovec>(&part, 1)) != vorn::ReplaceStep::Done) {
+        return Failure(invocation, "cannot write " + path + ": " + std::strerror(errno) + "; nothing was written");
+    }
+    DaemonCheck check = RunDaemonCheck("-t", path.c_str());
+    unlinkat(folder.get(), kName, 0);
+    if (check.accepted) {
+        Print("sshd -t accepts the file as it would be; nothing was written.\n");
+        return kExitOk;
+    }
+    // The daemon names the file it read: the one it stands for.
+    for (size_t at; (at = check.output.find(path)) != std::string::npos;) {
+        check.output.replace(at, path.size(), vornssh::kSshdConfig);
+    }
+    Print(DaemonCheckText(check.output));
+    return Failure(invocation, "sshd -t refuses the file as it would be; nothing was written");
+}
+
+// The change once its words are known: shown first on a terminal, only judged with --dry-run,
+// tried for seconds (0: not tried), checked unless --no-check.
+int Apply(const Invocation& invocation, const SSH_CONF& conf, int seconds) {
+    int status = kExitOk;
+    const bool dryRun = invocation.Has("--dry-run");
+    if ((dryRun || isatty(STDOUT_FILENO) == 1) && !PrintChange(invocation, conf, status)) return status;
+    if (dryRun) return DryRun(invocation, conf);
+    if (seconds > 0) return TryConfSet(invocation, conf, seconds);
+    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
+    ClearPlatformError();
+    if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
+    return kExitOk;
+}
+
 int Set(const Invocation& invocation) {
     int status = kExitOk;
     if (invocation.json) return UsageError(invocation, "--json belongs to \"conf\" alone");
@@ -113,14 +214,9 @@ int Set(const Invocation& invocation) {
         // Without --port the stored port is kept, so it must be known.
         return LibraryFailure(invocation);
     }
-    if (trying) {
-        if (invocation.Has("--no-check")) return UsageError(invocation, "--try cannot be combined with --no-check");
-        return TryConfSet(invocation, conf, seconds);
-    }
-    if (!invocation.Has("--no-check")) return CheckedConfSet(invocation, conf);
-    ClearPlatformError();
-    if (VORNServiceSSHConfSet(&conf) < 0) return LibraryFailure(invocation);
-    return kExitOk;
+    if (trying && invocation.Has("--no-check"))
+        return UsageError(invocation, "--try cannot be combined with --no-check");
+    return Apply(invocation, conf, trying ? seconds : 0);
 }
 
 }  // namespace
@@ -130,7 +226,9 @@ int RunConf(const Invocation& invocation) {
     for (const std::string& option : ConfValueOptions()) {
         if (invocation.Has(option)) return UsageError(invocation, option + " belongs to \"conf set\"");
     }
-    if (invocation.Has("--no-check")) return UsageError(invocation, "--no-check belongs to \"conf set\"");
+    for (const char* flag : {"--no-check", "--dry-run"}) {
+        if (invocation.Has(flag)) return UsageError(invocation, flag + std::string(" belongs to \"conf set\""));
+    }
     return Show(invocation);
 }
 

@@ -36,7 +36,8 @@ SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions)
     case vornssh::ClientScan::Unreadable: return SessionScan::Unreadable;
     case vornssh::ClientScan::MatchesEveryDaemon: return SessionScan::SignalsNothing;
     case vornssh::ClientScan::NoProcessTable:
-    case vornssh::ClientScan::OwnNamespaceUnknown: break;
+    case vornssh::ClientScan::OwnNamespaceUnknown:
+    case vornssh::ClientScan::ProcessesHidden: break;
     }
     return SessionScan::NoProcessTable;
 }

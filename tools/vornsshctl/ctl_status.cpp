@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ctl_verbs.h"
+#include "try_status.h"
 #include "vornssh_shared.h"
 #include "vornsystemd.h"
 
@@ -62,7 +63,8 @@ std::string Json(const std::vector<ClientStatus>& clients, const SSH_CONF& conf,
                 ",\"state\":" + JsonString(DaemonStateName(daemon.sockets[i].state)) + "}";
     }
     json += "]},\"settings\":{" + SettingsJson(conf) + "},\"effective\":" + EffectiveJson(effective) +
-            ",\"effectiveError\":" + (effective.known ? "null" : JsonString(effective.reason)) + "}\n";
+            ",\"effectiveError\":" + (effective.known ? "null" : JsonString(effective.reason)) +
+            ",\"try\":" + TryStatusJson() + "}\n";
     return json;
 }
 
@@ -135,7 +137,8 @@ int RunStatus(const Invocation& invocation) {
     // A machine without a service manager still has a registry to show: no answer is a state.
     const DaemonStatus daemon = ReadDaemonStatus();
     const Effective effective = ReadEffective(conf);
-    Print(invocation.json ? Json(clients, conf, daemon, effective) : Text(clients, conf, daemon, effective));
+    Print(invocation.json ? Json(clients, conf, daemon, effective)
+                          : Text(clients, conf, daemon, effective) + TryStatusText());
     return kExitOk;
 }
 

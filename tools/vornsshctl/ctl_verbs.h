@@ -40,6 +40,7 @@ bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF
 int RunConfirm(const Invocation& invocation);
 int RunTryRestore(const Invocation& invocation);
 int RunTryDiscard(const Invocation& invocation);
+int RunTryExpire(const Invocation& invocation);
 
 // A registered client, as the reference file holds it.
 struct Client {
@@ -87,8 +88,9 @@ struct DaemonCheck {
     bool accepted = false;  // `sshd -t` exited 0
     std::string output;     // what it said
 };
-// Runs `sshd MODE` ("-t": the check; "-T": the check that prints the effective configuration).
-DaemonCheck RunDaemonCheck(const char* mode = "-t");
+// Runs `sshd MODE` ("-t": the check; "-T": the check that prints the effective configuration), of
+// /etc/ssh/sshd_config or of file.
+DaemonCheck RunDaemonCheck(const char* mode = "-t", const char* file = nullptr);
 // What the daemon said, line by line, each line made printable (its line ends as they are).
 std::string DaemonCheckText(const std::string& output);
 

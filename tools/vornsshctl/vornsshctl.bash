@@ -8,7 +8,7 @@ _vornsshctl() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check policy help"
+    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard try-expire check policy help"
     # --json may stand before the command.
     local at=1
     while [ "$at" -lt "$cword" ] && [ "${words[$at]}" = --json ]; do at=$((at + 1)); done
@@ -47,7 +47,7 @@ _vornsshctl() {
             elif [ "${words[$((at + 1))]}" != set ]; then
                 COMPREPLY=($(compgen -W "--effective --json --help" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --dry-run --help" -- "$cur"))
             fi ;;
         policy)
             if [ "$cword" -eq $((at + 1)) ]; then
@@ -55,6 +55,8 @@ _vornsshctl() {
             else
                 COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
             fi ;;
+        # The id is the service manager's to give; a person gives --boot at most.
+        try-expire) COMPREPLY=($(compgen -W "--boot --help" -- "$cur")) ;;
         help) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac

@@ -118,12 +118,13 @@ const std::vector<Verb>& Verbs() {
         {"conf",
          "conf [--effective] [--json]\n       vornsshctl conf set [--port N] [--ciphers LIST] [--kex LIST] [--macs "
          "LIST] "
-         "[--no-check]\n"
-         "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS\n"
-         "       vornsshctl conf set --policy NAME [--port N] [--no-check | --try SECONDS]",
+         "[--no-check] [--dry-run]\n"
+         "       vornsshctl conf set [--ciphers LIST] [--kex LIST] [--macs LIST] --try SECONDS [--dry-run]\n"
+         "       vornsshctl conf set --policy NAME [--port N] [--no-check | --try SECONDS] [--dry-run]",
          "shows or changes the port and the daemon's cipher, key-exchange and MAC lists",
-         "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs);\n"
-         "--json prints {\"port\", \"ciphers\", \"kexAlgorithms\", \"macs\"}.\n"
+         "\"conf\" prints the settings as configuration lines (Port, Ciphers, KexAlgorithms, MACs), with a\n"
+         "comment below a list that only a try holds; --json prints {\"port\", \"ciphers\", \"kexAlgorithms\",\n"
+         "\"macs\", \"tried\"}, \"tried\" the lists a try holds ([] none, null when only root may know).\n"
          "--effective adds what the daemon will use (sshd -T): below each line a comment\n"
          "\"# effective KEYWORD VALUE\", and where the value is not the main file's line, where it comes\n"
          "from (a file under Include, a Match all block, the daemon's default). \"# effective Port\"\n"
@@ -134,13 +135,19 @@ const std::vector<Verb>& Verbs() {
          "its lines as they are. Without --port the stored port is kept. The daemon checks the new file\n"
          "(sshd -t); when it refuses it, the file's old bytes go back at once, its words are shown and the\n"
          "exit status is 1. The daemon is not restarted. --no-check writes without the check (where\n"
-         "OpenSSH's daemon is not installed, conf set refuses without it).\n"
-         "--try SECONDS keeps a copy of the file, applies the lists, has the daemon check them\n"
-         "(sshd -t; refused: the copy goes back at once), restarts the daemon and waits: Enter here,\n"
-         "or \"vornsshctl confirm\" from another session, keeps the change; otherwise the copy goes\n"
-         "back, the daemon restarts again and the exit status is 1. The wait survives the loss of its\n"
-         "terminal; an interrupt puts the copy back at once. Only input typed after the prompt counts.\n"
-         "While the copy of a try that was killed is there, no try starts (see try-restore, try-discard).\n"
+         "OpenSSH's daemon is not installed, conf set refuses without it). On a terminal each list given\n"
+         "(and the port) is shown as it is and as it will be first; --dry-run shows that, and sshd -t's\n"
+         "verdict on the file as it would be, and writes nothing.\n"
+         "--try SECONDS keeps a record, a copy of the file and its deadline in /var/lib/vornsshctl,\n"
+         "applies the lists, has the daemon check them (sshd -t; refused: the copy goes back at once),\n"
+         "has the service manager put the copy back a second after the deadline whatever becomes of\n"
+         "this process, restarts the daemon and waits. Only \"vornsshctl confirm\" from a new login\n"
+         "through the restarted daemon keeps the change (an Enter here only on a terminal of no SSH\n"
+         "session); otherwise the copy goes back, the daemon serves again as before (started again if it\n"
+         "ran) and the exit status is 1. The wait survives the loss of its terminal; an interrupt puts\n"
+         "the copy back at once. A try still pending at boot goes back before the daemon starts.\n"
+         "Every terminal is told when a try begins and goes back, every login while it waits.\n"
+         "While another try's record is there, no try starts (see status, try-restore, try-discard).\n"
          "--policy NAME sets all three lists from a named policy (see \"vornsshctl policy\"), kept to the\n"
          "algorithms this daemon supports, then goes on as with lists given by name; a list that would\n"
          "be left empty is refused and nothing is written.\n",
@@ -148,36 +155,51 @@ const std::vector<Verb>& Verbs() {
          ConfValueOptions(),
          {0, 0, "set", 1, 1},
          RunConf,
-         {"--no-check", "--effective"}},
+         {"--no-check", "--effective", "--dry-run"}},
         {"confirm",
          "confirm",
          "keeps the change that a \"conf set --try\" waits with",
-         "Run it as root from a new login: it proves that logins work with the new settings.\n",
+         "Run it as root from a new login (ssh HOST vornsshctl confirm): it counts only from an SSH session\n"
+         "that the restarted daemon's main process began after the try's restart, which proves that new\n"
+         "logins work with the new settings. A session from before the restart, a process of no SSH\n"
+         "session and anyone but root are refused with the reason.\n",
          false,
          {},
          {0, 0},
          RunConfirm},
         {"try-restore",
          "try-restore",
-         "puts back the configuration that a killed \"conf set --try\" had kept",
-         "A try that was killed (signal 9, the out-of-memory killer) leaves its copy of the configuration\n"
-         "from before it in /run/vornsshctl/sshd_config.before, and no new try starts while it is there.\n"
-         "This puts the copy back as /etc/ssh/sshd_config, as a try puts it back (one rename, the file's\n"
-         "owner and mode, under the rewrite's lock), restarts the daemon if it runs and removes the copy.\n"
-         "Refused while a try is waiting.\n",
+         "puts back now the configuration that a \"conf set --try\" kept",
+         "Puts back now the copy of the configuration that a try keeps in /var/lib/vornsshctl/sshd_config.before:\n"
+         "of a try whose process was killed, or one whose put-back failed. As a try puts it back (one\n"
+         "rename, the file's owner and mode, under the rewrite's lock), the daemon serving again as before,\n"
+         "and removes the copy. Refused while the try's own process still waits.\n",
          false,
          {},
          {0, 0},
          RunTryRestore},
         {"try-discard",
          "try-discard",
-         "removes the copy that a killed \"conf set --try\" had kept",
-         "Keeps /etc/ssh/sshd_config as the killed try left it and removes its copy\n"
-         "/run/vornsshctl/sshd_config.before, so that a new try may start. Refused while a try is waiting.\n",
+         "removes the copy that a \"conf set --try\" left behind",
+         "Keeps /etc/ssh/sshd_config as a try whose put-back failed left it and removes its copy\n"
+         "/var/lib/vornsshctl/sshd_config.before, so that a new try may start. Refused while a try is\n"
+         "pending: only a new login's confirmation keeps a try's change.\n",
          false,
          {},
          {0, 0},
          RunTryDiscard},
+        {"try-expire",
+         "try-expire ID\n       vornsshctl try-expire --boot",
+         "what the service manager runs to put back a try that nobody confirmed",
+         "try-expire ID ends the try of that id (from its deadline's timer, vornsshctl-try-ID.timer): its\n"
+         "copy goes back and the daemon serves again as before. --boot (the unit vornsshctl-try-boot.service,\n"
+         "before the daemon starts) puts back a try of an earlier boot, the daemon left to start. Nothing to\n"
+         "do is no failure.\n",
+         false,
+         {},
+         {0, 1},
+         RunTryExpire,
+         {"--boot"}},
         {"policy",
          "policy [NAME] [--json]",
          "the named policies of \"conf set --policy\" and the lists each gives here",

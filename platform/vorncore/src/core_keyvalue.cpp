@@ -166,7 +166,7 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;
     }
-    const vorn::UniqueFd lock = vorncore::OpenLockFile(WriterLockName(folderInfo, target.base).c_str());
+    const vorncore::LockFile lock = vorncore::OpenLockFile(WriterLockName(folderInfo, target.base).c_str());
     if (!lock || !vorncore::AcquireWithin(lock.get(), LOCK_EX, kWriterWaitSeconds)) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;

@@ -16,8 +16,19 @@
 #ifndef VORNSYSTEMD_H
 #define VORNSYSTEMD_H
 
-#include <stdbool.h>
 #include <stddef.h>
+
+/* The type of the true/false answers: bool from C99 and in C++ (<stdbool.h> comes with the
+ * header for C, as it always has); C89 has no boolean type and gets unsigned char, a byte that is
+ * 1 for true and 0 for false, passed and returned as bool is. */
+#if defined(__cplusplus)
+#define VORNCSYSTEMD_BOOL bool
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#include <stdbool.h>
+#define VORNCSYSTEMD_BOOL bool
+#else
+#define VORNCSYSTEMD_BOOL unsigned char
+#endif
 
 /* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -51,16 +62,16 @@ VORNCSYSTEMD_API int VORNCSystemdActiveStatusGet(const char* unit) VORNCSYSTEMD_
 
 /* Start, stop, restart and restart-if-running queue a job in mode "replace" and wait for it:
  * true only when it ends with the result "done" or "skipped". */
-VORNCSYSTEMD_API bool VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Enable and disable work on the unit's real name (its "Id"), so that an alias may be given;
  * each reloads the manager afterwards and is true only when both succeeded. Disabling removes
  * install-time aliases together with the unit's other links, as `systemctl disable` does. */
-VORNCSYSTEMD_API bool VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Since version node VORNSYSTEMD_7.1. */
 
@@ -111,6 +122,19 @@ VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_
  * the service has none (it does not run). 0, or -1: no answer, or not a service (one log line).
  * A state read's deadline. */
 VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) VORNCSYSTEMD_NOEXCEPT;
+
+/* Has the manager run a program once, milliseconds from now, with nothing of the caller's left to
+ * do it: a transient timer "NAME.timer" (OnActiveSec= the delay, to the millisecond;
+ * RemainAfterElapse=no, so it goes once it has fired) that starts a transient service
+ * "NAME.service" (Type=oneshot) running argv, a null-ended list of words whose first is the
+ * program's full path. From then on both are the manager's: they outlive the caller, not a restart
+ * of the machine. VORNCSystemdStop("NAME.timer") disarms the timer before it fires. name: 1 to 200
+ * letters, digits, ':', '_', '.' and '-'; description: the units' Description=. True when the
+ * timer's start job ended "done"; false after one log line (a bad argument, a name already in use,
+ * no answer). A job operation's deadline. */
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTransientTimerStart(const char* name, const char* description,
+                                                                   unsigned int milliseconds,
+                                                                   const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -178,9 +178,8 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     return bus;
 }
 
-namespace {
-
-MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what, sd_bus_message* call) {
+MessagePtr CallBuilt(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what,
+                     sd_bus_message* call) {
     const uint64_t left = deadline.RemainingUsec();
     if (left == 0) {
         VORN_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());
@@ -195,8 +194,6 @@ MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, c
     }
     return MessagePtr(reply);
 }
-
-}  // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): the arguments go on to sd-bus's own C variadic appender.
 MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...) {
@@ -213,7 +210,7 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
         VORN_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
-    return Call(bus, deadline, request, request.method, call.get());
+    return CallBuilt(bus, deadline, request, request.method, call.get());
 }
 
 namespace {
@@ -232,7 +229,7 @@ MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& re
         VORN_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
-    return Call(bus, deadline, request, what.c_str(), call.get());
+    return CallBuilt(bus, deadline, request, what.c_str(), call.get());
 }
 
 }  // namespace
