@@ -100,6 +100,8 @@ public:
         }
         return shown_.find(text) != std::string::npos;
     }
+    // Tells it to end, as a session's end or a shutdown tells every process (SIGTERM).
+    void Terminate() { kill(pid_, SIGTERM); }
     // Kills it with signal 9 together with its process group, as the end of its session does.
     void KillGroup() {
         kill(-pid_, SIGKILL);
@@ -549,6 +551,60 @@ TEST_F(CliTryLoginTest, ARebootDuringTheWaitPutsTheTryBackBeforeTheDaemonStarts)
     EXPECT_EQ(last["outcome"].text, "put back");
     EXPECT_EQ(last["how"].text, "the machine restarted during the wait");
     EXPECT_EQ(last["by"].text, "the boot");
+}
+
+// The try's own process told to end (SIGTERM, as logind ending its session or a shutdown tells
+// every process) puts the copy back at once. While the machine runs the daemon restarts with it;
+// while the manager shuts the machine down (here the shutdown's target alone, without the stops it
+// brings) the daemon is left to start with it at the next boot, and nothing says it does not serve.
+TEST_F(CliTryLoginTest, ATerminatedTryGoesBackAtOnceAndLeavesTheDaemonToTheBootOfAShutdown) {
+    const struct {
+        const char* what;
+        bool shutdown;
+        const char* how;
+        const char* said;
+    } cases[] = {
+        {"while the machine runs", false, "interrupted",
+         "The change was interrupted: the previous configuration is back and the daemon restarted.\n"},
+        {"while the machine shuts down", true, "interrupted by the machine's shutdown",
+         "The change was interrupted by the machine's shutdown: the previous configuration is back; the daemon "
+         "starts with it at the machine's next boot.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running trying({VORNSSHCTL_PATH, "conf", "set", "--ciphers", kTriedCiphers, "--try", "120"}, true);
+        ASSERT_TRUE(trying.AwaitShown(kWaiting, Clock::now() + 30s)) << trying.shown();
+        const uint32_t tried = manager_->MainPid(kDaemonUnit);
+        manager_->TakeJobEnds();
+        if (c.shutdown) {
+            // The manager's own shutdown.target refuses a start by hand.
+            manager_->WriteUnit("shutdown.target", "[Unit]\nDescription=The test's shutdown\nDefaultDependencies=no\n");
+            manager_->QueueJob("StartUnit", "shutdown.target", "ignore-dependencies");
+            AwaitState("shutdown.target", "active");
+        }
+        trying.Terminate();
+        EXPECT_EQ(trying.Finish(), 1) << trying.shown();
+        EXPECT_NE(trying.shown().find(c.said), std::string::npos) << trying.shown();
+        EXPECT_EQ(ReadFile(kConfig), before_);
+        ExpectNoTryLeftovers();
+        const JsonValue last = TryStatus()["last"];
+        EXPECT_EQ(last["outcome"].text, "put back");
+        EXPECT_EQ(last["how"].text, c.how);
+        EXPECT_EQ(last["by"].text, "the waiting try");
+        if (c.shutdown) {
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(manager_->MainPid(kDaemonUnit), tried);
+            EXPECT_EQ(last["serves"].kind, JsonValue::Kind::Null);
+            const std::string status = Ctl({"status"}).output;
+            EXPECT_EQ(status.find("DOES NOT SERVE"), std::string::npos) << status;
+        } else {
+            const std::vector<JobEnd> restarted = {{kDaemonUnit, "done"}};
+            EXPECT_EQ(DaemonJobEnds(), restarted);
+            EXPECT_NE(manager_->MainPid(kDaemonUnit), tried);
+            EXPECT_TRUE(last["serves"].boolean);
+            ExpectPreviousSettingsServed();
+        }
+    }
 }
 
 // A daemon that passes sshd -t with the tried list but exits at its start with it: the try puts

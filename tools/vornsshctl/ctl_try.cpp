@@ -513,9 +513,18 @@ Outcome AwaitConfirmation(const Waiting& waiting) {
     }
 }
 
+// Whether the service manager shuts the machine down: every unit stops, and none may start.
+bool MachineShutsDown() {
+    const LogOnlyToSystemLog quiet;  // without an answer the try ends as on any interrupt
+    char state[64] = {};
+    return VORNCSystemdSystemStateGet(state, sizeof state) == 0 && std::strcmp(state, "stopping") == 0;
+}
+
 // The wait is over without a confirmation: the try ends here, unless something else (the timer,
-// should this process have been stopped) ended it meanwhile.
-int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why) {
+// should this process have been stopped) ended it meanwhile. serve: the daemon is to serve again
+// as before the try (false while the machine shuts down: it starts with the copy at the next boot).
+int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why,
+               bool serve = true) {
     TryTurn turn;
     std::string problem;
     TryRecord now;
@@ -523,9 +532,11 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
         return Failure(invocation, why + "; " + problem + ": the service manager puts the previous configuration back");
     }
     if (ReadTryRecord(folder, now, problem) && now.id == record.id && !now.left) {
-        const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", true, true});
-        PrintNow("The change was " + why + ": " + ended.text + ".");
-        return Failure(invocation, why + "; " + ended.text);
+        const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", serve, true});
+        const std::string text =
+            ended.text + (serve || !ended.back ? "" : "; the daemon starts with it at the machine's next boot");
+        PrintNow("The change was " + why + ": " + text + ".");
+        return Failure(invocation, why + "; " + text);
     }
     LastTry last;
     if (ReadLastTry(folder, last) && last.id == record.id) {
@@ -566,6 +577,11 @@ int WaitForConfirmation(const Invocation& invocation, int folder, const TryRecor
     if (outcome == Outcome::Confirmed) {
         PrintNow("Confirmed: the new settings stay.");
         return kExitOk;
+    }
+    // A shutdown ends the wait as it ends every process. The copy goes back now; the daemon, which
+    // the manager stops and would not start again, starts with it at the next boot.
+    if (outcome == Outcome::Interrupted && MachineShutsDown()) {
+        return EndWaiting(invocation, folder, record, "interrupted by the machine's shutdown", false);
     }
     return EndWaiting(invocation, folder, record,
                       outcome == Outcome::Interrupted
