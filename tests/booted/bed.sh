@@ -6,7 +6,8 @@
 #
 #   tests/booted/bed.sh image RELEASE PACKAGES IMAGE   make IMAGE: a copy of the release's cached
 #                                                      minimal root with systemd, dbus, OpenSSH
-#                                                      and the .debs of PACKAGES (or PACKAGES/RELEASE)
+#                                                      and the .debs of PACKAGES/RELEASE, or of
+#                                                      PACKAGES when they were built for RELEASE
 #   tests/booted/bed.sh run IMAGE SCENARIO [ARG...]    boot a throwaway copy of IMAGE and run the
 #                                                      scenario (a script of tests/booted/) on it
 #   tests/booted/bed.sh shell IMAGE                    boot one and give a root shell inside it
@@ -63,8 +64,8 @@ ensure_nspawn() {
 
 # The packages a booted Debian has, and what the tests use inside: an SSH client for the logins,
 # procps and iproute2 for the processes and the listening sockets, logind's PAM module for the
-# sessions.
-readonly bed_packages=(systemd systemd-sysv dbus libpam-systemd openssh-server openssh-client procps iproute2)
+# sessions, sudo for an administrator who is not root, jq for the tool's JSON.
+readonly bed_packages=(systemd systemd-sysv dbus libpam-systemd openssh-server openssh-client procps iproute2 sudo jq)
 
 make_image() {
   local release=$1 packages=$2 image=$3
@@ -72,6 +73,11 @@ make_image() {
   require_root
   packages=$(realpath "$packages")
   [ -d "$packages/$release" ] && packages=$packages/$release
+  # Each release gets the packages built in a root of its own: scripts/package.sh names it in the
+  # folder's "release" file.
+  local built
+  built=$(cat "$packages/release" 2>/dev/null || true)
+  [ "$built" = "$release" ] || die "$packages holds packages built for ${built:-an unnamed release}, not $release; build them with: scripts/package.sh --release $release ${packages%/"$release"}/$release"
   shopt -s nullglob
   local debs=() deb
   for deb in "$packages"/*.deb; do
@@ -318,19 +324,22 @@ bed_poweroff() {
 rows_passed=0
 rows_failed=0
 failed_rows=()
+# The scenario's name as CTest names its test (booted.RELEASE.SCENARIO), on every row's result
+# line, so that a row's line says where it ran wherever it is shown.
+bed_label=""
 
 # One row of a scenario: its name and a script run inside. Its output is shown under its name;
 # a failing row does not stop the scenario, the rows after it say what else holds.
 row() {
   local name=$1 status=0
   shift
-  echo "--- $name"
+  echo "--- $bed_label: $name"
   bed_sh "$@" || status=$?
   if [ "$status" -eq 0 ]; then
-    echo "ok: $name"
+    echo "ok: $bed_label: $name"
     rows_passed=$((rows_passed + 1))
   else
-    echo "FAILED: $name"
+    echo "FAILED: $bed_label: $name"
     rows_failed=$((rows_failed + 1))
     failed_rows+=("$name")
   fi
@@ -338,8 +347,8 @@ row() {
 
 rows_summary() {
   local name
-  for name in "${failed_rows[@]}"; do echo "failed row: $name"; done
-  echo "rows: $rows_passed passed, $rows_failed failed"
+  for name in "${failed_rows[@]}"; do echo "failed row: $bed_label: $name"; done
+  echo "$bed_label: rows: $rows_passed passed, $rows_failed failed"
   [ "$rows_failed" -eq 0 ]
 }
 
@@ -348,6 +357,7 @@ run_inside() {
   shift 3
   # The machine's view from here is its own only for what this namespace mounts.
   prepare_root "$image"
+  bed_label=booted.$(. "$bed_root/etc/os-release" && echo "$VERSION_CODENAME").$(basename "$scenario" .sh)
   trap 'bed_poweroff || true' EXIT
   # shellcheck source=/dev/null
   . "$scenario" "$@"

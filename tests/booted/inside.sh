@@ -127,14 +127,19 @@ ensure_user() {
 }
 
 # A real login over SSH to the container's own daemon on 127.0.0.1, running COMMAND there:
-# login USER COMMAND... (root may log in with its key, as Debian's daemon allows).
+# login [-c CIPHER] USER COMMAND... (root may log in with its key, as Debian's daemon allows).
 login() {
-  local user=$1 key
+  local options=() user key
+  if [ "$1" = -c ]; then
+    options=(-c "$2")
+    shift 2
+  fi
+  user=$1
   shift
   key=$(login_key)
   [ "$user" = root ] && install -m 0600 "$key.pub" /root/.ssh/authorized_keys
   ssh -n -i "$key" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o LogLevel=ERROR -o ConnectTimeout=10 "$user@127.0.0.1" "$@"
+    -o LogLevel=ERROR -o ConnectTimeout=10 "${options[@]}" "$user@127.0.0.1" "$@"
 }
 
 # Runs vornsshctl and shows the command, its exit status and its output. The tests start and stop
@@ -170,4 +175,58 @@ slow_start() {
 normal_start() {
   rm -rf "/run/systemd/system/$daemon_unit.d"
   systemctl daemon-reload
+}
+
+# --- A try of the daemon's settings (vornsshctl conf set --try)
+
+# The list a try sets, and a cipher of Debian's default list that it lacks: a login with that
+# cipher works with the settings from before and is refused with the tried ones.
+readonly tried_ciphers=aes128-ctr other_cipher=chacha20-poly1305@openssh.com
+readonly try_folder=/var/lib/vornsshctl
+# The configuration from before any try, kept by the scenario's setup.
+readonly settings_before=/root/sshd_config.before-tries
+
+# What status --json says of the try: try_status FILTER (jq's, below "try").
+try_status() {
+  vornsshctl status --json | jq -r ".try$1"
+}
+
+# The daemon that runs serves the settings from before: a login with the other cipher works.
+serves_previous() {
+  cmp -s /etc/ssh/sshd_config "$settings_before" || fail "the configuration is not the one from before the try: $(head -n 3 /etc/ssh/sshd_config)" || return 1
+  running_enabled "$daemon_unit" || return 1
+  [ "$(login -c "$other_cipher" root echo in)" = in ] || fail "no login with $other_cipher: the daemon does not serve the previous settings" || return 1
+}
+
+# The daemon that runs serves the tried list: the other cipher is refused, the tried one logs in.
+serves_tried() {
+  [ "$(head -n 1 /etc/ssh/sshd_config)" = "Ciphers $tried_ciphers" ] || fail "the tried list is not in place: $(head -n 1 /etc/ssh/sshd_config)" || return 1
+  ! login -c "$other_cipher" root true 2>/dev/null || fail "a login with $other_cipher works: the daemon does not serve the tried list" || return 1
+  [ "$(login -c "$tried_ciphers" root echo in)" = in ] || fail "no login with the tried $tried_ciphers" || return 1
+}
+
+# Nothing of a try is left: no record, no copy, no timer of the manager's.
+no_try_left() {
+  local left=""
+  [ ! -d "$try_folder" ] || left=$(find "$try_folder" -maxdepth 1 \( -name try -o -name 'sshd_config.*' \))
+  [ -z "$left" ] || fail "the try left $left" || return 1
+  [ -z "$(systemctl list-units --all --no-legend --plain 'vornsshctl-try-*' | grep -v '^vornsshctl-try-boot')" ] ||
+    fail "the try left units: $(systemctl list-units --all --no-legend --plain 'vornsshctl-try-*')" || return 1
+  [ "$(try_status .state)" = none ] || fail "status says the try is $(try_status .state)" || return 1
+}
+
+# Waits until the try whose output goes to FILE waits for its confirmation.
+await_waiting() {
+  wait_until 60 grep -q "Log in anew and run" "$1" || fail "the try does not wait: $(cat "$1")" || return 1
+  [ "$(try_status .state)" = pending ] || fail "status says the try is $(try_status .state)" || return 1
+}
+
+# Back to the settings from before, whatever a row left: a try's process, its record and timer.
+clean_try() {
+  pkill -KILL -x vornsshctl || true
+  systemctl stop 'vornsshctl-try-*.timer' 2>/dev/null || true
+  rm -f "$try_folder/try" "$try_folder"/sshd_config.*
+  cp "$settings_before" /etc/ssh/sshd_config
+  systemctl reset-failed "$daemon_unit" 2>/dev/null || true
+  systemctl restart "$daemon_unit"
 }

@@ -6,7 +6,8 @@
 # daemon per connection, Accept=yes) has nothing to show here and is skipped.
 bed_boot
 if ! bed_sh '[ "$(prop ssh.socket Triggers)" = ssh.service ]'; then
-  echo "bed: this release's ssh.socket does not start ssh.service; skipped"
+  # shellcheck disable=SC2154 # bed_label: bed.sh's name of this test
+  echo "bed: $bed_label: this release's ssh.socket does not start ssh.service; skipped"
   exit 77
 fi
 
