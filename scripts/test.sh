@@ -37,13 +37,32 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
 scripts/fuzz.sh 60
 # The Debian packages: built twice in fresh roots (byte for byte the same), lintian, installs,
 # a partial upgrade from 7.0.0 and the autopkgtests in fresh roots.
-scripts/package.sh --twice build/packages && scripts/check-packages.sh build/packages
+scripts/package.sh --twice build/packages
+# The booted stage below gives each release the packages built for it: this machine's release
+# those above, every other one those of one build in a fresh root of that release
+# (build/packages/RELEASE), made while the packages above are checked.
+booted_releases=(bookworm trixie)
+other_releases=()
+for release in "${booted_releases[@]}"; do
+  [ "$release" = "$(cat build/packages/release)" ] || other_releases+=("$release")
+done
+(for release in "${other_releases[@]}"; do scripts/package.sh --release "$release" "build/packages/$release"; done) \
+  >build/packages-other-releases.log 2>&1 &
+other_packages=$!
+scripts/check-packages.sh build/packages
+if ! wait "$other_packages"; then
+  cat build/packages-other-releases.log
+  echo "test: the packages for ${other_releases[*]} did not build" >&2
+  exit 1
+fi
+grep '^package: the source and binary packages' build/packages-other-releases.log
 
 # --- Booted: the packages on a booted Debian 12 and 13 (tests/booted/bed.sh), systemd as PID 1 of
 # a container on a private network, with the real system bus and Debian's own units. Only the
 # tests' scripts run from this build folder, so it is configured, not built; the last test checks
 # that nothing of the containers is left on the machine.
-cmake -S . -B build/booted -DVORNSSH_BOOTED_PACKAGES="$PWD/build/packages" >/dev/null
+cmake -S . -B build/booted -DVORNSSH_BOOTED_PACKAGES="$PWD/build/packages" \
+  -DVORNSSH_BOOTED_RELEASES="$(IFS=';' && echo "${booted_releases[*]}")" >/dev/null
 booted=0
 ctest --test-dir build/booted -L booted --output-on-failure -j4 || booted=$?
 # Every row of every booted test by name, passed or not (CTest shows only a failed test's output).
