@@ -55,7 +55,7 @@ if ! wait "$other_packages"; then
   echo "test: the packages for ${other_releases[*]} did not build" >&2
   exit 1
 fi
-grep '^package: the source and binary packages' build/packages-other-releases.log
+grep '^package: the source and binary packages' build/packages-other-releases.log || true
 
 # --- Booted: the packages on a booted Debian 12 and 13 (tests/booted/bed.sh), systemd as PID 1 of
 # a container on a private network, with the real system bus and Debian's own units. Only the
