@@ -49,12 +49,14 @@ done
 (for release in "${other_releases[@]}"; do scripts/package.sh --release "$release" "build/packages/$release"; done) \
   >build/packages-other-releases.log 2>&1 &
 other_packages=$!
-scripts/check-packages.sh build/packages
+checked=0
+scripts/check-packages.sh build/packages || checked=$?
 if ! wait "$other_packages"; then
   cat build/packages-other-releases.log
   echo "test: the packages for ${other_releases[*]} did not build" >&2
   exit 1
 fi
+[ "$checked" -eq 0 ] || exit "$checked"
 grep '^package: the source and binary packages' build/packages-other-releases.log || true
 
 # --- Booted: the packages on a booted Debian 12 and 13 (tests/booted/bed.sh), systemd as PID 1 of
