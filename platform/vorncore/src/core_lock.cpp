@@ -78,7 +78,7 @@ vorn::UniqueFd OpenTrustedFolder(int parent, const char* name, mode_t mode, cons
 
 timespec Now() noexcept {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     return now;
 }
 
