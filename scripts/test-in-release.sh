@@ -55,6 +55,7 @@ shift
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 for path in sys sysrq-trigger; do
+  [ -e "$root/proc/$path" ] || continue  # a kernel without SysRq has no trigger
   mount --bind "/proc/$path" "$root/proc/$path"
   mount -o remount,bind,ro "$root/proc/$path"
 done
