@@ -44,7 +44,8 @@ if [[ ${#units[@]} -eq 0 ]]; then
   echo "lint: no unit of platform/, src/ or tools/ in $build/compile_commands.json (built from another tree?)" >&2
   exit 2
 fi
-echo "lint: ${#units[@]} units, clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'), $(cppcheck --version)"
+tools="clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'), $(cppcheck --version)"
+echo "lint: ${#units[@]} units, $tools"
 
 # clang-tidy: one process a unit; a header's finding is reported by every unit that includes it,
 # so the findings are counted once each.
@@ -103,4 +104,4 @@ if [[ -s $out/clang-tidy.findings || -s $out/cppcheck.findings ]]; then
   echo "lint: findings (logs in $out)"
   exit 1
 fi
-echo "lint: ${#units[@]} units, no finding (cppcheck's information lines, not counted: $notes)"
+echo "lint: ${#units[@]} units, no finding ($tools; cppcheck's information lines, not counted: $notes)"

@@ -37,6 +37,7 @@ rm -rf --one-file-system "$root/vornssh"
 mkdir "$root/vornssh"
 tar -C . --exclude=./build --exclude=./.git -cf - . | tar -C "$root/vornssh" -xf -
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+echo "test-in-release: the root and the tree are ready in $(duration $((SECONDS - started)))"
 
 # Inside a private mount namespace, so that every mount goes when the run ends. The root is
 # bind-mounted onto itself first: the tests' sandbox makes "/" private, which the kernel refuses
@@ -83,7 +84,7 @@ exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbi
     echo \"test-in-release: \$PRETTY_NAME\"
     apt-get update -q
     apt-get upgrade -q -y -o Dpkg::Options::=--force-confold
-    echo \"test-in-release: the root is ready in \$SECONDS s\"
+    echo \"test-in-release: its packages brought up to date in \$SECONDS s\"
     cd /vornssh
     scripts/test.sh
     scripts/demo.sh

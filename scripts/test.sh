@@ -43,12 +43,12 @@ stage setup '^setup: ' scripts/setup.sh
 stage spdx '^spdx: ' scripts/spdx.sh --check
 stage build '^ctest: ' tested_build build/ci
 # clang-tidy and cppcheck over the libraries and the tool: a finding fails the run.
-stage lint '^lint: |^== ' scripts/lint.sh build/ci
+stage lint '^lint: .*finding|^== ' scripts/lint.sh build/ci
 stage memcheck '^memcheck: ' scripts/memcheck.sh build/ci
 stage sanitizers '^ctest: ' sanitized_build
 stage tsan '^ctest: ' tsan_build
 stage fuzz '^fuzz: ' scripts/fuzz.sh 60
 # The Debian packages: built as Debian builds them, lintian, and a fresh root that installs them.
-stage package '^package: |^ctest: ' scripts/package.sh build/packages
-stage check-packages '^check-packages: |^lintian: ' scripts/check-packages.sh build/packages
+stage package '^package: |tests passed' scripts/package.sh build/packages
+stage check-packages '^check-packages: |^[EWIPXO]: [a-z0-9][a-z0-9.+-]*( source)?: ' scripts/check-packages.sh build/packages
 stage_summary "test.sh: green"
