@@ -192,7 +192,7 @@ Effective ReadEffective(const SSH_CONF& conf) {
             return effective;
         }
         EffectiveList& list = effective.lists[i];
-        list.value = *values[i];
+        list.value = *values[i];  // NOLINT(bugprone-unchecked-optional-access): checked just above
         list.source = walk.found[i].value_or(EffectiveSource{EffectiveFrom::Default, {}});
         const char* line = conf.*vornssh::kSettingNames[i].field;
         list.differs = line[0] == '\0' || list.value != line;

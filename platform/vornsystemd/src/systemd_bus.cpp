@@ -106,7 +106,7 @@ struct FreeChars {
 struct FreeStrv {
     void operator()(char** list) const {
         for (char** item = list; *item != nullptr; ++item) std::free(*item);
-        std::free(list);
+        std::free(static_cast<void*>(list));
     }
 };
 
