@@ -114,7 +114,8 @@ TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
     EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
     ExpectErrorLines(run, 1,
                      {LoggedLine("systemd_bus\\.cpp",
-                                 "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                                 "ListUnitFilesByPatterns sshd\\.service failed: "
+                                 "org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
                                  "The name org\\.freedesktop\\.systemd1 was not provided by any "
                                  "\\.service files"),
                       "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
@@ -451,12 +452,17 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
         std::string after;               // the file once the try reverted
         std::string said;                // what the revert says of itself
     } cases[] = {
-        {"another list", {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
-         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(), "the file changed during the wait, " + putBack},
-        {"the try's own list", {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
+        {"another list",
+         {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
+         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(),
+         "the file changed during the wait, " + putBack},
+        {"the try's own list",
+         {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
          "Ciphers aes256-ctr\n# kept by hand\n" + StockSshdConfig(),
          "the file changed during the wait: Ciphers was set anew meanwhile and keeps the newer value"},
-        {"an edit by hand", {}, head + StockSshdConfig() + "PermitRootLogin no\n",
+        {"an edit by hand",
+         {},
+         head + StockSshdConfig() + "PermitRootLogin no\n",
          "the file changed during the wait, " + putBack},
     };
     for (const auto& c : cases) {
@@ -477,9 +483,9 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
                   std::string::npos)
             << run.output;
         EXPECT_TRUE(std::regex_match(
-            run.errors, std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
-                                   std::regex_replace(c.said, std::regex("[().]"), "\\$&") +
-                                   " and the daemon restarted\n")))
+            run.errors,
+            std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
+                       std::regex_replace(c.said, std::regex("[().]"), "\\$&") + " and the daemon restarted\n")))
             << run.errors;
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), c.after);
         EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);

@@ -452,14 +452,13 @@ TEST_F(CliTest, LibraryFailuresSayWhyOnStandardError) {
          {"Failed to get key value \\[carol\\]\\..*"}},
         // No bus in this sandbox: the wrapper's lines, then the summary says so in words.
         {{"start"},
-         {LoggedLine("systemd_bus\\.cpp", "GetUnitState sshd\\.service: " + noBus),
-          LoggedLine("systemd_bus\\.cpp", "StartUnit sshd\\.service: " + noBus),
+         {LoggedLine("systemd_bus\\.cpp", "ListUnitFilesByPatterns sshd\\.service: " + noBus),
           "vornsshctl start: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
-         {"GetUnitState sshd\\.service: " + noBus, "StartUnit sshd\\.service: " + noBus}},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
         {{"restart"},
-         {LoggedLine("systemd_bus\\.cpp", "TryRestartUnit sshd\\.service: " + noBus),
+         {LoggedLine("systemd_bus\\.cpp", "ListUnitFilesByPatterns sshd\\.service: " + noBus),
           "vornsshctl restart: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
-         {"TryRestartUnit sshd\\.service: " + noBus}},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
         {{"sessions", "carol"}, {"vornsshctl sessions carol: failed: \"carol\" is not registered"}, {}},
     };
     for (const auto& c : cases) {

@@ -112,6 +112,23 @@ VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_
  * A state read's deadline. */
 VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) VORNCSYSTEMD_NOEXCEPT;
 
+/* The unit a name stands for, told from the manager's unit files (ListUnitFilesByPatterns)
+ * without asking the manager for the name itself: asking loads a stand-in unit under a name that
+ * has no file, and when the name's link appears, the reload that follows merges the stand-in
+ * into the real unit, whose state the stand-in's ("dead") may then replace. Writes the unit's
+ * name, NUL-ended, into unit (size bytes), and answers:
+ * VORNCSYSTEMD_REAL_UNIT_OWN: a unit file or link of that name exists; the name itself, or for an
+ *   alias link the unit its target is (such as "ssh.service" for Debian's "sshd.service");
+ * VORNCSYSTEMD_REAL_UNIT_DECLARED: no file of that name, and the one unit whose [Install] section
+ *   declares the name in an "Alias=" line (as VORNCSystemdAliasUnitGet finds it): enabling that
+ *   unit makes the name again;
+ * VORNCSYSTEMD_REAL_UNIT_NONE: neither (no file, or several declare it): the name itself;
+ * -1: no answer, or the name does not fit (one log line). A state read's deadline. */
+#define VORNCSYSTEMD_REAL_UNIT_NONE     0
+#define VORNCSYSTEMD_REAL_UNIT_OWN      1
+#define VORNCSYSTEMD_REAL_UNIT_DECLARED 2
+VORNCSYSTEMD_API int VORNCSystemdRealUnitGet(const char* name, char* unit, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

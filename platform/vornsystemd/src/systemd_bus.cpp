@@ -159,7 +159,9 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     if (r >= 0) r = sd_bus_start(bus.get());
     while (r >= 0 && (r = sd_bus_is_ready(bus.get())) == 0) {
         r = sd_bus_process(bus.get(), nullptr);
-        if (r != 0) continue;
+        if (r < 0) break;
+        // A peer that keeps sending keeps sd_bus_process busy: the deadline holds all the same.
+        if (r > 0 && (deadline.RemainingUsec() > 0 || sd_bus_is_ready(bus.get()) > 0)) continue;
         const uint64_t left = deadline.RemainingUsec();
         if (left == 0) {
             VORN_LOG_ERR("%s %s: the system bus at \"%s\" did not answer within %lld s", request.method, request.unit,

@@ -101,8 +101,9 @@ int ReadSettledState(const char* unit) noexcept {
             changed = false;
             while (!changed) {
                 r = sd_bus_process(bus.get(), nullptr);
-                if (r > 0) continue;
-                if (r == 0) {
+                // A flood of messages keeps sd_bus_process busy: the deadline holds all the same.
+                if (r > 0 && (changed || deadline.RemainingUsec() > kFinalRead)) continue;
+                if (r >= 0) {
                     const uint64_t left = deadline.RemainingUsec();
                     if (left <= kFinalRead) break;
                     r = sd_bus_wait(bus.get(), std::min(left - kFinalRead, kSettleReread));
