@@ -13,8 +13,6 @@ namespace {
 
 using namespace vornssh;
 
-// The clients that need the daemon; any other key in the reference file does not count.
-constexpr const char* const kClientKeys[] = {"sftpd", "shell", "rsync", nullptr};
 constexpr int kSnapshotSize = 16;
 constexpr int kActive = 1;
 constexpr int kInactive = 0;
@@ -32,8 +30,8 @@ Clients RegisteredClients() {
         VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
     }
-    for (const char* const* key = kClientKeys; *key != nullptr; ++key) {
-        if (VLIBCGetLookDict(snapshot.get(), *key) >= 0) return Clients::Some;
+    for (const char* key : kDaemonClients) {
+        if (VLIBCGetLookDict(snapshot.get(), key) >= 0) return Clients::Some;
     }
     return Clients::None;
 }

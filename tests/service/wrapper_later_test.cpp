@@ -2,6 +2,7 @@
 // The wrapper's operations of version nodes VORNSYSTEMD_7.1 and later on their own, against the real
 // manager: the names they hand back, the room they are given, names that are not units.
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -192,6 +193,40 @@ TEST_F(WrapperLaterTest, TheMainProcessIsTheManagersOwn) {
     // A socket has no main process: the manager has no such property for it.
     EXPECT_EQ(VORNCSystemdMainPidGet("ssh.socket", &pid), -1);
     ExpectLog({{kError, "systemd_bus.cpp", "Get MainPID of ssh\\.socket failed: .*"}});
+}
+
+// What status shows of the unit besides its state: whether it is enabled, and since when it runs.
+TEST_F(WrapperLaterTest, TheUnitFileStateAndWhenTheUnitBecameActive) {
+    manager_->WriteUnit(kDaemonUnit, SleepUnit());
+    char state[32] = "untouched";
+    unsigned long seconds = 1, microseconds = 1;
+    EXPECT_EQ(VORNCSystemdUnitFileStateGet(kDaemonUnit, state, sizeof state), 0);
+    EXPECT_STREQ(state, "disabled");
+    EXPECT_EQ(VORNCSystemdActiveSinceGet(kDaemonUnit, &seconds, &microseconds), 0);
+    EXPECT_EQ(seconds, 0UL);
+    EXPECT_EQ(microseconds, 0UL);
+
+    const auto before = std::chrono::system_clock::now();
+    StartDirectly(kDaemonUnit, true);
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(VORNCSystemdUnitFileStateGet(kDaemonUnit, state, sizeof state), 0);
+    EXPECT_STREQ(state, "enabled");
+    EXPECT_EQ(VORNCSystemdActiveSinceGet(kDaemonUnit, &seconds, &microseconds), 0);
+    const auto since =
+        std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
+    EXPECT_LE(std::chrono::floor<std::chrono::seconds>(before), since);
+    EXPECT_LE(since, after);
+    EXPECT_LT(microseconds, 1'000'000UL);
+    ExpectLog({});
+
+    // "enabled" and its NUL need 8 bytes.
+    EXPECT_EQ(VORNCSystemdUnitFileStateGet(kDaemonUnit, state, 7), -1);
+    ExpectLog({{kError, "systemd_state.cpp",
+                "GetUnitFileState sshd\\.service: its unit file state \"enabled\" does not fit into 7 bytes"}});
+    EXPECT_EQ(VORNCSystemdUnitFileStateGet(kDaemonUnit, nullptr, 0), -1);
+    ExpectLog({{kError, "systemd_state.cpp", "GetUnitFileState sshd\\.service: no room for the state"}});
+    EXPECT_EQ(VORNCSystemdActiveSinceGet(kDaemonUnit, nullptr, &microseconds), -1);
+    ExpectLog({{kError, "systemd_state.cpp", "GetActiveSince sshd\\.service: no room for the time"}});
 }
 
 }  // namespace

@@ -129,6 +129,17 @@ VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid)
 #define VORNCSYSTEMD_REAL_UNIT_DECLARED 2
 VORNCSYSTEMD_API int VORNCSystemdRealUnitGet(const char* name, char* unit, size_t size) VORNCSYSTEMD_NOEXCEPT;
 
+/* The unit's unit file state as the manager tells it ("UnitFileState": "enabled", "disabled",
+ * "static", "masked", "alias", ...; "" where it has none), NUL-ended into state (size bytes). 0,
+ * or -1: no answer, or the text does not fit (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdUnitFileStateGet(const char* unit, char* state, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* When the unit last became active ("ActiveEnterTimestamp"): the seconds since the epoch and
+ * the microseconds within that second, both 0 when it never did. 0, or -1: no answer, or no room
+ * (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdActiveSinceGet(const char* unit, unsigned long* seconds,
+                                                unsigned long* microseconds) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
