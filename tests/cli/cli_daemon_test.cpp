@@ -524,7 +524,7 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
             ExpectSuccess(Ctl(c.other));
         }
         const CommandResult run = trying.Interrupt();
-        EXPECT_EQ(run.status, 1) << run.output << run.errors;
+        EXPECT_EQ(run.status, 130) << run.output << run.errors;  // 128 + SIGINT, as for any Ctrl-C
         EXPECT_NE(run.output.find("\nThe change was interrupted: " + c.said + " and the daemon restarted.\n"),
                   std::string::npos)
             << run.output;

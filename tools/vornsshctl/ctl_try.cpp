@@ -44,8 +44,9 @@ constexpr char kPartialCopyName[] = "sshd_config.before.partial";
 constexpr char kTriedCopyName[] = "sshd_config.tried";
 constexpr char kPartialTriedName[] = "sshd_config.tried.partial";
 
+// The signal that interrupted the wait, 0 while none did.
 volatile sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
+void OnInterrupt(int signo) { gInterrupted = signo; }
 
 // The wait outlives its terminal: a hang-up is ignored (reads then end, writes fail quietly),
 // and so are the terminal's stop signals, since a stopped wait would never put the copy back.
@@ -349,7 +350,9 @@ int WaitForConfirmation(const Invocation& invocation, TryState& state, const Sav
                                 ? "interrupted"
                                 : "not confirmed within " + std::to_string(seconds) + " seconds";
     PrintNow("The change was " + why + ": " + result + ".");
-    return Failure(invocation, why + "; " + result);
+    const int failed = Failure(invocation, why + "; " + result);
+    // As a shell reports a command that a signal ended: Ctrl-C is 130.
+    return outcome == Outcome::Interrupted ? 128 + gInterrupted : failed;
 }
 
 }  // namespace
