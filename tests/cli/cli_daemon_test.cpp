@@ -542,27 +542,37 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
 }
 
 // A try killed while it waited left what its rewrite wrote beside its copy: try-restore, too,
-// takes back only the try's list from a file that changed since.
+// takes back only the try's list from a file that changed since, and names only the lists the
+// try changed (an earlier rewrite's MACs line on top is not the try's).
 TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
-    const std::string head = "# kept by hand\nCiphers aes128-ctr\n";
-    WriteFile("/etc/ssh/sshd_config", head + StockSshdConfig());
-    const pid_t killed = StartWaitingTry(kNewCiphers);
-    ASSERT_GT(killed, 0);
-    ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
-    kill(killed, SIGKILL);
-    ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
+    const struct {
+        const char* what;
+        std::string head;
+    } cases[] = {
+        {"the try's list below a comment", "# kept by hand\nCiphers aes128-ctr\n"},
+        {"another list on top, as an earlier rewrite put it", "Ciphers aes128-ctr\nMACs hmac-sha2-512\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc/ssh/sshd_config", c.head + StockSshdConfig());
+        const pid_t killed = StartWaitingTry(kNewCiphers);
+        ASSERT_GT(killed, 0);
+        ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        kill(killed, SIGKILL);
+        ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
 
-    const CommandResult run = Ctl({"try-restore"});
-    ExpectSuccess(run);
-    EXPECT_EQ(run.output,
-              "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
-              "Restarted sshd.service; sessions that were open stay.\n");
-    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig());
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    EXPECT_EQ(State(), "active");
-    ExpectNoTryLeftovers();
+        const CommandResult run = Ctl({"try-restore"});
+        ExpectSuccess(run);
+        EXPECT_EQ(run.output,
+                  "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
+                  "Restarted sshd.service; sessions that were open stay.\n");
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + c.head + StockSshdConfig());
+        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+    }
 }
 
 // A waiting try's copy is its own: neither command takes it away.

@@ -95,6 +95,23 @@ bool PutBack(const SavedConfig& saved) {
     return done;
 }
 
+// The first line of a list as the rewrite writes it (the keyword exactly so, two words); "" for
+// none.
+std::string_view ListLine(std::string_view text, const char* keyword) {
+    for (const std::string_view line : TextLines(text)) {
+        if (vornssh::SplitsIntoTwoWords(line) && line.substr(0, line.find_first_of(" \t")) == keyword) return line;
+    }
+    return {};
+}
+
+// Of the lists a revert took back, those the try changed: a list whose line the rewrite only moved
+// (an earlier rewrite's line on top stays there) is not named.
+void KeepChangedLists(const SavedConfig& saved, std::vector<const char*>& lists) {
+    std::erase_if(lists, [&saved](const char* keyword) {
+        return ListLine(saved.bytes, keyword) == ListLine(*saved.rewritten, keyword);
+    });
+}
+
 // The copy back: whole while the file holds what the try wrote (or what it wrote is unknown),
 // otherwise only the try's lists.
 bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
@@ -107,6 +124,8 @@ bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
     std::string refusal;
     const bool done = vornssh::RevertDaemonConfig(saved.bytes, *saved.rewritten, saved.info, result, refusal);
     if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
+    KeepChangedLists(saved, result.undo.putBack);
+    KeepChangedLists(saved, result.undo.keptNewer);
     return done;
 }
 
