@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "bus_relay.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -154,9 +154,9 @@ bool PassOn(Pair& pair, RelayFault fault) {
     return true;
 }
 
-[[noreturn]] void Relay(int listener, const std::string& upstream, int failing, RelayFault fault,
-                        std::atomic<int>* accepted) {
+[[noreturn]] void Relay(int listener, const std::string& upstream, int failing, RelayFault fault, int accepts) {
     std::vector<std::unique_ptr<Pair>> pairs;
+    int accepted = 0;
     for (;;) {
         std::vector<pollfd> fds = {{listener, POLLIN, 0}};
         for (const auto& pair : pairs) {
@@ -167,10 +167,14 @@ bool PassOn(Pair& pair, RelayFault fault) {
             if (errno == EINTR) continue;
             _exit(1);
         }
+        // A connection accepted now is polled from the next round on.
+        const size_t polled = pairs.size();
         if ((fds[0].revents & POLLIN) != 0) {
             const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
-                const int number = accepted->fetch_add(1) + 1;
+                const int number = ++accepted;
+                // Told before the connection is served: once a call has had its answer, it is counted.
+                if (!WriteAll(accepts, "+", 1)) _exit(1);
                 if (number == failing && fault == RelayFault::Reset) {
                     close(client);
                 } else {
@@ -182,7 +186,7 @@ bool PassOn(Pair& pair, RelayFault fault) {
                 }
             }
         }
-        for (size_t i = 0; i < pairs.size(); ++i) {
+        for (size_t i = 0; i < polled; ++i) {
             Pair& pair = *pairs[i];
             bool open = pair.bus >= 0;
             char chunk[65536];
@@ -229,23 +233,28 @@ BusRelay::BusRelay(const std::string& upstream, const std::string& path, int fai
     constexpr std::string_view kUnixPath = "unix:path=";
     if (upstream.rfind(kUnixPath, 0) != 0) throw std::runtime_error("relay: not a unix:path= address: " + upstream);
     const std::string upstreamPath = upstream.substr(kUnixPath.size());
-    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) throw std::runtime_error("relay: mmap failed");
-    accepted_ = new (shared) std::atomic<int>(0);
+    int accepts[2];
+    if (pipe2(accepts, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("relay: pipe failed");
     const int listener = ListenAt(path);
     if (listener < 0) {
-        munmap(shared, sizeof(std::atomic<int>));
+        close(accepts[0]);
+        close(accepts[1]);
         throw std::runtime_error("relay: cannot listen at " + path + ": " + std::strerror(errno));
     }
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_IGN);
-        Relay(listener, upstreamPath, failing, fault, accepted_);
+        close(accepts[0]);
+        const int flags = fcntl(accepts[1], F_GETFL);
+        fcntl(accepts[1], F_SETFL, flags & ~O_NONBLOCK);
+        Relay(listener, upstreamPath, failing, fault, accepts[1]);
     }
     close(listener);
+    close(accepts[1]);
+    accepts_ = accepts[0];
     if (pid_ < 0) {
-        munmap(shared, sizeof(std::atomic<int>));
+        close(accepts_);
         throw std::runtime_error("relay: fork failed");
     }
 }
@@ -257,9 +266,13 @@ BusRelay::~BusRelay() {
         }
     }
     unlink(path_.c_str());
-    if (accepted_ != nullptr) munmap(accepted_, sizeof(std::atomic<int>));
+    if (accepts_ >= 0) close(accepts_);
 }
 
-int BusRelay::Connections() const { return accepted_->load(); }
+int BusRelay::Connections() {
+    char bytes[64];
+    for (ssize_t got; (got = read(accepts_, bytes, sizeof bytes)) > 0;) counted_ += static_cast<int>(got);
+    return counted_;
+}
 
 }  // namespace vorntest

@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <string>
 
 namespace vorntest {
@@ -35,12 +34,13 @@ public:
     // The address to give the library.
     std::string Address() const { return "unix:path=" + path_; }
     // The connections accepted so far.
-    int Connections() const;
+    int Connections();
 
 private:
     std::string path_;
     pid_t pid_ = -1;
-    std::atomic<int>* accepted_ = nullptr;  // shared with the relay's process
+    int accepts_ = -1;  // a byte from the relay's process for each connection it accepted
+    int counted_ = 0;
 };
 
 }  // namespace vorntest

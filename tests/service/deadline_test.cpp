@@ -222,8 +222,7 @@ TEST_F(DeadlineTest, ASilentManagerDecidesNothing) {
                 if (c.reference != nullptr) WriteFile(kReference, c.reference);
                 SilentOutcome outcome{};
                 {
-                    const BusRelay relay(upstream, "/run/vorn/relay.sock", static_cast<int>(silent),
-                                         RelayFault::Silence);
+                    BusRelay relay(upstream, "/run/vorn/relay.sock", static_cast<int>(silent), RelayFault::Silence);
                     setenv("DBUS_SYSTEM_BUS_ADDRESS", relay.Address().c_str(), 1);
                     const auto start = Clock::now();
                     outcome.result = c.call();

@@ -24,15 +24,15 @@ TEST_F(NoAnswerTest, AFailedConnectionDecidesNothing) {
             TearDown();
             ServiceTest::SetUp();
             PrepareNoAnswerCase(*this, c);
-            const BusRelay relay(manager_->BusAddress(), kRelaySocket, 0, RelayFault::None);
+            BusRelay relay(manager_->BusAddress(), kRelaySocket, 0, RelayFault::None);
             int result = 0;
             {
                 const SystemBusAddress through(relay.Address());
                 result = c.call();
             }
             EXPECT_EQ(result, c.cleanResult);
-            ASSERT_EQ(relay.Connections(), static_cast<int>(c.connections.size()));
             ExpectLog({});
+            ASSERT_EQ(relay.Connections(), static_cast<int>(c.connections.size()));
         }
         for (const RelayFault fault : {RelayFault::Reset, RelayFault::MethodError}) {
             for (size_t failing = 1; failing <= c.connections.size(); ++failing) {
@@ -41,7 +41,7 @@ TEST_F(NoAnswerTest, AFailedConnectionDecidesNothing) {
                 TearDown();
                 ServiceTest::SetUp();
                 PrepareNoAnswerCase(*this, c);
-                const BusRelay relay(manager_->BusAddress(), kRelaySocket, static_cast<int>(failing), fault);
+                BusRelay relay(manager_->BusAddress(), kRelaySocket, static_cast<int>(failing), fault);
                 int result = 0;
                 {
                     const SystemBusAddress through(relay.Address());
