@@ -249,7 +249,8 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
     // While it waits: status, its JSON and conf's JSON say so; an interactive login is told.
     const JsonValue status = TryStatus();
     EXPECT_EQ(status["state"].text, "pending");
-    EXPECT_EQ(status["lists"]["ciphers"].text, kTriedCiphers);
+    EXPECT_EQ(status["lists"]["ciphers"].kind, JsonValue::Kind::Array);
+    EXPECT_EQ(JoinedNames(status["lists"]["ciphers"]), kTriedCiphers);
     EXPECT_EQ(status["lists"].members.size(), 1u);
     EXPECT_TRUE(Matches(status["terminal"].text, "^pts/[0-9]+$")) << status["terminal"].text;
     const long long loginUid = std::stoll(ReadFile("/proc/self/loginuid"));
@@ -474,7 +475,7 @@ TEST_F(CliTryLoginTest, AKilledTryGoesBackAtItsDeadlineWithoutItsProcess) {
     EXPECT_EQ(after["last"]["how"].text, "not confirmed within 6 seconds");
     EXPECT_EQ(after["last"]["by"].text, "the service manager");
     EXPECT_TRUE(after["last"]["serves"].boolean);
-    EXPECT_EQ(after["last"]["lists"]["ciphers"].text, kTriedCiphers);
+    EXPECT_EQ(JoinedNames(after["last"]["lists"]["ciphers"]), kTriedCiphers);
     EXPECT_TRUE(Matches(Ctl({"status"}).output,
                         std::string("\nTry: none\nLast try \\(Ciphers ") + kTriedCiphers +
                             ", begun [0-9-]+ [0-9:]+\\): put back at [0-9-]+ [0-9:]+, not confirmed within 6 seconds, "
@@ -567,17 +568,19 @@ TEST_F(CliTryLoginTest, ADaemonThatFailsWithTheTriedListServesAgainWithThePrevio
     ASSERT_EQ(manager_->RunJob("RestartUnit", kDaemonUnit), "done");
     manager_->TakeJobEnds();
 
+    TakeLogLines();
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes256-ctr", "--try", "60"});
     EXPECT_EQ(run.status, 1) << run.output;
     ExpectErrorLines(
         CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-        {LoggedLine("systemd_job\\.cpp",
-                    "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
-                    "\"failed\""),
-         "vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with the new "
+        {"vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with the new "
          "settings \\(the job for sshd\\.service ended with result \"failed\", the unit's result is \"exit-code\"; "
          "see \"journalctl -u sshd\\.service\"\\); the previous configuration is back and sshd\\.service started "
          "again with it"});
+    // The library's line goes to the system log.
+    ExpectLog({{kError, "systemd_job.cpp",
+                "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
+                "\"failed\""}});
     EXPECT_EQ(ReadFile(kConfig), before_);
     EXPECT_EQ(State(), "active");
     const CommandResult login = Login({"echo", "logged-in"});
@@ -606,8 +609,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string output;  // a pattern of the whole output
-        std::string error;   // a pattern of standard error
+        std::string output;    // a pattern of the whole output
+        std::string error;     // a pattern of standard error
+        bool unnamed = false;  // OpenSSH's client cannot name the daemon's algorithms: its own check decides
     } cases[] = {
         {"two lists",
          {"conf", "set", "--dry-run", "--ciphers", "aes256-ctr", "--kex", "curve25519-sha256"},
@@ -626,14 +630,23 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
          0,
          "Port \\(ssh_port in /etc/vorninfo\\.conf\\): 22 -> 2222\n" + accepted,
          ""},
-        // The new line goes on top: the daemon finds the fault on line 1 of the file as it would be.
+        // A name this daemon's OpenSSH does not offer is refused before anything, the dry run too.
+        {"a name the daemon does not offer",
+         {"conf", "set", "--dry-run", "--ciphers", "aes128-ctr,no-such-cipher"},
+         2,
+         "",
+         "vornsshctl conf set --dry-run --ciphers aes128-ctr,no-such-cipher: --ciphers names \"no-such-cipher\", "
+         "which this daemon's OpenSSH does not offer \\(ssh -Q cipher\\) \\(see vornsshctl --help\\)\n"},
+        // The new line goes on top: the daemon finds the fault on line 1 of the file as it would be,
+        // and says so on standard error.
         {"a list the daemon refuses",
          {"conf", "set", "--dry-run", "--ciphers", "aes128-ctr,no-such-cipher"},
          1,
-         "Ciphers: aes128-ctr -> aes128-ctr,no-such-cipher\n/etc/ssh/sshd_config line 1: Bad SSH2 cipher spec "
-         "'aes128-ctr,no-such-cipher'\\.\n",
+         "Ciphers: aes128-ctr -> aes128-ctr,no-such-cipher\n",
+         "/etc/ssh/sshd_config line 1: Bad SSH2 cipher spec 'aes128-ctr,no-such-cipher'\\.\n"
          "vornsshctl conf set --dry-run --ciphers aes128-ctr,no-such-cipher: failed: sshd -t refuses the file as it "
-         "would be; nothing was written\n"},
+         "would be; nothing was written\n",
+         true},
         {"a try",
          {"conf", "set", "--dry-run", "--macs", "hmac-sha2-512", "--try", "30"},
          0,
@@ -648,6 +661,10 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<WithoutTheClient> unnamed;
+        if (c.unnamed) {
+            ASSERT_TRUE(unnamed.emplace().hidden());
+        }
         const CommandResult run = Ctl(c.args);
         EXPECT_EQ(run.status, c.status) << run.errors;
         EXPECT_TRUE(std::regex_match(run.output, std::regex(c.output))) << run.output;
@@ -659,9 +676,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
         ExpectNoTryLeftovers();
     }
 
-    // Without a terminal a change prints nothing; on one it shows the change, then makes it.
+    // Without a terminal a change prints only what it did; on one it shows the change first.
     ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}));
-    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}).output, "");
+    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}).output, "no list changed in /etc/ssh/sshd_config\n");
     const PrivateTerminals terminals;
     ASSERT_TRUE(terminals.mounted()) << std::strerror(errno);
     int terminal = -1;
@@ -683,7 +700,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
     int status = 0;
     ASSERT_TRUE(ReapWithin(child, Clock::now() + 30s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(shown, "Ciphers: aes256-ctr -> aes128-ctr\r\n");
+    EXPECT_EQ(shown,
+              "Ciphers: aes256-ctr -> aes128-ctr\r\nchanged Ciphers in /etc/ssh/sshd_config; the daemon was not "
+              "restarted (vornsshctl restart applies it)\r\n");
     EXPECT_EQ(FirstLine(kConfig), "Ciphers aes128-ctr");
 }
 

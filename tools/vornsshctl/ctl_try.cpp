@@ -59,8 +59,9 @@ constexpr auto kWaiterPatience = 10s;
 // How long a daemon that runs again may take to answer a connection.
 constexpr auto kServeProbe = 10s;
 
+// The signal that interrupted the wait, 0 while none did.
 volatile sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
+void OnInterrupt(int signo) { gInterrupted = signo; }
 
 // The wait outlives its terminal: a hang-up is ignored (reads then end, writes fail quietly),
 // and so are the terminal's stop signals, since a stopped wait would never put the copy back.
@@ -111,6 +112,23 @@ bool PutBack(const SavedConfig& saved) {
     return done;
 }
 
+// The first line of a list as the rewrite writes it (the keyword exactly so, two words); "" for
+// none.
+std::string_view ListLine(std::string_view text, const char* keyword) {
+    for (const std::string_view line : TextLines(text)) {
+        if (vornssh::SplitsIntoTwoWords(line) && line.substr(0, line.find_first_of(" \t")) == keyword) return line;
+    }
+    return {};
+}
+
+// Of the lists a revert took back, those the try changed: a list whose line the rewrite only moved
+// (an earlier rewrite's line on top stays there) is not named.
+void KeepChangedLists(const SavedConfig& saved, std::vector<const char*>& lists) {
+    std::erase_if(lists, [&saved](const char* keyword) {
+        return ListLine(saved.bytes, keyword) == ListLine(*saved.rewritten, keyword);
+    });
+}
+
 // The copy back: whole while the file holds what the try wrote (or what it wrote is unknown),
 // otherwise only the try's lists.
 bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
@@ -123,6 +141,8 @@ bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
     std::string refusal;
     const bool done = vornssh::RevertDaemonConfig(saved.bytes, *saved.rewritten, saved.info, result, refusal);
     if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
+    KeepChangedLists(saved, result.undo.putBack);
+    KeepChangedLists(saved, result.undo.keptNewer);
     return done;
 }
 
@@ -514,8 +534,13 @@ Outcome AwaitConfirmation(const Waiting& waiting) {
 }
 
 // The wait is over without a confirmation: the try ends here, unless something else (the timer,
-// should this process have been stopped) ended it meanwhile.
-int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why) {
+// should this process have been stopped) ended it meanwhile. A wait that a signal ended (signal,
+// 0 for none) exits as a shell reports a command that a signal ended, 128 plus its number (Ctrl-C
+// is 130), once the copy is back and the daemon serves; a put-back or a daemon that failed keeps
+// the failure's 1.
+int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why,
+               int signal = 0) {
+    const auto status = [signal](int failed, bool back) { return back && signal != 0 ? 128 + signal : failed; };
     TryTurn turn;
     std::string problem;
     TryRecord now;
@@ -525,7 +550,7 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
     if (ReadTryRecord(folder, now, problem) && now.id == record.id && !now.left) {
         const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", true, true});
         PrintNow("The change was " + why + ": " + ended.text + ".");
-        return Failure(invocation, why + "; " + ended.text);
+        return status(Failure(invocation, why + "; " + ended.text), ended.back && ended.serves);
     }
     LastTry last;
     if (ReadLastTry(folder, last) && last.id == record.id) {
@@ -534,7 +559,8 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
             return kExitOk;
         }
         PrintNow("The change was " + last.how + ": " + Printable(last.result) + " (by " + last.by + ").");
-        return Failure(invocation, last.how + "; " + Printable(last.result));
+        return status(Failure(invocation, last.how + "; " + Printable(last.result)),
+                      last.outcome == "put back" && last.serves != 0);
     }
     return Failure(invocation, why + "; the try's record is gone: see \"vornsshctl status\"");
 }
@@ -567,10 +593,9 @@ int WaitForConfirmation(const Invocation& invocation, int folder, const TryRecor
         PrintNow("Confirmed: the new settings stay.");
         return kExitOk;
     }
+    if (outcome == Outcome::Interrupted) return EndWaiting(invocation, folder, record, "interrupted", gInterrupted);
     return EndWaiting(invocation, folder, record,
-                      outcome == Outcome::Interrupted
-                          ? "interrupted"
-                          : "not confirmed within " + std::to_string(record.seconds) + " seconds");
+                      "not confirmed within " + std::to_string(record.seconds) + " seconds");
 }
 
 // ---- The beginning
@@ -742,7 +767,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
         const Ended ended = quietly("refused by sshd -t");
-        Print(DaemonCheckText(check.output));
+        ShowDaemonWords(check.output);
         return Failure(invocation,
                        "sshd -t refuses the new settings; " + ended.text + " and the daemon was not restarted");
     }
@@ -797,7 +822,7 @@ int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
     const DaemonCheck check = RunDaemonCheck();
     if (check.accepted) return kExitOk;
     const bool back = kept && PutBack(saved);
-    Print(DaemonCheckText(check.output));
+    ShowDaemonWords(check.output);
     return Failure(invocation,
                    std::string("sshd -t refuses the new settings; ") +
                        (back ? "the previous configuration is back"
