@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +186,12 @@ protected:
         CliDaemonTest::SetUp();
         if (IsSkipped()) return;
         if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
+        if (unitName_ != kDaemonUnit) {
+            // Debian's way: the daemon's unit declares sshd.service, which enabling it links.
+            const std::string file = ReadFile(manager_->UnitFolder() + "/" + kDaemonUnit);
+            fs::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+            manager_->WriteUnit(unitName_, file + "Alias=" + kDaemonUnit + "\n");
+        }
         if (!PathExists(kClientKey)) {
             const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
             ASSERT_EQ(made.status, 0) << made.output;
@@ -192,10 +199,10 @@ protected:
         WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
         WriteFile("/run/utmp", "", 0664);
         WriteFile(kProfileSnippet, ReadFile(VORNSSHCTL_PROFILE_SNIPPET));
-        unit_ = ReadFile(manager_->UnitFolder() + "/" + kDaemonUnit);
+        unit_ = ReadFile(manager_->UnitFolder() + "/" + unitName_);
         ASSERT_EQ(Ctl({"register", "sftpd", "bob"}).status, 0);
         ASSERT_EQ(Ctl({"start"}).status, 0);
-        ASSERT_EQ(State(), "active");
+        ASSERT_EQ(State(unitName_), "active");
         before_ = ReadFile(kConfig);
         manager_->TakeJobEnds();
     }
@@ -222,9 +229,65 @@ protected:
         return !PathExists(std::string(kTryFolder) + "/try");
     }
 
+    // A stand-in for the daemon that exits at its start while the file holds "Ciphers aes256-ctr"
+    // (the real one starts with every list sshd -t accepts), running with the file as it is.
+    void FailWithTheTriedList() {
+        std::string unit = unit_;
+        const std::string exec = "ExecStart=/usr/sbin/sshd";
+        const size_t at = unit.find(exec);
+        ASSERT_NE(at, std::string::npos) << unit;
+        unit.replace(at, exec.size(),
+                     "ExecStart=/bin/sh -c 'if grep -qx \"Ciphers aes256-ctr\" /etc/ssh/sshd_config; then exit 1; fi; "
+                     "exec \"$$@\"' sh /usr/sbin/sshd");
+        manager_->WriteUnit(unitName_, unit);
+        ASSERT_EQ(manager_->RunJob("RestartUnit", unitName_), "done");
+        manager_->TakeJobEnds();
+    }
+    // The try of that list: its restart fails, and the previous list comes back with the daemon
+    // started again, which serves a new login; status says so.
+    void ExpectServedAgainAfterTheFailedRestart() {
+        TakeLogLines();
+        const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes256-ctr", "--try", "60"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        const std::string unit = std::regex_replace(unitName_, std::regex("\\."), "\\.");
+        ExpectErrorLines(
+            CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+            {"vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with "
+             "the new settings \\(the job for " +
+             unit + " ended with result \"failed\", the unit's result is \"exit-code\"; see \"journalctl -u " + unit +
+             "\"\\); the previous configuration is back and " + unit + " started again with it"});
+        // The library's line goes to the system log.
+        ExpectLog(
+            {{kError, "systemd_job.cpp",
+              "TryRestartUnit " + unit + ": job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""}});
+        EXPECT_EQ(ReadFile(kConfig), before_);
+        EXPECT_EQ(State(unitName_), "active");
+        const uint32_t main = manager_->MainPid(unitName_);
+        EXPECT_EQ(manager_->UnitProcesses(unitName_), std::vector<pid_t>{static_cast<pid_t>(main)});
+        const CommandResult login = Login({"echo", "logged-in"});
+        EXPECT_EQ(login.status, 0) << login.errors;
+        ExpectNoTryLeftovers();
+
+        // After the revert, status tells it, and that the daemon serves.
+        const JsonValue last = TryStatus()["last"];
+        EXPECT_EQ(last["outcome"].text, "put back");
+        EXPECT_EQ(last["how"].text, "the restart failed");
+        EXPECT_TRUE(last["serves"].boolean);
+        EXPECT_NE(Ctl({"status"})
+                      .output.find("the previous configuration is back and " + unitName_ + " started again with it\n"),
+                  std::string::npos);
+    }
+
     std::unique_ptr<PrivateTerminals> terminals_;
-    std::string unit_;    // the daemon's unit as the fixture wrote it
-    std::string before_;  // the configuration before any try
+    std::string unitName_ = kDaemonUnit;  // the daemon's real unit
+    std::string unit_;                    // the daemon's unit as the fixture wrote it
+    std::string before_;                  // the configuration before any try
+};
+
+// The daemon's unit as Debian has it, ssh.service with its alias sshd.service.
+class CliTryAliasTest : public CliTryLoginTest {
+protected:
+    CliTryAliasTest() { unitName_ = "ssh.service"; }
 };
 
 // The table of confirmations: what proves a new login through the restarted daemon, and what
@@ -556,45 +619,25 @@ TEST_F(CliTryLoginTest, ARebootDuringTheWaitPutsTheTryBackBeforeTheDaemonStarts)
 // the previous settings back and starts the unit again (a restart-if-running would leave it
 // failed), which then runs and serves a new login.
 TEST_F(CliTryLoginTest, ADaemonThatFailsWithTheTriedListServesAgainWithThePreviousOne) {
-    // A stand-in for the daemon, there since the real one starts with every list sshd -t accepts.
-    std::string unit = unit_;
-    const std::string exec = "ExecStart=/usr/sbin/sshd";
-    const size_t at = unit.find(exec);
-    ASSERT_NE(at, std::string::npos) << unit;
-    unit.replace(at, exec.size(),
-                 "ExecStart=/bin/sh -c 'if grep -qx \"Ciphers aes256-ctr\" /etc/ssh/sshd_config; then exit 1; fi; "
-                 "exec \"$$@\"' sh /usr/sbin/sshd");
-    manager_->WriteUnit(kDaemonUnit, unit);
-    ASSERT_EQ(manager_->RunJob("RestartUnit", kDaemonUnit), "done");
-    manager_->TakeJobEnds();
+    FailWithTheTriedList();
+    ExpectServedAgainAfterTheFailedRestart();
+}
 
-    TakeLogLines();
-    const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes256-ctr", "--try", "60"});
-    EXPECT_EQ(run.status, 1) << run.output;
-    ExpectErrorLines(
-        CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-        {"vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with the new "
-         "settings \\(the job for sshd\\.service ended with result \"failed\", the unit's result is \"exit-code\"; "
-         "see \"journalctl -u sshd\\.service\"\\); the previous configuration is back and sshd\\.service started "
-         "again with it"});
-    // The library's line goes to the system log.
-    ExpectLog({{kError, "systemd_job.cpp",
-                "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
-                "\"failed\""}});
-    EXPECT_EQ(ReadFile(kConfig), before_);
-    EXPECT_EQ(State(), "active");
-    const CommandResult login = Login({"echo", "logged-in"});
-    EXPECT_EQ(login.status, 0) << login.errors;
-    ExpectNoTryLeftovers();
-
-    // After the revert, status tells it, and that the daemon serves.
-    const JsonValue last = TryStatus()["last"];
-    EXPECT_EQ(last["outcome"].text, "put back");
-    EXPECT_EQ(last["how"].text, "the restart failed");
-    EXPECT_TRUE(last["serves"].boolean);
-    EXPECT_NE(
-        Ctl({"status"}).output.find("the previous configuration is back and sshd.service started again with it\n"),
-        std::string::npos);
+// An administrator's `systemctl disable ssh` removed the alias's link while the daemon runs. The
+// try's revert starts the unit behind the alias, told from the unit files alone and enabled
+// before its start, as the daemon control starts it: the manager is never asked for the alias
+// while its link is missing, since a stand-in loaded under it may take the daemon's state at the
+// next reload that makes the link.
+TEST_F(CliTryAliasTest, ADaemonThatFailsWithTheTriedListServesAgainThroughTheUnitBehindTheAlias) {
+    FailWithTheTriedList();
+    const std::string alias = manager_->UnitFolder() + "/" + kDaemonUnit;
+    manager_->Disable(unitName_);
+    ASSERT_FALSE(PathExists(alias));
+    ExpectServedAgainAfterTheFailedRestart();
+    EXPECT_TRUE(PathExists(alias)) << "enabled before its start";
+    EXPECT_TRUE(Linked(unitName_));
+    const std::vector<std::string> loaded = manager_->LoadedUnits();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), kDaemonUnit), 0) << "a unit loaded under the alias";
 }
 
 // On a terminal conf set shows each list given as it is and as it will be before it writes;

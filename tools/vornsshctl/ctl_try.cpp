@@ -257,47 +257,71 @@ struct DaemonAfter {
     enum Kind { Untouched, Restarted, StartedAgain, NotRunning, RestartFailed, NotServing };
     Kind kind = Untouched;
     std::string text;  // follows "the previous configuration is back"
+    std::string unit;  // the daemon's real unit, where it was asked for
     bool serves() const { return kind != NotServing; }
 };
 
+// Starts the daemon's unit that is not running. One found only through the alias it declares
+// (its link gone with a disable) is enabled first, while it does not run, as the library's start
+// does: the reload of an enable merges whatever the manager holds under the alias's name into the
+// unit, and a stand-in's state could replace that of a daemon already started. One that does not
+// start then is disabled again.
+bool StartDaemonUnit(const DaemonUnit& unit) {
+    if (unit.found != VORNCSYSTEMD_REAL_UNIT_DECLARED) return VORNCSystemdStart(unit.name.c_str());
+    if (!VORNCSystemdEnable(unit.name.c_str())) return false;
+    if (VORNCSystemdStart(unit.name.c_str())) return true;
+    (void)VORNCSystemdDisable(unit.name.c_str());
+    return false;
+}
+
 // The daemon with the settings put back: as before the try. One that ran is started (or
 // restarted) and must then run and accept connections; one that did not is restarted only if
-// something started it meanwhile.
+// something started it meanwhile. The unit is the one behind the daemon's name, told from the
+// unit files alone (never by asking the manager for an alias whose link is gone).
 DaemonAfter ServeAgain(const TryRecord& record) {
     ClearPlatformError();
     if (!record.daemonRan) {
         if (VORNServiceSSHSSHDRestart() != 0) {
             const std::string reason = DaemonFailureReason();
             return {DaemonAfter::RestartFailed,
-                    "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason)};
+                    "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason), ""};
         }
-        const int state = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
-        if (state == VORNCSYSTEMD_STATE_ACTIVE) return {DaemonAfter::Restarted, " and the daemon restarted"};
-        return {DaemonAfter::NotRunning, std::string("; ") + vornssh::kDaemonUnit + " does not run (" +
-                                             DaemonStateName(state) + "), so nothing restarted"};
+        const DaemonUnit unit = ReadDaemonUnit(false);
+        if (unit.state == VORNCSYSTEMD_STATE_ACTIVE) {
+            return {DaemonAfter::Restarted, " and the daemon restarted", unit.name};
+        }
+        return {
+            DaemonAfter::NotRunning,
+            "; " + Printable(unit.name) + " does not run (" + DaemonStateName(unit.state) + "), so nothing restarted",
+            unit.name};
     }
-    const std::string unit = DaemonUnitName();
-    const bool running = VORNCSystemdActiveStatusGet(unit.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
-    // A start, not a restart-if-running: a daemon that failed with the tried settings must come
-    // back with the old ones.
-    const bool done = running ? VORNCSystemdRestart(unit.c_str()) : VORNCSystemdStart(unit.c_str());
+    const DaemonUnit unit = ReadDaemonUnit(false);
+    const bool answered = unit.state != VORNCSYSTEMD_STATE_NO_ANSWER;
+    const bool running = unit.state == VORNCSYSTEMD_STATE_ACTIVE;
     std::string problem;
-    if (!done) {
+    // No answer is no state: nothing is started, and nothing says that it serves. Otherwise a
+    // start, not a restart-if-running: a daemon that failed with the tried settings must come
+    // back with the old ones.
+    if (!answered) {
+        problem = "cannot be asked for its state (" +
+                  (unit.why.empty() ? std::string("the service manager did not answer") : unit.why) + ")";
+    } else if (running ? !VORNCSystemdRestart(unit.name.c_str()) : !StartDaemonUnit(unit)) {
         const std::string reason = DaemonFailureReason();
         problem = "did not " + std::string(running ? "restart" : "start") + " with it" +
                   (reason.empty() ? "" : ": " + reason);
-    } else if (const int state = VORNCSystemdSettledStatusGet(unit.c_str()); state != VORNCSYSTEMD_STATE_ACTIVE) {
+    } else if (const int state = VORNCSystemdSettledStatusGet(unit.name.c_str()); state != VORNCSYSTEMD_STATE_ACTIVE) {
         problem = "does not run after its start (" + DaemonStateName(state) + ")";
     } else if (std::string why; !AcceptsConnections(why)) {
         problem = "accepts no connection: " + why;
     }
+    const std::string name = Printable(unit.name);
     if (!problem.empty()) {
-        VORN_LOG_ERR("%s %s after the try was put back; it does not serve new logins.", unit.c_str(), problem.c_str());
-        return {DaemonAfter::NotServing,
-                ", but " + Printable(unit) + " " + problem + "; THE DAEMON DOES NOT SERVE NEW LOGINS"};
+        VORN_LOG_ERR("%s %s after the try was put back; it does not serve new logins.", name.c_str(), problem.c_str());
+        return {DaemonAfter::NotServing, ", but " + name + " " + problem + "; THE DAEMON DOES NOT SERVE NEW LOGINS",
+                unit.name};
     }
-    if (running) return {DaemonAfter::Restarted, " and the daemon restarted"};
-    return {DaemonAfter::StartedAgain, " and " + Printable(unit) + " started again with it"};
+    if (running) return {DaemonAfter::Restarted, " and the daemon restarted", unit.name};
+    return {DaemonAfter::StartedAgain, " and " + name + " started again with it", unit.name};
 }
 
 // ---- The ends of a try
@@ -640,7 +664,7 @@ TryRecord NewRecord(const SSH_CONF& conf, int seconds) {
     record.waiterPid = getpid();
     ProcessStat self;
     if (ReadProcessStat(getpid(), self)) record.waiterStart = self.start;
-    record.daemonRan = VORNCSystemdActiveStatusGet(DaemonUnitName().c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
+    record.daemonRan = ReadDaemonUnit(false).state == VORNCSYSTEMD_STATE_ACTIVE;
     for (size_t i = 0; i < record.lists.size(); ++i) record.lists[i] = conf.*vornssh::kSettingNames[i].field;
     return record;
 }
@@ -789,16 +813,13 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return Failure(invocation, "the daemon did not restart with the new settings" +
                                        (reason.empty() ? "" : " (" + reason + ")") + "; " + ended.text);
     }
-    const std::string unit = DaemonUnitName();
-    const bool running = VORNCSystemdActiveStatusGet(unit.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
-    {
-        const LogOnlyToSystemLog quiet;  // a daemon without a main process is the proof's concern
-        unsigned int main = 0;
-        if (running && VORNCSystemdMainPidGet(unit.c_str(), &main) == 0) record.mainPid = static_cast<pid_t>(main);
-    }
+    // A daemon without a main process is the proof's concern.
+    const DaemonUnit unit = ReadDaemonUnit(false);
+    const bool running = unit.state == VORNCSYSTEMD_STATE_ACTIVE;
+    if (running) record.mainPid = static_cast<pid_t>(unit.mainPid);
     (void)WriteTryRecord(folder.get(), record);
-    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? "Restarted " + Printable(unit.name) + "; sessions that were open stay."
+                     : Printable(unit.name) + " does not run; nothing was restarted.");
     Announce(record);
     turn.Release();
     return WaitForConfirmation(invocation, folder.get(), record);
@@ -965,14 +986,11 @@ int RunTryRestore(const Invocation& invocation) {
     const std::string partial = PartialText(ended.result, "since the try");
     PrintNow(partial.empty() ? "Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "."
                              : "T" + partial.substr(1) + ".");
+    const std::string unit = Printable(ended.daemon.unit);
     switch (ended.daemon.kind) {
-    case DaemonAfter::Restarted:
-        PrintNow(std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay.");
-        break;
-    case DaemonAfter::StartedAgain: PrintNow("Started " + DaemonUnitName() + " again."); break;
-    case DaemonAfter::NotRunning:
-        PrintNow(std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
-        break;
+    case DaemonAfter::Restarted: PrintNow("Restarted " + unit + "; sessions that were open stay."); break;
+    case DaemonAfter::StartedAgain: PrintNow("Started " + unit + " again."); break;
+    case DaemonAfter::NotRunning: PrintNow(unit + " does not run; nothing was restarted."); break;
     case DaemonAfter::Untouched: break;
     case DaemonAfter::RestartFailed:
     case DaemonAfter::NotServing: return Failure(invocation, "the copy is back" + ended.daemon.text);
