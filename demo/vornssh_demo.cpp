@@ -283,10 +283,11 @@ void Walk(vorntest::ServiceManager& manager) {
     ShowUnit(manager);
 
     Section("A change that cannot lock the administrator out");
-    Say("A misspelt algorithm passes the library, and the daemon would then refuse to start. With\n"
-        "--try the daemon checks the change first and nothing is restarted when it refuses:");
+    Say("A misspelt algorithm passes the library, and the daemon would then refuse to start. The tool\n"
+        "asks OpenSSH which names this daemon offers (ssh -Q) and refuses it before anything is written\n"
+        "(a try would also have the daemon check the change first, and restart nothing when it refuses):");
     const uint32_t listener = manager.MainPid(kUnit);
-    Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex", "--try", "30"}, 1);
+    Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex", "--try", "30"}, 2);
     Expect(vorntest::ReadFile(kSshdConfig) == rewritten && manager.MainPid(kUnit) == listener,
            "the file is as it was and the daemon kept running, never restarted");
     Say("An accepted change is applied and the daemon restarted; only \"vornsshctl confirm\" from a new\n"

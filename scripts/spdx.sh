@@ -40,12 +40,14 @@ files() {
 }
 
 missing=0
+checked=0
 while IFS= read -r file; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   line=$(comment_for "$file")
   [ -n "$line" ] || continue
   # Only text files; the identifier counts where it stands in the first lines.
   grep -Iq . "$file" 2>/dev/null || [ ! -s "$file" ] || continue
+  checked=$((checked + 1))
   head -n 5 "$file" | grep -qF "$tag" && continue
   if [ "$mode" = check ]; then
     echo "$file"
@@ -61,4 +63,5 @@ while IFS= read -r file; do
   chmod --reference="$file" "$tmp"
   mv "$tmp" "$file"
 done < <(files)
+[ "$mode" = check ] && [ "$missing" -eq 0 ] && echo "spdx: $checked files, each names its licence"
 exit "$missing"

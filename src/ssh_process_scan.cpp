@@ -73,7 +73,9 @@ int NamespaceDepth(int dir, const char* path) {
         const ssize_t got = read(status.get(), text + length, sizeof text - 1 - length);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
-        if (got == 0 || (length += static_cast<size_t>(got)) == sizeof text - 1) break;
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+        if (length == sizeof text - 1) break;
     }
     text[length] = '\0';
     const char* line = std::strstr(text, "\nNSpid:");
@@ -260,12 +262,12 @@ bool SeesEveryProcess(int procFolder) {
 // NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
-    if (!proc) {
+    const int procFolder = proc ? dirfd(proc.get()) : -1;
+    if (procFolder < 0) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Failed to glob. err=%d", errno);
         return -1;
     }
-    const int procFolder = dirfd(proc.get());
     bool anyProcess = false;
     std::optional<OwnNamespace> own;  // read at the first match: a scan that finds none needs it not
     char path[64] = {};               // "N/cmdline", relative to /proc

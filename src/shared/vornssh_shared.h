@@ -23,6 +23,9 @@ inline constexpr char kSettingsFile[] = "/etc/vorninfo.conf";
 inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
 // The daemon's unit, as the service manager knows it.
 inline constexpr char kDaemonUnit[] = "sshd.service";
+// The clients that need the daemon, in the order the daemon control looks for them; any other
+// key in the reference file does not count.
+inline constexpr const char* kDaemonClients[] = {"sftpd", "shell", "rsync"};
 // A client's value as the signalling reads it: longer values take part in matching cut to 127
 // characters.
 inline constexpr int kClientValueSize = 128;

@@ -46,6 +46,13 @@ Snapshot Files(vorntest::FleetHost& host) {
     return files;
 }
 
+// A list of vornsshctl's JSON (an array of names) as the daemon's configuration writes it.
+std::string Joined(const JsonValue& list) {
+    std::string joined;
+    for (const JsonValue& item : list.items) joined += (joined.empty() ? "" : ",") + item.text;
+    return joined;
+}
+
 // Whether any text within the value holds needle.
 bool Holds(const JsonValue& value, const std::string& needle) {
     if (value.kind == JsonValue::Kind::String) return value.text.find(needle) != std::string::npos;
@@ -77,11 +84,10 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
     const PlayRun first = fleet.Play("converge.yml");
     ASSERT_TRUE(first.parsed) << Shown(first);
     ASSERT_EQ(first.command.status, 0) << Shown(first);
-    const std::map<std::string, std::map<int, bool>> changes = {
-        {"register", {{1, true}, {2, false}, {3, true}}},
-        {"settings", {{1, true}, {2, true}, {3, false}}},
-        {"daemon", {{1, false}, {2, false}, {3, false}}},
-        {"info", {{1, false}, {2, false}, {3, false}}}};
+    const std::map<std::string, std::map<int, bool>> changes = {{"register", {{1, true}, {2, false}, {3, true}}},
+                                                                {"settings", {{1, true}, {2, true}, {3, false}}},
+                                                                {"daemon", {{1, false}, {2, false}, {3, false}}},
+                                                                {"info", {{1, false}, {2, false}, {3, false}}}};
     std::map<int, Snapshot> converged;
     for (int i = 1; i <= 3; ++i) {
         vorntest::FleetHost& host = fleet.Host(i);
@@ -96,7 +102,9 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
         const JsonValue facts = first.Result("info", name)["ansible_facts"]["vorn_ssh"];
         EXPECT_EQ(facts.kind, JsonValue::Kind::Object);
         EXPECT_TRUE(Holds(facts, "root@notty"));
-        EXPECT_TRUE(Holds(facts, kCiphers));
+        // vornsshctl's JSON of version 1: each list an array of names.
+        EXPECT_EQ(facts["version"].number, 1);
+        EXPECT_EQ(Joined(facts["settings"]["ciphers"]), kCiphers);
 
         const std::string config = host.ReadFile("/etc/ssh/sshd_config");
         EXPECT_TRUE(HasLine(config, std::string("Ciphers ") + kCiphers)) << config;
@@ -170,7 +178,7 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     ASSERT_EQ(policy.status, 0) << policy.errors;
     const auto modern = vorntest::ParseJson(policy.output);
     ASSERT_TRUE(modern.has_value()) << policy.output;
-    ASSERT_EQ((*modern)["ciphers"].text.find("aes128-ctr"), std::string::npos) << "the policy must drop the cipher";
+    ASSERT_EQ(Joined((*modern)["ciphers"]).find("aes128-ctr"), std::string::npos) << "the policy must drop the cipher";
     ASSERT_EQ(fleet.Ssh(3, "true", {"-o", kOldCipher}).status, 0) << "OpenSSH's defaults admit the cipher";
     const Snapshot host3 = Files(fleet.Host(3));
 
@@ -185,9 +193,9 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
         EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
         EXPECT_EQ(result["try"]["outcome"].text, "confirmed");
         const std::string config = fleet.Host(i).ReadFile("/etc/ssh/sshd_config");
-        EXPECT_TRUE(HasLine(config, "Ciphers " + (*modern)["ciphers"].text)) << config;
-        EXPECT_TRUE(HasLine(config, "KexAlgorithms " + (*modern)["kexAlgorithms"].text)) << config;
-        EXPECT_TRUE(HasLine(config, "MACs " + (*modern)["macs"].text)) << config;
+        EXPECT_TRUE(HasLine(config, "Ciphers " + Joined((*modern)["ciphers"]))) << config;
+        EXPECT_TRUE(HasLine(config, "KexAlgorithms " + Joined((*modern)["kexAlgorithms"]))) << config;
+        EXPECT_TRUE(HasLine(config, "MACs " + Joined((*modern)["macs"]))) << config;
         // The daemon runs with it: the dropped cipher no longer logs in, the policy's does.
         EXPECT_NE(fleet.Ssh(i, "true", {"-o", kOldCipher}).status, 0);
         EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
@@ -206,8 +214,9 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     EXPECT_EQ(after.status, 0) << "the same client logs in to host 3 again: " << after.errors;
 }
 
-// The same roll-out of a list that the daemon refuses (sshd -t): nothing is restarted on any
-// host, nothing changes, and the task fails with the daemon's words.
+// The same roll-out of a list that the daemon refuses: its OpenSSH offers no such name, so the
+// try refuses it before anything is written; nothing is restarted on any host, nothing changes,
+// and the task fails with those words.
 TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     Fleet fleet(3);
     std::map<int, Snapshot> before;
@@ -224,7 +233,9 @@ TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
     EXPECT_TRUE(refused["failed"].boolean);
     EXPECT_FALSE(refused["changed"].boolean);
-    EXPECT_NE(refused["msg"].text.find("Bad SSH2 KexAlgorithms"), std::string::npos) << refused["msg"].text;
+    EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
+              std::string::npos)
+        << refused["msg"].text;
     EXPECT_EQ(refused["try"]["outcome"].text, "refused");
     // The roll-out stopped at its first host.
     EXPECT_EQ(run.Result("rollout", "host2").kind, JsonValue::Kind::Null);

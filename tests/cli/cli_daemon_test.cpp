@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -44,29 +45,60 @@ bool AwaitPath(const std::string& path) {
 }
 
 TEST_F(CliDaemonTest, DaemonControl) {
-    ExpectErrorLines(Ctl({"start"}), 1,  // no reference file: the library's line, then the summary
+    // No reference file: the one line says so; with --verbose the library's own line comes first.
+    ExpectOneErrorLine(Ctl({"start"}), 1,
+                       "failed: nothing started: /usr/vorn/etc/sshd\\.reference does not exist, so no client is "
+                       "registered");
+    ExpectErrorLines(Ctl({"start", "--verbose"}), 1,
                      {LoggedLine("ssh_sshd_service\\.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"),
-                      "vornsshctl start: failed; the reason is in the system log \\(journalctl -t vornsshctl\\)"});
+                      "vornsshctl start --verbose: failed: nothing started: .*"});
     EXPECT_EQ(State(), "inactive");
 
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
-    ExpectSuccess(Ctl({"start"}));
+    const CommandResult started = Ctl({"start"});
+    ExpectSuccess(started);
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
-    EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "active");
-    EXPECT_NE(Ctl({"status"}).output.find("\nDaemon (sshd.service): active\n"), std::string::npos);
+    const std::string pid = std::to_string(manager_->MainPid(kDaemonUnit));
+    EXPECT_EQ(started.output, "started and enabled sshd.service (main process " + pid + "): rsync is registered\n");
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    EXPECT_EQ(status["daemon"]["state"].text, "active");
+    EXPECT_EQ(status["daemon"]["enabled"].text, "enabled");
+    EXPECT_EQ(status["daemon"]["mainPid"].number, manager_->MainPid(kDaemonUnit));
+    EXPECT_TRUE(std::regex_match(status["daemon"]["since"].text,
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+        << status["daemon"]["since"].text;
+    EXPECT_FALSE(status["daemon"]["restartPending"].boolean);
+    EXPECT_TRUE(std::regex_search(Ctl({"status"}).output,
+                                  std::regex("\nDaemon \\(sshd\\.service\\): active since [-0-9]+ [:0-9]+ [A-Z]+, "
+                                             "enabled, main process " +
+                                             pid + "\n")));
 
     const uint32_t before = manager_->MainPid(kDaemonUnit);
-    ExpectSuccess(Ctl({"restart"}));
+    const CommandResult restarted = Ctl({"restart"});
+    ExpectSuccess(restarted);
     EXPECT_NE(manager_->MainPid(kDaemonUnit), before);
-    ExpectSuccess(Ctl({"stop"}));  // rsync still needs it: restarted
+    EXPECT_EQ(restarted.output,
+              "restarted sshd.service (main process " + std::to_string(manager_->MainPid(kDaemonUnit)) + ")\n");
+    const CommandResult kept = Ctl({"stop"});  // rsync still needs it: restarted
+    ExpectSuccess(kept);
     EXPECT_EQ(State(), "active");
+    EXPECT_EQ(kept.output, "sshd.service kept running (restarted, main process " +
+                               std::to_string(manager_->MainPid(kDaemonUnit)) + "): rsync is registered\n");
 
     ExpectSuccess(Ctl({"unregister", "rsync"}));
-    ExpectSuccess(Ctl({"stop"}));
+    const CommandResult stopped = Ctl({"stop"});
+    ExpectSuccess(stopped);
+    EXPECT_EQ(stopped.output, "stopped and disabled sshd.service: no client is registered\n");
     EXPECT_EQ(State(), "inactive");
     EXPECT_FALSE(Linked());
     EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "inactive");
+    const CommandResult again = Ctl({"stop"});
+    ExpectSuccess(again);
+    EXPECT_EQ(again.output, "sshd.service does not run; nothing was stopped\n");
+    const CommandResult idle = Ctl({"restart"});
+    ExpectSuccess(idle);
+    EXPECT_EQ(idle.output, "sshd.service does not run (inactive); nothing was restarted\n");
     ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no try is waiting for a confirmation");
 }
 
@@ -75,12 +107,13 @@ TEST_F(CliDaemonTest, DaemonControl) {
 TEST_F(CliDaemonTest, AFailedStartSaysWhatTheManagerSaid) {
     manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
-    ExpectErrorLines(Ctl({"start"}), 1,
-                     {LoggedLine("systemd_job\\.cpp",
-                                 "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                                 "ended with result \"failed\""),
-                      "vornsshctl start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
-                      "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
+    ExpectErrorLines(
+        Ctl({"--verbose", "start"}), 1,
+        {LoggedLine("systemd_job\\.cpp",
+                    "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                    "ended with result \"failed\""),
+         "vornsshctl --verbose start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
+         "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
     EXPECT_EQ(State(), "failed");
     EXPECT_FALSE(Linked());
 }
@@ -107,17 +140,19 @@ TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
     ASSERT_TRUE(PathExists(folder + "/bus"));
     const std::string managersBus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    const CommandResult run = Ctl({"restart"});
+    const CommandResult run = Ctl({"restart", "--verbose"});
     setenv("DBUS_SYSTEM_BUS_ADDRESS", managersBus.c_str(), 1);
     kill(bus, SIGTERM);
     int status = 0;
     EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
-    ExpectErrorLines(run, 1,
-                     {LoggedLine("systemd_bus\\.cpp",
-                                 "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
-                                 "The name org\\.freedesktop\\.systemd1 was not provided by any "
-                                 "\\.service files"),
-                      "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
+    ExpectErrorLines(
+        run, 1,
+        {LoggedLine("systemd_bus\\.cpp",
+                    "ListUnitFilesByPatterns sshd\\.service failed: "
+                    "org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                    "The name org\\.freedesktop\\.systemd1 was not provided by any "
+                    "\\.service files"),
+         "vornsshctl restart --verbose: failed: the system bus has no service manager \\(systemd\\) on it"});
 }
 
 // A socket that starts the daemon shows beside it, and a stop with no client ends it too.
@@ -128,21 +163,30 @@ TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
 
     const CommandResult listening = Ctl({"status"});
     ExpectSuccess(listening);
-    EXPECT_NE(listening.output.find("\nDaemon (sshd.service): inactive\n"
+    EXPECT_NE(listening.output.find("\nDaemon (sshd.service): inactive, disabled\n"
                                     "  started by sshd.socket: active (a connection starts the daemon)\n"),
               std::string::npos)
         << listening.output;
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    // The daemon listens on its own port, not on the stored one: said, and flagged.
+    EXPECT_NE(listening.output.find("Port (ssh_port in /etc/vorninfo.conf): 22; the daemon listens on 2200 (they "
+                                    "differ: the daemon does not read the stored port)\n"),
+              std::string::npos)
+        << listening.output;
+    EXPECT_TRUE(status["portDiffers"].boolean);
+    EXPECT_EQ(status["daemonPorts"].items.at(0).number, 2200);
     ASSERT_EQ(status["daemon"]["sockets"].items.size(), 1u);
     EXPECT_EQ(status["daemon"]["sockets"].items[0]["unit"].text, "sshd.socket");
     EXPECT_EQ(status["daemon"]["sockets"].items[0]["state"].text, "active");
 
-    ExpectSuccess(Ctl({"stop"}));  // no reference file: no client
+    const CommandResult stop = Ctl({"stop"});  // no reference file: no client
+    ExpectSuccess(stop);
+    EXPECT_EQ(stop.output, "stopped and disabled sshd.service and sshd.socket: no client is registered\n");
     EXPECT_EQ(State("sshd.socket"), "inactive");
     EXPECT_FALSE(Linked("sshd.socket"));
     // Stopped and disabled, the manager unloads the socket: nothing starts the daemon now.
     const std::string stopped = Ctl({"status"}).output;
-    EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive\n"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive, disabled\n"), std::string::npos) << stopped;
     EXPECT_EQ(stopped.find("a connection starts the daemon"), std::string::npos) << stopped;
     const JsonValue after = ParsedOutput(Ctl({"status", "--json"}));
     for (const JsonValue& socket : after["daemon"]["sockets"].items) {
@@ -186,11 +230,15 @@ TEST_F(CliTryTest, NeverConfirmedPutsTheSameBytesBack) {
 }
 
 TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
+    const WithoutTheClient unnamed;  // no one names the daemon's algorithms: its own check decides
+    ASSERT_TRUE(unnamed.hidden());
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("no-such-cipher"), std::string::npos) << run.output;
+    // The daemon's words on standard error, before the one line of the failure.
+    EXPECT_EQ(run.output.find("no-such-cipher"), std::string::npos) << run.output;
     EXPECT_TRUE(std::regex_match(run.errors,
-                                 std::regex("vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
+                                 std::regex("(.*\n)*.*no-such-cipher.*\n"
+                                            "vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
                                             "the previous configuration is back and the daemon was not restarted\n")))
         << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
@@ -215,16 +263,17 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
         "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
     ExpectErrorLines(
         CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-        {LoggedLine("systemd_job\\.cpp",
-                    "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                    "ended with result \"failed\""),
-         LoggedLine("systemd_job\\.cpp",
-                    "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""),
-         LoggedLine("ctl_try\\.cpp", "sshd\\.service did not start with it: " + job +
-                                         " after the try was put back; it does not serve new logins\\."),
-         "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
-             job + "\\); the previous configuration is back, but sshd\\.service did not start with it: " + job +
-             "; THE DAEMON DOES NOT SERVE NEW LOGINS"});
+        {"vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
+         job + "\\); the previous configuration is back, but sshd\\.service did not start with it: " + job +
+         "; THE DAEMON DOES NOT SERVE NEW LOGINS"});
+    // The library's lines and the try's own one reach the system log, not standard error.
+    ExpectLog({{kError, "systemd_job.cpp",
+                "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+               {kError, "systemd_job.cpp",
+                "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+               {kError, "ctl_try.cpp",
+                "sshd\\.service did not start with it: " + job +
+                    " after the try was put back; it does not serve new logins\\."}});
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(State(), "failed");
     ExpectNoTryLeftovers();
@@ -239,18 +288,26 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
 // daemon's words are shown, nothing restarts. On a remote machine the next restart would have
 // locked everyone out.
 TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
+    std::optional<WithoutTheClient> unnamed;  // no one names the daemon's algorithms: its own check decides
+    unnamed.emplace();
+    ASSERT_TRUE(unnamed->hidden());
     const CommandResult run = Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("no-such-kex"), std::string::npos) << run.output;
-    EXPECT_EQ(run.errors,
-              "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
-              "settings; the previous configuration is back and nothing was restarted\n");
+    // The daemon's words on standard error, before the one line of the failure.
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("(.*\n)*.*no-such-kex.*\n"
+                                            "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t "
+                                            "refuses the new settings; the previous configuration is back and nothing "
+                                            "was restarted\n")))
+        << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
     ExpectNoTryLeftovers();
 
     // What the daemon accepts stays, and still restarts nothing.
+    unnamed.reset();
     ExpectSuccess(Ctl({"conf", "set", "--kex", "curve25519-sha256"}));
     EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256");
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
@@ -465,7 +522,7 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
             ExpectSuccess(Ctl(c.other));
         }
         const CommandResult run = trying.Interrupt();
-        EXPECT_EQ(run.status, 1) << run.output << run.errors;
+        EXPECT_EQ(run.status, 130) << run.output << run.errors;  // 128 + SIGINT, as for any Ctrl-C
         EXPECT_NE(run.output.find("\nThe change was interrupted: " + c.said + " and the daemon restarted.\n"),
                   std::string::npos)
             << run.output;
@@ -483,27 +540,37 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
 }
 
 // A try killed while it waited left what its rewrite wrote beside its copy: try-restore, too,
-// takes back only the try's list from a file that changed since.
+// takes back only the try's list from a file that changed since, and names only the lists the
+// try changed (an earlier rewrite's MACs line on top is not the try's).
 TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
-    const std::string head = "# kept by hand\nCiphers aes128-ctr\n";
-    WriteFile("/etc/ssh/sshd_config", head + StockSshdConfig());
-    const pid_t killed = StartWaitingTry(kNewCiphers);
-    ASSERT_GT(killed, 0);
-    ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
-    kill(killed, SIGKILL);
-    ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
-    EXPECT_EQ(DaemonJobEnds(), kRestarted);
-    ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
+    const struct {
+        const char* what;
+        std::string head;
+    } cases[] = {
+        {"the try's list below a comment", "# kept by hand\nCiphers aes128-ctr\n"},
+        {"another list on top, as an earlier rewrite put it", "Ciphers aes128-ctr\nMACs hmac-sha2-512\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc/ssh/sshd_config", c.head + StockSshdConfig());
+        const pid_t killed = StartWaitingTry(kNewCiphers);
+        ASSERT_GT(killed, 0);
+        ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        kill(killed, SIGKILL);
+        ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
+        ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
 
-    const CommandResult run = Ctl({"try-restore"});
-    ExpectSuccess(run);
-    EXPECT_EQ(run.output,
-              "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
-              "Restarted sshd.service; sessions that were open stay.\n");
-    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig());
-    EXPECT_EQ(DaemonJobEnds(), kRestarted);
-    EXPECT_EQ(State(), "active");
-    ExpectNoTryLeftovers();
+        const CommandResult run = Ctl({"try-restore"});
+        ExpectSuccess(run);
+        EXPECT_EQ(run.output,
+                  "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
+                  "Restarted sshd.service; sessions that were open stay.\n");
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + c.head + StockSshdConfig());
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+    }
 }
 
 // A waiting try's copy is its own: neither command takes it away; its own interrupt puts it back.
@@ -520,7 +587,7 @@ TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
     kill(waiting, SIGINT);
     int status = 0;
     ASSERT_TRUE(ReapWithin(waiting, std::chrono::steady_clock::now() + 30s, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
     ExpectPutBack();
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cli_fixture.h"
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -58,10 +60,59 @@ CommandResult CtlAsNobody(const std::vector<std::string>& args) {
     return RunCommand(argv, "", std::chrono::seconds(60), ErrorStream::Apart);
 }
 
+std::string Complete(const std::string& words) {
+    const std::string program = VORNSSHCTL_PATH;
+    const std::string folder = program.substr(0, program.rfind('/'));
+    const CommandResult run =
+        RunCommand({"/bin/bash", "-c",
+                    "PATH=" + folder + ":$PATH; . " VORNSSHCTL_COMPLETION "; COMP_WORDS=(" + words +
+                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vornsshctl; echo \"${COMPREPLY[*]}\""});
+    return run.output.empty() ? run.output : run.output.substr(0, run.output.size() - 1);
+}
+
 JsonValue ParsedOutput(const CommandResult& run) {
     const std::optional<JsonValue> parsed = ParseJson(run.output);
     EXPECT_TRUE(parsed.has_value()) << "not JSON: " << run.output;
-    return parsed.value_or(JsonValue{});
+    const JsonValue value = parsed.value_or(JsonValue{});
+    EXPECT_EQ(value.kind, JsonValue::Kind::Object) << run.output;
+    EXPECT_FALSE(value.Names().empty()) << run.output;
+    if (!value.Names().empty()) {
+        EXPECT_EQ(value.Names().front(), "version") << run.output;
+        EXPECT_EQ(value["version"].number, 1) << run.output;
+    }
+    return value;
+}
+
+std::string JoinedNames(const JsonValue& array) {
+    EXPECT_EQ(array.kind, JsonValue::Kind::Array);
+    std::string joined;
+    for (const JsonValue& item : array.items) {
+        EXPECT_EQ(item.kind, JsonValue::Kind::String);
+        joined += (joined.empty() ? "" : ",") + item.text;
+    }
+    return joined;
+}
+
+void ExpectJsonFailure(const CommandResult& run, int status, const std::string& pattern) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, status) << run.output << run.errors;
+    ASSERT_FALSE(run.errors.empty());
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << run.errors;
+    const std::string line = run.errors.substr(0, run.errors.size() - 1);
+    EXPECT_TRUE(std::regex_match(line, std::regex("vornsshctl[^\n]*: " + pattern))) << line << "\npattern: " << pattern;
+    const JsonValue document = ParsedOutput(run);
+    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "error"}));
+    const JsonValue& error = document["error"];
+    EXPECT_EQ(error.Names(), (std::vector<std::string>{"command", "usage", "status", "message", "line"}));
+    EXPECT_EQ(error["status"].number, status);
+    EXPECT_EQ(error["usage"].boolean, status == 2);
+    EXPECT_EQ(error["line"].text, line);
+    EXPECT_NE(line.find(error["message"].text), std::string::npos) << error["message"].text;
+}
+
+WithoutTheClient::WithoutTheClient() { hidden_ = mount("/dev/null", "/usr/bin/ssh", nullptr, MS_BIND, nullptr) == 0; }
+WithoutTheClient::~WithoutTheClient() {
+    if (hidden_) umount("/usr/bin/ssh");
 }
 
 void ExpectNoTryLeftovers() {

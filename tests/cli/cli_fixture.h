@@ -15,6 +15,10 @@
 
 namespace vorntest {
 
+// The daemon's configuration, and the key of root's logins through the test's daemon.
+inline constexpr char kConfig[] = "/etc/ssh/sshd_config";
+inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
+
 // Runs vornsshctl with args; input goes to its standard input.
 CommandResult Ctl(const std::vector<std::string>& args, const std::string& input = "",
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -34,8 +38,30 @@ std::string LoggedLine(const std::string& unit, const std::string& body);
 // Runs vornsshctl as the unprivileged user nobody.
 CommandResult CtlAsNobody(const std::vector<std::string>& args);
 
-// Standard output as JSON, which must parse.
+// What the bash completion offers after words ("vornsshctl conf set ''"), joined by blanks.
+std::string Complete(const std::string& words);
+
+// Standard output as JSON, which must parse: a document of this version, its "version" first.
 JsonValue ParsedOutput(const CommandResult& run);
+// A JSON array of names joined by commas, as the daemon's configuration writes a list.
+std::string JoinedNames(const JsonValue& array);
+// The run failed with status and one line on standard error; under --json its standard output is
+// the error's document, which repeats that line.
+void ExpectJsonFailure(const CommandResult& run, int status, const std::string& pattern);
+
+// While it lives, OpenSSH's client cannot run (/dev/null over /usr/bin/ssh): nothing names the
+// algorithms the daemon offers, so the tool leaves the names to the daemon's own check.
+class WithoutTheClient {
+public:
+    WithoutTheClient();
+    WithoutTheClient(const WithoutTheClient&) = delete;
+    WithoutTheClient& operator=(const WithoutTheClient&) = delete;
+    ~WithoutTheClient();
+    bool hidden() const { return hidden_; }
+
+private:
+    bool hidden_ = false;
+};
 
 // Where vornsshctl keeps a try, and its notice for every login.
 inline constexpr char kTryFolder[] = "/var/lib/vornsshctl";

@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kConfig[] = "/etc/ssh/sshd_config";
 constexpr char kManaged[] = "/etc/cm";
 constexpr char kTarget[] = "/etc/cm/sshd_config";
 
@@ -88,9 +87,13 @@ TEST_F(CliTryLinkTest, APutBackKeepsTheLinkAndItsTargetsOwnerAndMode) {
          "daemon restarted\n"},
         {"refused by the daemon's check",
          {"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"},
+         "(.*no-such-cipher.*\n)+"
          "vornsshctl conf set .*: failed: sshd -t refuses the new settings; the previous configuration is back and the "
          "daemon was not restarted\n"},
     };
+    // No one names the daemon's algorithms: the daemon's own check decides.
+    const WithoutTheClient unnamed;
+    ASSERT_TRUE(unnamed.hidden());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ino_t inode = StatOf(kTarget).st_ino;

@@ -94,14 +94,18 @@ TEST_F(CliPackagedRegistryTest, ALinkIntoAFolderAnotherUserMayChangeIsNotFollowe
         ASSERT_EQ(chown(kStateFolder, c.uid, 0), 0);
         ASSERT_EQ(chmod(kStateFolder, c.mode), 0);
         const ReadOnlyUsr readOnly;
+        TakeLogLines();
         ExpectErrorLines(
             Ctl({"register", "sftpd", "sftp-user"}), 1,
-            {LoggedLine("core_file\\.cpp", std::string("Link /usr/vorn/etc leads into /var/lib/vorn \\(") + c.shown +
-                                               "\\), which another user may change; refusing it\\."),
-             LoggedLine("ssh_register\\.cpp",
-                        "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\. "
-                        "\\[0x0B00 core_file\\.cpp:[0-9]+\\]"),
-             "vornsshctl register sftpd sftp-user: failed: .*"});
+            {std::string("vornsshctl register sftpd sftp-user: failed: cannot replace "
+                         "/usr/vorn/etc/sshd\\.reference: Link /usr/vorn/etc leads into /var/lib/vorn \\(") +
+             c.shown + "\\), which another user may change"});
+        // The libraries' own lines go to the system log.
+        ExpectLog({{kError, "core_file.cpp",
+                    std::string("Link /usr/vorn/etc leads into /var/lib/vorn \\(") + c.shown +
+                        "\\), which another user may change; refusing it\\."},
+                   {kError, "ssh_register.cpp",
+                    "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\. \\[0x0B00 core_file\\.cpp:[0-9]+\\]"}});
         EXPECT_TRUE(Entries(kStateFolder).empty());
     }
 }

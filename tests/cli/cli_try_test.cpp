@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -187,6 +188,12 @@ protected:
         CliDaemonTest::SetUp();
         if (IsSkipped()) return;
         if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
+        if (unitName_ != kDaemonUnit) {
+            // Debian's way: the daemon's unit declares sshd.service, which enabling it links.
+            const std::string file = ReadFile(manager_->UnitFolder() + "/" + kDaemonUnit);
+            fs::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+            manager_->WriteUnit(unitName_, file + "Alias=" + kDaemonUnit + "\n");
+        }
         if (!PathExists(kClientKey)) {
             const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
             ASSERT_EQ(made.status, 0) << made.output;
@@ -194,10 +201,10 @@ protected:
         WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
         WriteFile("/run/utmp", "", 0664);
         WriteFile(kProfileSnippet, ReadFile(VORNSSHCTL_PROFILE_SNIPPET));
-        unit_ = ReadFile(manager_->UnitFolder() + "/" + kDaemonUnit);
+        unit_ = ReadFile(manager_->UnitFolder() + "/" + unitName_);
         ASSERT_EQ(Ctl({"register", "sftpd", "bob"}).status, 0);
         ASSERT_EQ(Ctl({"start"}).status, 0);
-        ASSERT_EQ(State(), "active");
+        ASSERT_EQ(State(unitName_), "active");
         before_ = ReadFile(kConfig);
         manager_->TakeJobEnds();
     }
@@ -224,9 +231,65 @@ protected:
         return !PathExists(std::string(kTryFolder) + "/try");
     }
 
+    // A stand-in for the daemon that exits at its start while the file holds "Ciphers aes256-ctr"
+    // (the real one starts with every list sshd -t accepts), running with the file as it is.
+    void FailWithTheTriedList() {
+        std::string unit = unit_;
+        const std::string exec = "ExecStart=/usr/sbin/sshd";
+        const size_t at = unit.find(exec);
+        ASSERT_NE(at, std::string::npos) << unit;
+        unit.replace(at, exec.size(),
+                     "ExecStart=/bin/sh -c 'if grep -qx \"Ciphers aes256-ctr\" /etc/ssh/sshd_config; then exit 1; fi; "
+                     "exec \"$$@\"' sh /usr/sbin/sshd");
+        manager_->WriteUnit(unitName_, unit);
+        ASSERT_EQ(manager_->RunJob("RestartUnit", unitName_), "done");
+        manager_->TakeJobEnds();
+    }
+    // The try of that list: its restart fails, and the previous list comes back with the daemon
+    // started again, which serves a new login; status says so.
+    void ExpectServedAgainAfterTheFailedRestart() {
+        TakeLogLines();
+        const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes256-ctr", "--try", "60"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        const std::string unit = std::regex_replace(unitName_, std::regex("\\."), "\\.");
+        ExpectErrorLines(
+            CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+            {"vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with "
+             "the new settings \\(the job for " +
+             unit + " ended with result \"failed\", the unit's result is \"exit-code\"; see \"journalctl -u " + unit +
+             "\"\\); the previous configuration is back and " + unit + " started again with it"});
+        // The library's line goes to the system log.
+        ExpectLog(
+            {{kError, "systemd_job.cpp",
+              "TryRestartUnit " + unit + ": job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""}});
+        EXPECT_EQ(ReadFile(kConfig), before_);
+        EXPECT_EQ(State(unitName_), "active");
+        const uint32_t main = manager_->MainPid(unitName_);
+        EXPECT_EQ(manager_->UnitProcesses(unitName_), std::vector<pid_t>{static_cast<pid_t>(main)});
+        const CommandResult login = Login({"echo", "logged-in"});
+        EXPECT_EQ(login.status, 0) << login.errors;
+        ExpectNoTryLeftovers();
+
+        // After the revert, status tells it, and that the daemon serves.
+        const JsonValue last = TryStatus()["last"];
+        EXPECT_EQ(last["outcome"].text, "put back");
+        EXPECT_EQ(last["how"].text, "the restart failed");
+        EXPECT_TRUE(last["serves"].boolean);
+        EXPECT_NE(Ctl({"status"})
+                      .output.find("the previous configuration is back and " + unitName_ + " started again with it\n"),
+                  std::string::npos);
+    }
+
     std::unique_ptr<PrivateTerminals> terminals_;
-    std::string unit_;    // the daemon's unit as the fixture wrote it
-    std::string before_;  // the configuration before any try
+    std::string unitName_ = kDaemonUnit;  // the daemon's real unit
+    std::string unit_;                    // the daemon's unit as the fixture wrote it
+    std::string before_;                  // the configuration before any try
+};
+
+// The daemon's unit as Debian has it, ssh.service with its alias sshd.service.
+class CliTryAliasTest : public CliTryLoginTest {
+protected:
+    CliTryAliasTest() { unitName_ = "ssh.service"; }
 };
 
 // The table of confirmations: what proves a new login through the restarted daemon, and what
@@ -251,7 +314,8 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
     // While it waits: status, its JSON and conf's JSON say so; an interactive login is told.
     const JsonValue status = TryStatus();
     EXPECT_EQ(status["state"].text, "pending");
-    EXPECT_EQ(status["lists"]["ciphers"].text, kTriedCiphers);
+    EXPECT_EQ(status["lists"]["ciphers"].kind, JsonValue::Kind::Array);
+    EXPECT_EQ(JoinedNames(status["lists"]["ciphers"]), kTriedCiphers);
     EXPECT_EQ(status["lists"].members.size(), 1u);
     EXPECT_TRUE(Matches(status["terminal"].text, "^pts/[0-9]+$")) << status["terminal"].text;
     const long long loginUid = std::stoll(ReadFile("/proc/self/loginuid"));
@@ -476,7 +540,7 @@ TEST_F(CliTryLoginTest, AKilledTryGoesBackAtItsDeadlineWithoutItsProcess) {
     EXPECT_EQ(after["last"]["how"].text, "not confirmed within 6 seconds");
     EXPECT_EQ(after["last"]["by"].text, "the service manager");
     EXPECT_TRUE(after["last"]["serves"].boolean);
-    EXPECT_EQ(after["last"]["lists"]["ciphers"].text, kTriedCiphers);
+    EXPECT_EQ(JoinedNames(after["last"]["lists"]["ciphers"]), kTriedCiphers);
     EXPECT_TRUE(Matches(Ctl({"status"}).output,
                         std::string("\nTry: none\nLast try \\(Ciphers ") + kTriedCiphers +
                             ", begun [0-9-]+ [0-9:]+\\): put back at [0-9-]+ [0-9:]+, not confirmed within 6 seconds, "
@@ -611,43 +675,25 @@ TEST_F(CliTryLoginTest, ATerminatedTryGoesBackAtOnceAndLeavesTheDaemonToTheBootO
 // the previous settings back and starts the unit again (a restart-if-running would leave it
 // failed), which then runs and serves a new login.
 TEST_F(CliTryLoginTest, ADaemonThatFailsWithTheTriedListServesAgainWithThePreviousOne) {
-    // A stand-in for the daemon, there since the real one starts with every list sshd -t accepts.
-    std::string unit = unit_;
-    const std::string exec = "ExecStart=/usr/sbin/sshd";
-    const size_t at = unit.find(exec);
-    ASSERT_NE(at, std::string::npos) << unit;
-    unit.replace(at, exec.size(),
-                 "ExecStart=/bin/sh -c 'if grep -qx \"Ciphers aes256-ctr\" /etc/ssh/sshd_config; then exit 1; fi; "
-                 "exec \"$$@\"' sh /usr/sbin/sshd");
-    manager_->WriteUnit(kDaemonUnit, unit);
-    ASSERT_EQ(manager_->RunJob("RestartUnit", kDaemonUnit), "done");
-    manager_->TakeJobEnds();
+    FailWithTheTriedList();
+    ExpectServedAgainAfterTheFailedRestart();
+}
 
-    const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes256-ctr", "--try", "60"});
-    EXPECT_EQ(run.status, 1) << run.output;
-    ExpectErrorLines(
-        CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-        {LoggedLine("systemd_job\\.cpp",
-                    "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
-                    "\"failed\""),
-         "vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with the new "
-         "settings \\(the job for sshd\\.service ended with result \"failed\", the unit's result is \"exit-code\"; "
-         "see \"journalctl -u sshd\\.service\"\\); the previous configuration is back and sshd\\.service started "
-         "again with it"});
-    EXPECT_EQ(ReadFile(kConfig), before_);
-    EXPECT_EQ(State(), "active");
-    const CommandResult login = Login({"echo", "logged-in"});
-    EXPECT_EQ(login.status, 0) << login.errors;
-    ExpectNoTryLeftovers();
-
-    // After the revert, status tells it, and that the daemon serves.
-    const JsonValue last = TryStatus()["last"];
-    EXPECT_EQ(last["outcome"].text, "put back");
-    EXPECT_EQ(last["how"].text, "the restart failed");
-    EXPECT_TRUE(last["serves"].boolean);
-    EXPECT_NE(
-        Ctl({"status"}).output.find("the previous configuration is back and sshd.service started again with it\n"),
-        std::string::npos);
+// An administrator's `systemctl disable ssh` removed the alias's link while the daemon runs. The
+// try's revert starts the unit behind the alias, told from the unit files alone and enabled
+// before its start, as the daemon control starts it: the manager is never asked for the alias
+// while its link is missing, since a stand-in loaded under it may take the daemon's state at the
+// next reload that makes the link.
+TEST_F(CliTryAliasTest, ADaemonThatFailsWithTheTriedListServesAgainThroughTheUnitBehindTheAlias) {
+    FailWithTheTriedList();
+    const std::string alias = manager_->UnitFolder() + "/" + kDaemonUnit;
+    manager_->Disable(unitName_);
+    ASSERT_FALSE(PathExists(alias));
+    ExpectServedAgainAfterTheFailedRestart();
+    EXPECT_TRUE(PathExists(alias)) << "enabled before its start";
+    EXPECT_TRUE(Linked(unitName_));
+    const std::vector<std::string> loaded = manager_->LoadedUnits();
+    EXPECT_EQ(std::count(loaded.begin(), loaded.end(), kDaemonUnit), 0) << "a unit loaded under the alias";
 }
 
 // On a terminal conf set shows each list given as it is and as it will be before it writes;
@@ -662,8 +708,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
         const char* what;
         std::vector<std::string> args;
         int status;
-        std::string output;  // a pattern of the whole output
-        std::string error;   // a pattern of standard error
+        std::string output;    // a pattern of the whole output
+        std::string error;     // a pattern of standard error
+        bool unnamed = false;  // OpenSSH's client cannot name the daemon's algorithms: its own check decides
     } cases[] = {
         {"two lists",
          {"conf", "set", "--dry-run", "--ciphers", "aes256-ctr", "--kex", "curve25519-sha256"},
@@ -682,14 +729,23 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
          0,
          "Port \\(ssh_port in /etc/vorninfo\\.conf\\): 22 -> 2222\n" + accepted,
          ""},
-        // The new line goes on top: the daemon finds the fault on line 1 of the file as it would be.
+        // A name this daemon's OpenSSH does not offer is refused before anything, the dry run too.
+        {"a name the daemon does not offer",
+         {"conf", "set", "--dry-run", "--ciphers", "aes128-ctr,no-such-cipher"},
+         2,
+         "",
+         "vornsshctl conf set --dry-run --ciphers aes128-ctr,no-such-cipher: --ciphers names \"no-such-cipher\", "
+         "which this daemon's OpenSSH does not offer \\(ssh -Q cipher\\) \\(see vornsshctl --help\\)\n"},
+        // The new line goes on top: the daemon finds the fault on line 1 of the file as it would be,
+        // and says so on standard error.
         {"a list the daemon refuses",
          {"conf", "set", "--dry-run", "--ciphers", "aes128-ctr,no-such-cipher"},
          1,
-         "Ciphers: aes128-ctr -> aes128-ctr,no-such-cipher\n/etc/ssh/sshd_config line 1: Bad SSH2 cipher spec "
-         "'aes128-ctr,no-such-cipher'\\.\n",
+         "Ciphers: aes128-ctr -> aes128-ctr,no-such-cipher\n",
+         "/etc/ssh/sshd_config line 1: Bad SSH2 cipher spec 'aes128-ctr,no-such-cipher'\\.\n"
          "vornsshctl conf set --dry-run --ciphers aes128-ctr,no-such-cipher: failed: sshd -t refuses the file as it "
-         "would be; nothing was written\n"},
+         "would be; nothing was written\n",
+         true},
         {"a try",
          {"conf", "set", "--dry-run", "--macs", "hmac-sha2-512", "--try", "30"},
          0,
@@ -704,6 +760,10 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<WithoutTheClient> unnamed;
+        if (c.unnamed) {
+            ASSERT_TRUE(unnamed.emplace().hidden());
+        }
         const CommandResult run = Ctl(c.args);
         EXPECT_EQ(run.status, c.status) << run.errors;
         EXPECT_TRUE(std::regex_match(run.output, std::regex(c.output))) << run.output;
@@ -715,9 +775,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
         ExpectNoTryLeftovers();
     }
 
-    // Without a terminal a change prints nothing; on one it shows the change, then makes it.
+    // Without a terminal a change prints only what it did; on one it shows the change first.
     ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}));
-    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}).output, "");
+    EXPECT_EQ(Ctl({"conf", "set", "--ciphers", "aes256-ctr"}).output, "no list changed in /etc/ssh/sshd_config\n");
     const PrivateTerminals terminals;
     ASSERT_TRUE(terminals.mounted()) << std::strerror(errno);
     int terminal = -1;
@@ -739,7 +799,9 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
     int status = 0;
     ASSERT_TRUE(ReapWithin(child, Clock::now() + 30s, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(shown, "Ciphers: aes256-ctr -> aes128-ctr\r\n");
+    EXPECT_EQ(shown,
+              "Ciphers: aes256-ctr -> aes128-ctr\r\nchanged Ciphers in /etc/ssh/sshd_config; the daemon was not "
+              "restarted (vornsshctl restart applies it)\r\n");
     EXPECT_EQ(FirstLine(kConfig), "Ciphers aes128-ctr");
 }
 

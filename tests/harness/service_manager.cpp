@@ -430,6 +430,40 @@ void ServiceManager::Enable(const std::string& unit) {
     Reload();
 }
 
+void ServiceManager::Disable(const std::string& unit) {
+    ErrorText error;
+    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "DisableUnitFiles",
+                                     &error.error, nullptr, "asb", 1, unit.c_str(), 0);
+    if (r < 0) Throw("DisableUnitFiles " + unit + ": " + error.Text(r));
+    Reload();
+}
+
+std::vector<std::string> ServiceManager::LoadedUnits() {
+    ErrorText error;
+    sd_bus_message* raw = nullptr;
+    int r =
+        sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "ListUnits", &error.error, &raw, "");
+    const MessagePtr reply(raw);
+    if (r < 0) Throw("ListUnits: " + error.Text(r));
+    std::vector<std::string> names;
+    r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
+    const char* name = nullptr;
+    while (r > 0 && (r = sd_bus_message_read(reply.get(), "(ssssssouso)", &name, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr)) > 0) {
+        names.emplace_back(name);
+    }
+    if (r < 0) Throw(std::string("ListUnits: ") + std::strerror(-r));
+    return names;
+}
+
+std::vector<pid_t> ServiceManager::UnitProcesses(const std::string& unit) {
+    const std::string cgroup = Property(unit, "ControlGroup", true);
+    if (cgroup.empty() || cgroups_.empty()) return {};
+    // The manager's paths are those of the hierarchy it runs in, whose root this folder is.
+    const std::string root = cgroups_.front().substr(0, cgroups_.front().rfind('/'));
+    return CgroupProcesses(root + cgroup);
+}
+
 std::vector<JobEnd> ServiceManager::TakeJobEnds() {
     // The answer to a call comes after every signal the manager sent before it.
     ErrorText error;

@@ -59,8 +59,9 @@ constexpr auto kWaiterPatience = 10s;
 // How long a daemon that runs again may take to answer a connection.
 constexpr auto kServeProbe = 10s;
 
+// The signal that interrupted the wait, 0 while none did.
 volatile sig_atomic_t gInterrupted = 0;
-void OnInterrupt(int) { gInterrupted = 1; }
+void OnInterrupt(int signo) { gInterrupted = signo; }
 
 // The wait outlives its terminal: a hang-up is ignored (reads then end, writes fail quietly),
 // and so are the terminal's stop signals, since a stopped wait would never put the copy back.
@@ -111,6 +112,23 @@ bool PutBack(const SavedConfig& saved) {
     return done;
 }
 
+// The first line of a list as the rewrite writes it (the keyword exactly so, two words); "" for
+// none.
+std::string_view ListLine(std::string_view text, const char* keyword) {
+    for (const std::string_view line : TextLines(text)) {
+        if (vornssh::SplitsIntoTwoWords(line) && line.substr(0, line.find_first_of(" \t")) == keyword) return line;
+    }
+    return {};
+}
+
+// Of the lists a revert took back, those the try changed: a list whose line the rewrite only moved
+// (an earlier rewrite's line on top stays there) is not named.
+void KeepChangedLists(const SavedConfig& saved, std::vector<const char*>& lists) {
+    std::erase_if(lists, [&saved](const char* keyword) {
+        return ListLine(saved.bytes, keyword) == ListLine(*saved.rewritten, keyword);
+    });
+}
+
 // The copy back: whole while the file holds what the try wrote (or what it wrote is unknown),
 // otherwise only the try's lists.
 bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
@@ -123,6 +141,8 @@ bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
     std::string refusal;
     const bool done = vornssh::RevertDaemonConfig(saved.bytes, *saved.rewritten, saved.info, result, refusal);
     if (!refusal.empty()) VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
+    KeepChangedLists(saved, result.undo.putBack);
+    KeepChangedLists(saved, result.undo.keptNewer);
     return done;
 }
 
@@ -237,47 +257,71 @@ struct DaemonAfter {
     enum Kind { Untouched, Restarted, StartedAgain, NotRunning, RestartFailed, NotServing };
     Kind kind = Untouched;
     std::string text;  // follows "the previous configuration is back"
+    std::string unit;  // the daemon's real unit, where it was asked for
     bool serves() const { return kind != NotServing; }
 };
 
+// Starts the daemon's unit that is not running. One found only through the alias it declares
+// (its link gone with a disable) is enabled first, while it does not run, as the library's start
+// does: the reload of an enable merges whatever the manager holds under the alias's name into the
+// unit, and a stand-in's state could replace that of a daemon already started. One that does not
+// start then is disabled again.
+bool StartDaemonUnit(const DaemonUnit& unit) {
+    if (unit.found != VORNCSYSTEMD_REAL_UNIT_DECLARED) return VORNCSystemdStart(unit.name.c_str());
+    if (!VORNCSystemdEnable(unit.name.c_str())) return false;
+    if (VORNCSystemdStart(unit.name.c_str())) return true;
+    (void)VORNCSystemdDisable(unit.name.c_str());
+    return false;
+}
+
 // The daemon with the settings put back: as before the try. One that ran is started (or
 // restarted) and must then run and accept connections; one that did not is restarted only if
-// something started it meanwhile.
+// something started it meanwhile. The unit is the one behind the daemon's name, told from the
+// unit files alone (never by asking the manager for an alias whose link is gone).
 DaemonAfter ServeAgain(const TryRecord& record) {
     ClearPlatformError();
     if (!record.daemonRan) {
         if (VORNServiceSSHSSHDRestart() != 0) {
             const std::string reason = DaemonFailureReason();
             return {DaemonAfter::RestartFailed,
-                    "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason)};
+                    "; restarting the daemon failed" + (reason.empty() ? "" : ": " + reason), ""};
         }
-        const int state = VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit);
-        if (state == VORNCSYSTEMD_STATE_ACTIVE) return {DaemonAfter::Restarted, " and the daemon restarted"};
-        return {DaemonAfter::NotRunning, std::string("; ") + vornssh::kDaemonUnit + " does not run (" +
-                                             DaemonStateName(state) + "), so nothing restarted"};
+        const DaemonUnit unit = ReadDaemonUnit(false);
+        if (unit.state == VORNCSYSTEMD_STATE_ACTIVE) {
+            return {DaemonAfter::Restarted, " and the daemon restarted", unit.name};
+        }
+        return {
+            DaemonAfter::NotRunning,
+            "; " + Printable(unit.name) + " does not run (" + DaemonStateName(unit.state) + "), so nothing restarted",
+            unit.name};
     }
-    const std::string unit = DaemonUnitName();
-    const bool running = VORNCSystemdActiveStatusGet(unit.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
-    // A start, not a restart-if-running: a daemon that failed with the tried settings must come
-    // back with the old ones.
-    const bool done = running ? VORNCSystemdRestart(unit.c_str()) : VORNCSystemdStart(unit.c_str());
+    const DaemonUnit unit = ReadDaemonUnit(false);
+    const bool answered = unit.state != VORNCSYSTEMD_STATE_NO_ANSWER;
+    const bool running = unit.state == VORNCSYSTEMD_STATE_ACTIVE;
     std::string problem;
-    if (!done) {
+    // No answer is no state: nothing is started, and nothing says that it serves. Otherwise a
+    // start, not a restart-if-running: a daemon that failed with the tried settings must come
+    // back with the old ones.
+    if (!answered) {
+        problem = "cannot be asked for its state (" +
+                  (unit.why.empty() ? std::string("the service manager did not answer") : unit.why) + ")";
+    } else if (running ? !VORNCSystemdRestart(unit.name.c_str()) : !StartDaemonUnit(unit)) {
         const std::string reason = DaemonFailureReason();
         problem = "did not " + std::string(running ? "restart" : "start") + " with it" +
                   (reason.empty() ? "" : ": " + reason);
-    } else if (const int state = VORNCSystemdSettledStatusGet(unit.c_str()); state != VORNCSYSTEMD_STATE_ACTIVE) {
+    } else if (const int state = VORNCSystemdSettledStatusGet(unit.name.c_str()); state != VORNCSYSTEMD_STATE_ACTIVE) {
         problem = "does not run after its start (" + DaemonStateName(state) + ")";
     } else if (std::string why; !AcceptsConnections(why)) {
         problem = "accepts no connection: " + why;
     }
+    const std::string name = Printable(unit.name);
     if (!problem.empty()) {
-        VORN_LOG_ERR("%s %s after the try was put back; it does not serve new logins.", unit.c_str(), problem.c_str());
-        return {DaemonAfter::NotServing,
-                ", but " + Printable(unit) + " " + problem + "; THE DAEMON DOES NOT SERVE NEW LOGINS"};
+        VORN_LOG_ERR("%s %s after the try was put back; it does not serve new logins.", name.c_str(), problem.c_str());
+        return {DaemonAfter::NotServing, ", but " + name + " " + problem + "; THE DAEMON DOES NOT SERVE NEW LOGINS",
+                unit.name};
     }
-    if (running) return {DaemonAfter::Restarted, " and the daemon restarted"};
-    return {DaemonAfter::StartedAgain, " and " + Printable(unit) + " started again with it"};
+    if (running) return {DaemonAfter::Restarted, " and the daemon restarted", unit.name};
+    return {DaemonAfter::StartedAgain, " and " + name + " started again with it", unit.name};
 }
 
 // ---- The ends of a try
@@ -523,8 +567,12 @@ bool MachineShutsDown() {
 // The wait is over without a confirmation: the try ends here, unless something else (the timer,
 // should this process have been stopped) ended it meanwhile. serve: the daemon is to serve again
 // as before the try (false while the machine shuts down: it starts with the copy at the next boot).
+// A wait that a signal ended (signal, 0 for none) exits as a shell reports a command that a signal
+// ended, 128 plus its number (Ctrl-C is 130), once the copy is back and the daemon serves (or is
+// left to the next boot); a put-back or a daemon that failed keeps the failure's 1.
 int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why,
-               bool serve = true) {
+               int signal = 0, bool serve = true) {
+    const auto status = [signal](int failed, bool back) { return back && signal != 0 ? 128 + signal : failed; };
     TryTurn turn;
     std::string problem;
     TryRecord now;
@@ -536,7 +584,7 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
         const std::string text =
             ended.text + (serve || !ended.back ? "" : "; the daemon starts with it at the machine's next boot");
         PrintNow("The change was " + why + ": " + text + ".");
-        return Failure(invocation, why + "; " + text);
+        return status(Failure(invocation, why + "; " + text), ended.back && (ended.serves || !serve));
     }
     LastTry last;
     if (ReadLastTry(folder, last) && last.id == record.id) {
@@ -545,7 +593,8 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
             return kExitOk;
         }
         PrintNow("The change was " + last.how + ": " + Printable(last.result) + " (by " + last.by + ").");
-        return Failure(invocation, last.how + "; " + Printable(last.result));
+        return status(Failure(invocation, last.how + "; " + Printable(last.result)),
+                      last.outcome == "put back" && last.serves != 0);
     }
     return Failure(invocation, why + "; the try's record is gone: see \"vornsshctl status\"");
 }
@@ -581,12 +630,11 @@ int WaitForConfirmation(const Invocation& invocation, int folder, const TryRecor
     // A shutdown ends the wait as it ends every process. The copy goes back now; the daemon, which
     // the manager stops and would not start again, starts with it at the next boot.
     if (outcome == Outcome::Interrupted && MachineShutsDown()) {
-        return EndWaiting(invocation, folder, record, "interrupted by the machine's shutdown", false);
+        return EndWaiting(invocation, folder, record, "interrupted by the machine's shutdown", gInterrupted, false);
     }
+    if (outcome == Outcome::Interrupted) return EndWaiting(invocation, folder, record, "interrupted", gInterrupted);
     return EndWaiting(invocation, folder, record,
-                      outcome == Outcome::Interrupted
-                          ? "interrupted"
-                          : "not confirmed within " + std::to_string(record.seconds) + " seconds");
+                      "not confirmed within " + std::to_string(record.seconds) + " seconds");
 }
 
 // ---- The beginning
@@ -631,7 +679,7 @@ TryRecord NewRecord(const SSH_CONF& conf, int seconds) {
     record.waiterPid = getpid();
     ProcessStat self;
     if (ReadProcessStat(getpid(), self)) record.waiterStart = self.start;
-    record.daemonRan = VORNCSystemdActiveStatusGet(DaemonUnitName().c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
+    record.daemonRan = ReadDaemonUnit(false).state == VORNCSYSTEMD_STATE_ACTIVE;
     for (size_t i = 0; i < record.lists.size(); ++i) record.lists[i] = conf.*vornssh::kSettingNames[i].field;
     return record;
 }
@@ -758,7 +806,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     const DaemonCheck check = RunDaemonCheck();
     if (!check.accepted) {
         const Ended ended = quietly("refused by sshd -t");
-        Print(DaemonCheckText(check.output));
+        ShowDaemonWords(check.output);
         return Failure(invocation,
                        "sshd -t refuses the new settings; " + ended.text + " and the daemon was not restarted");
     }
@@ -780,16 +828,13 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         return Failure(invocation, "the daemon did not restart with the new settings" +
                                        (reason.empty() ? "" : " (" + reason + ")") + "; " + ended.text);
     }
-    const std::string unit = DaemonUnitName();
-    const bool running = VORNCSystemdActiveStatusGet(unit.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
-    {
-        const LogOnlyToSystemLog quiet;  // a daemon without a main process is the proof's concern
-        unsigned int main = 0;
-        if (running && VORNCSystemdMainPidGet(unit.c_str(), &main) == 0) record.mainPid = static_cast<pid_t>(main);
-    }
+    // A daemon without a main process is the proof's concern.
+    const DaemonUnit unit = ReadDaemonUnit(false);
+    const bool running = unit.state == VORNCSYSTEMD_STATE_ACTIVE;
+    if (running) record.mainPid = static_cast<pid_t>(unit.mainPid);
     (void)WriteTryRecord(folder.get(), record);
-    PrintNow(running ? std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay."
-                     : std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
+    PrintNow(running ? "Restarted " + Printable(unit.name) + "; sessions that were open stay."
+                     : Printable(unit.name) + " does not run; nothing was restarted.");
     Announce(record);
     turn.Release();
     return WaitForConfirmation(invocation, folder.get(), record);
@@ -813,7 +858,7 @@ int CheckedConfSet(const Invocation& invocation, const SSH_CONF& conf) {
     const DaemonCheck check = RunDaemonCheck();
     if (check.accepted) return kExitOk;
     const bool back = kept && PutBack(saved);
-    Print(DaemonCheckText(check.output));
+    ShowDaemonWords(check.output);
     return Failure(invocation,
                    std::string("sshd -t refuses the new settings; ") +
                        (back ? "the previous configuration is back"
@@ -956,14 +1001,11 @@ int RunTryRestore(const Invocation& invocation) {
     const std::string partial = PartialText(ended.result, "since the try");
     PrintNow(partial.empty() ? "Put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "."
                              : "T" + partial.substr(1) + ".");
+    const std::string unit = Printable(ended.daemon.unit);
     switch (ended.daemon.kind) {
-    case DaemonAfter::Restarted:
-        PrintNow(std::string("Restarted ") + vornssh::kDaemonUnit + "; sessions that were open stay.");
-        break;
-    case DaemonAfter::StartedAgain: PrintNow("Started " + DaemonUnitName() + " again."); break;
-    case DaemonAfter::NotRunning:
-        PrintNow(std::string(vornssh::kDaemonUnit) + " does not run; nothing was restarted.");
-        break;
+    case DaemonAfter::Restarted: PrintNow("Restarted " + unit + "; sessions that were open stay."); break;
+    case DaemonAfter::StartedAgain: PrintNow("Started " + unit + " again."); break;
+    case DaemonAfter::NotRunning: PrintNow(unit + " does not run; nothing was restarted."); break;
     case DaemonAfter::Untouched: break;
     case DaemonAfter::RestartFailed:
     case DaemonAfter::NotServing: return Failure(invocation, "the copy is back" + ended.daemon.text);

@@ -70,28 +70,17 @@ bool ReadProcessStat(pid_t pid, ProcessStat& stat) {
     return true;
 }
 
-std::string DaemonUnitName() {
-    const LogOnlyToSystemLog quiet;  // no answer: the name as it is, and the call that follows says why
-    if (VORNCSystemdActiveStatusGet(vornssh::kDaemonUnit) == VORNCSYSTEMD_STATE_NOT_FOUND) {
-        char unit[256] = {};
-        if (VORNCSystemdAliasUnitGet(vornssh::kDaemonUnit, unit, sizeof unit) == 1) return unit;
-    }
-    return vornssh::kDaemonUnit;
-}
-
 std::string NewLoginHint() { return "confirm from a new login: ssh " + HostName() + " " + kProgram + " confirm"; }
 
 std::string NewLoginRefusal(pid_t pid, const TryRecord& record) {
     const std::string restart = " at " + ClockTime(record.restartTime);
     if (record.restartTicks == 0) return "the try has not restarted the daemon yet; " + NewLoginHint();
-    unsigned int main = 0;
-    const std::string unit = DaemonUnitName();
-    {
-        const LogOnlyToSystemLog quiet;  // the refusal says it
-        if (VORNCSystemdMainPidGet(unit.c_str(), &main) != 0 || main == 0) {
-            return Printable(unit) + " has no main process that could serve a new login; " + NewLoginHint();
-        }
-    }
+    // The unit behind the daemon's name, as the daemon control finds it; what the questions meet,
+    // the refusal says.
+    const DaemonUnit daemon = ReadDaemonUnit(false);
+    const std::string& unit = daemon.name;
+    const unsigned int main = daemon.mainPid;
+    if (main == 0) return Printable(unit) + " has no main process that could serve a new login; " + NewLoginHint();
     if (pid <= 0) return "the confirming process is not visible here (another PID namespace); " + NewLoginHint();
     // The oldest daemon process seen on the way up, for a login that is not the restarted daemon's.
     unsigned long long sessionStart = 0;

@@ -21,10 +21,6 @@ struct ProcessStat {
 };
 bool ReadProcessStat(pid_t pid, ProcessStat& stat);
 
-// The daemon's unit: sshd.service, or where the manager knows no unit by that name, the unit
-// whose file declares it as an alias (as the library's daemon control finds it).
-std::string DaemonUnitName();
-
 // Why a confirmation from process pid does not count for the record's try, in one line that says
 // what to do instead; empty when it counts. It counts only when pid runs in an SSH session whose
 // session process was forked by the daemon's current main process after the try's restart:

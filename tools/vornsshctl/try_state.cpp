@@ -288,13 +288,13 @@ std::string BootId() {
 
 long long BootMsNow() {
     timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: a clock Linux always has, a valid address
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 unsigned long long BootTicksNow() {
     timespec now{};
-    clock_gettime(CLOCK_BOOTTIME, &now);
+    (void)clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: a clock Linux always has, a valid address
     const long hertz = sysconf(_SC_CLK_TCK);
     const auto ticks = static_cast<unsigned long long>(hertz > 0 ? hertz : 100);
     return static_cast<unsigned long long>(now.tv_sec) * ticks +

@@ -60,7 +60,7 @@ std::string ListsJson(const std::array<std::string, 3>& lists) {
     for (size_t i = 0; i < lists.size(); ++i) {
         if (lists[i].empty()) continue;
         json += (json.empty() ? "\"" : ",\"") + std::string(vornssh::kSettingNames[i].jsonName) +
-                "\":" + JsonString(lists[i]);
+                "\":" + JsonList(lists[i]);
     }
     return "{" + json + "}";
 }

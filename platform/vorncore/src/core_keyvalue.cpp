@@ -122,8 +122,10 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
     mix(&folder.st_ino, sizeof folder.st_ino);
     mix(base.data(), base.size());
     char name[96];
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage): the precision bounds the read; no NUL is needed.
     (void)std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
                         base.data(), static_cast<unsigned long long>(hash));
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
     return name;
 }
 

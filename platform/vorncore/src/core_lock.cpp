@@ -249,7 +249,7 @@ vorncore::LockFile OpenOrMakeLockFile(int locks, const char* name, bool& made) n
 
 timespec Now() noexcept {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     return now;
 }
 

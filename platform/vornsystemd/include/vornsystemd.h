@@ -136,6 +136,34 @@ VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTransientTimerStart(const char* n
                                                                    unsigned int milliseconds,
                                                                    const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
 
+/* The unit a name stands for, told from the manager's unit files (ListUnitFilesByPatterns)
+ * without asking the manager for the name itself: asking loads a stand-in unit under a name that
+ * has no file, and when the name's link appears, the reload that follows merges the stand-in
+ * into the real unit, whose state the stand-in's ("dead") may then replace. Writes the unit's
+ * name, NUL-ended, into unit (size bytes), and answers:
+ * VORNCSYSTEMD_REAL_UNIT_OWN: a unit file or link of that name exists; the name itself, or for an
+ *   alias link the unit its target is (such as "ssh.service" for Debian's "sshd.service");
+ * VORNCSYSTEMD_REAL_UNIT_DECLARED: no file of that name, and the one unit whose [Install] section
+ *   declares the name in an "Alias=" line (as VORNCSystemdAliasUnitGet finds it): enabling that
+ *   unit makes the name again;
+ * VORNCSYSTEMD_REAL_UNIT_NONE: neither (no file, or several declare it): the name itself;
+ * -1: no answer, or the name does not fit (one log line). A state read's deadline. */
+#define VORNCSYSTEMD_REAL_UNIT_NONE     0
+#define VORNCSYSTEMD_REAL_UNIT_OWN      1
+#define VORNCSYSTEMD_REAL_UNIT_DECLARED 2
+VORNCSYSTEMD_API int VORNCSystemdRealUnitGet(const char* name, char* unit, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* The unit's unit file state as the manager tells it ("UnitFileState": "enabled", "disabled",
+ * "static", "masked", "alias", ...; "" where it has none), NUL-ended into state (size bytes). 0,
+ * or -1: no answer, or the text does not fit (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdUnitFileStateGet(const char* unit, char* state, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* When the unit last became active ("ActiveEnterTimestamp"): the seconds since the epoch and
+ * the microseconds within that second, both 0 when it never did. 0, or -1: no answer, or no room
+ * (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdActiveSinceGet(const char* unit, unsigned long* seconds,
+                                                unsigned long* microseconds) VORNCSYSTEMD_NOEXCEPT;
+
 /* The service manager's own state, its "SystemState" as `systemctl is-system-running` shows it:
  * "initializing", "starting", "running", "degraded", "maintenance" or "stopping" (the machine
  * shuts down: a job of shutdown.target is queued or done), written NUL-ended into state (size

@@ -53,8 +53,9 @@ int OnJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
 bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, const JobWatch& watch) {
     while (!watch.ended) {
         int r = sd_bus_process(bus, nullptr);
-        if (r > 0) continue;
-        if (r == 0) {
+        // A flood of messages keeps sd_bus_process busy: the deadline holds all the same.
+        if (r > 0 && (watch.ended || deadline.RemainingUsec() > 0)) continue;
+        if (r >= 0) {
             const uint64_t left = deadline.RemainingUsec();
             if (left == 0) {
                 VORN_LOG_ERR("%s %s: job %s did not end within %lld s", request.method, request.unit,

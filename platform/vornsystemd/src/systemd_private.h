@@ -104,6 +104,9 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
 // The same for an unsigned 32-bit property of one of the unit object's interfaces.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
                      const char* property, uint32_t* value);
+// The same for an unsigned 64-bit property (a timestamp) of the unit's own interface.
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     uint64_t* value);
 // The same for a property that is a list of strings.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::vector<std::string>* values);

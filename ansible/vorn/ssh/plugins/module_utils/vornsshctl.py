@@ -21,6 +21,9 @@ SETTING_LISTS = (
     ('macs', 'macs', '--macs', 'MACs'),
 )
 
+# The version of vornsshctl's JSON documents that this collection reads.
+JSON_VERSION = 1
+
 # The lines a try prints, which the roll-out waits for and tells apart.
 TRY_WAITING = 'run "vornsshctl confirm" within'
 # A try that ends before its wait: the daemon did not come up with the new settings (and they
@@ -51,10 +54,14 @@ class VornSshCtl(object):
             self.fail(cmd, rc, out, err)
         if json_output and rc == 0:
             try:
-                return rc, json.loads(out), err
+                document = json.loads(out)
             except ValueError as e:
                 self.module.fail_json(msg='%s printed no JSON: %s' % (' '.join(cmd), e),
                                       cmd=cmd, rc=rc, stdout=out, stderr=err)
+            if not isinstance(document, dict) or document.get('version') != JSON_VERSION:
+                self.module.fail_json(msg='%s printed JSON of another version than %d, which this collection reads'
+                                          % (' '.join(cmd), JSON_VERSION), cmd=cmd, rc=rc, stdout=out, stderr=err)
+            return rc, document, err
         return rc, out, err
 
     def read(self, args):
@@ -94,20 +101,27 @@ def as_list_text(value):
     return ','.join(names), None
 
 
+def list_text(value):
+    """A list of vornsshctl's JSON (an array of names) as the daemon writes it: the names joined by commas."""
+    if isinstance(value, (list, tuple)):
+        return ','.join(str(name) for name in value)
+    return value or ''
+
+
 def settings_text(conf):
     """The settings as the daemon's configuration lines, for the diff."""
     lines = ['Port %s' % conf.get('port')]
     for dummy, json_name, dummy2, keyword in SETTING_LISTS:
-        value = conf.get(json_name) or ''
+        value = list_text(conf.get(json_name))
         lines.append('%s %s' % (keyword, value) if value else "# %s not set: the daemon's default" % keyword)
     return '\n'.join(lines) + '\n'
 
 
 def settings_record(conf):
-    """The four settings of a conf object, nothing else."""
+    """The four settings of a conf object, nothing else, each list as the daemon writes it."""
     record = {'port': conf.get('port')}
     for dummy, json_name, dummy2, dummy3 in SETTING_LISTS:
-        record[json_name] = conf.get(json_name) or ''
+        record[json_name] = list_text(conf.get(json_name))
     return record
 
 

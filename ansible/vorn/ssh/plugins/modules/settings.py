@@ -153,7 +153,7 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (
     SETTING_LISTS, TRY_NOT_RESTARTED, TRY_WAITING, VornSshCtl, as_list_text, changed_lists,
-    conf_set_args, settings_record, settings_text, wanted_settings)
+    conf_set_args, list_text, settings_record, settings_text, wanted_settings)
 
 # Where a detached try's output and exit status are kept until the controller reads them.
 STATE_FOLDER = '/run/vornsshctl-ansible'
@@ -284,7 +284,7 @@ def main():
         # "--" ends the options: the name is a word, whatever it begins with.
         resolved = ctl.read(['policy', '--', policy])
         for dummy, json_name, dummy2, dummy3 in SETTING_LISTS:
-            lists[json_name] = resolved.get(json_name) or None
+            lists[json_name] = list_text(resolved.get(json_name)) or None
     else:
         for name, json_name, dummy, dummy2 in SETTING_LISTS:
             text, problem = as_list_text(p[name])

@@ -18,7 +18,8 @@ _AnsibleCollectionFinder(paths=[os.path.abspath(os.path.join(os.path.dirname(__f
 
 from ansible_collections.vorn.ssh.plugins.action.settings import NewLoginError, new_login_command  # noqa: E402
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (  # noqa: E402
-    as_list_text, changed_lists, conf_set_args, failure_message, settings_text, wanted_settings)
+    as_list_text, changed_lists, conf_set_args, failure_message, list_text, settings_record, settings_text,
+    wanted_settings)
 
 BEFORE = {'port': 22, 'ciphers': 'aes256-gcm@openssh.com', 'kexAlgorithms': '', 'macs': 'hmac-sha2-256'}
 
@@ -37,6 +38,19 @@ class ListsAndComparison(unittest.TestCase):
         ]
         for given, expected in cases:
             self.assertEqual(as_list_text(given), expected, given)
+
+    def test_json_lists_become_the_daemons_lines(self):
+        # vornsshctl's JSON gives each list as an array of names; the modules compare and write the line.
+        conf = {'version': 1, 'port': 22, 'ciphers': ['aes256-gcm@openssh.com', 'aes128-ctr'], 'kexAlgorithms': [],
+                'macs': ['+hmac-sha2-512', 'hmac-sha1']}
+        self.assertEqual(settings_record(conf), {'port': 22, 'ciphers': 'aes256-gcm@openssh.com,aes128-ctr',
+                                                 'kexAlgorithms': '', 'macs': '+hmac-sha2-512,hmac-sha1'})
+        self.assertEqual(list_text(['a']), 'a')
+        self.assertEqual(list_text([]), '')
+        self.assertEqual(list_text(None), '')
+        self.assertEqual(settings_text(conf), 'Port 22\nCiphers aes256-gcm@openssh.com,aes128-ctr\n'
+                                              "# KexAlgorithms not set: the daemon's default\n"
+                                              'MACs +hmac-sha2-512,hmac-sha1\n')
 
     def test_only_differing_lists_are_written(self):
         after = wanted_settings(BEFORE, None, {'ciphers': 'aes256-gcm@openssh.com', 'kexAlgorithms': None,
