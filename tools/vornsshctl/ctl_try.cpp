@@ -326,13 +326,19 @@ DaemonAfter ServeAgain(const TryRecord& record) {
 
 // ---- The ends of a try
 
+// Whether the service manager's timer of the try is still to fire. No answer is no timer: early
+// at boot the bus is not there yet, and neither is a timer the manager lost.
+bool Armed(const TryRecord& record) {
+    if (record.timer.empty()) return false;
+    const LogOnlyToSystemLog quiet;  // a timer the manager no longer knows is no failure here
+    return VORNCSystemdActiveStatusGet(record.timer.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
+}
+
 // Stops the service manager's timer of the try, where it has not fired yet.
 void Disarm(const TryRecord& record) {
-    if (record.timer.empty()) return;
-    const LogOnlyToSystemLog quiet;  // a timer the manager no longer knows is no failure here
-    if (VORNCSystemdActiveStatusGet(record.timer.c_str()) == VORNCSYSTEMD_STATE_ACTIVE) {
-        (void)VORNCSystemdStop(record.timer.c_str());
-    }
+    if (!Armed(record)) return;
+    const LogOnlyToSystemLog quiet;
+    (void)VORNCSystemdStop(record.timer.c_str());
 }
 
 // How a try ends, for the record of the last one and the messages.
@@ -969,9 +975,11 @@ int RunTryExpire(const Invocation& invocation) {
     Ending ending{"not confirmed within " + std::to_string(record.seconds) + " seconds", "the service manager", true,
                   false};
     if (boot) {
-        // A try of this boot is alive, or its put-back failed with the daemon running: its own timer
-        // and process, or try-restore, end it with the daemon.
-        if (record.boot == BootId()) {
+        // A try of this boot whose process or timer lives, or whose put-back failed with the daemon
+        // running: they, or try-restore, end it with the daemon. One of this boot with neither was
+        // killed and then lost its timer to a restart of the manager (a soft reboot keeps the
+        // boot's id): nothing else would ever end it.
+        if (record.boot == BootId() && (record.left || WaiterRuns(record) || Armed(record))) {
             PrintNow("The pending try began during this boot; its own timer ends it.");
             return kExitOk;
         }
