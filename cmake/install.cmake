@@ -74,7 +74,7 @@ set(VORNSSH_MAN_FUNCTIONS_vornsystemd
   VORNCSystemdTryRestart VORNCSystemdEnable VORNCSystemdDisable VORNCSystemdSettledStatusGet
   VORNCSystemdAliasUnitGet VORNCSystemdTriggeringSocketsGet VORNCSystemdLastFailureGet VORNCSystemdUnitResultGet
   VORNCSystemdMainPidGet VORNCSystemdTransientTimerStart VORNCSystemdRealUnitGet
-  VORNCSystemdUnitFileStateGet VORNCSystemdActiveSinceGet)
+  VORNCSystemdUnitFileStateGet VORNCSystemdActiveSinceGet VORNCSystemdSystemStateGet)
 foreach(library vornssh vorncore vornsystemd)
   install(FILES man/lib${library}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)
   foreach(function IN LISTS VORNSSH_MAN_FUNCTIONS_${library})
