@@ -50,7 +50,7 @@ Measure Run(Fleet& fleet, const std::string& playbook, const std::vector<std::st
     bool ok = run.parsed && run.command.status == 0;
     for (int i = 1; ok && i <= fleet.Size(); ++i) {
         // Changed, and the daemon restarted with it.
-        ok = run.Result("ciphers", vorntest::FleetHostName(i))["changed"].boolean &&
+        ok = run.Result("Ciphers", vorntest::FleetHostName(i))["changed"].boolean &&
              fleet.Host(i).SshdMainPid() != listeners[static_cast<size_t>(i - 1)];
     }
     if (!ok) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "sandbox.h"
+#include "vorn/unique_fd.h"
 
 namespace vorntest {
 namespace {
@@ -75,11 +78,18 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Runs a command of the link's set-up; throws when it fails.
+void Link(const std::vector<std::string>& argv) {
+    const CommandResult done = RunCommand(argv);
+    if (done.status != 0) Throw(argv[0] + " " + argv[1] + " " + argv[2] + ": " + done.output);
+}
+
 }  // namespace
 
 std::string FleetMissing() {
-    for (const char* program : {kAnsiblePlaybook, "/usr/bin/ansible-galaxy", "/usr/bin/ssh", "/usr/bin/ssh-keygen",
-                                "/usr/sbin/sshd", "/usr/bin/python3", "/lib/systemd/systemd"}) {
+    for (const char* program :
+         {kAnsiblePlaybook, "/usr/bin/ansible-galaxy", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/sbin/sshd",
+          "/usr/bin/python3", "/lib/systemd/systemd", "/usr/bin/systemd-run", "/usr/sbin/ip", "/usr/bin/nsenter"}) {
         if (access(program, X_OK) != 0) return std::string(program) + " is missing (scripts/setup.sh installs it)";
     }
     if (!PathExists("/usr/lib/systemd/user/dbus.service")) return "dbus-user-session is missing";
@@ -87,21 +97,36 @@ std::string FleetMissing() {
 }
 
 FleetHost::FleetHost(int index, const std::string& publicKey) : index_(index) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Throw("pipe");
+    int in[2], out[2], unshared[2], linked[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(unshared, O_CLOEXEC) != 0 ||
+        pipe2(linked, O_CLOEXEC) != 0)
+        Throw("pipe");
     const std::string number = std::to_string(index);
     pid_ = fork();
     if (pid_ < 0) Throw("fork");
     if (pid_ == 0) {
+        // A network of its own, whose link to the controller the parent makes before it goes on.
+        char go = 0;
+        if (unshare(CLONE_NEWNET) != 0 || write(unshared[1], "n", 1) != 1 || read(linked[0], &go, 1) != 1) _exit(126);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execl(FLEET_HOST_PATH, FLEET_HOST_PATH, number.c_str(), publicKey.c_str(), nullptr);
         _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
+    for (const int fd : {in[0], out[1], unshared[1], linked[0]}) close(fd);
     in_ = in[1];
     out_ = out[0];
+    const vorn::UniqueFd unsharedRead(unshared[0]), linkedWrite(linked[1]);
+    char done = 0;
+    if (read(unsharedRead.get(), &done, 1) != 1) Throw(FleetHostName(index) + " could not make its network");
+    const std::string pid = std::to_string(pid_), controller = "vc" + number;
+    const std::string prefix = "10.251." + number + ".";
+    Link({"ip", "link", "add", controller, "type", "veth", "peer", "name", "eth0", "netns", pid});
+    Link({"ip", "addr", "add", prefix + "1/24", "dev", controller});
+    Link({"ip", "link", "set", controller, "up"});
+    Link({"nsenter", "--net=/proc/" + pid + "/ns/net", "sh", "-ec",
+          "ip link set lo up; ip addr add " + FleetAddress(index) + "/24 dev eth0; ip link set eth0 up"});
+    if (write(linkedWrite.get(), "l", 1) != 1) Throw(FleetHostName(index) + " did not wait for its network");
 }
 
 FleetHost::~FleetHost() {
@@ -171,6 +196,97 @@ int FleetHost::AcceptedLogins() const {
          at = log.find("Accepted publickey", at + 1))
         ++count;
     return count;
+}
+
+int FleetHost::LoginsSinceLastStart() const {
+    const std::string log = ReadFile(kFleetSshdLog);
+    const size_t start = log.rfind("Server listening on");
+    if (start == std::string::npos) return 0;
+    int count = 0;
+    for (size_t at = log.find("Accepted publickey", start); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1))
+        ++count;
+    return count;
+}
+
+std::vector<std::string> FleetHost::List(const std::string& folder) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/root" + folder, ec))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+void FleetHost::Expect(const std::string& request) {
+    const std::string answer = Request(request);
+    if (answer != "ok") Throw(FleetHostName(index_) + ": " + request + ": " + answer);
+}
+
+BackgroundPlay::BackgroundPlay(const std::vector<std::string>& argv, const std::string& folder)
+    : out_(folder + "/play.out.XXXXXX"), err_(folder + "/play.err.XXXXXX") {
+    const vorn::UniqueFd out(mkostemp(out_.data(), O_CLOEXEC)), err(mkostemp(err_.data(), O_CLOEXEC));
+    if (!out || !err) Throw("cannot make the play's output files");
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) Throw("fork");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(null, STDIN_FILENO);
+        dup2(out.get(), STDOUT_FILENO);
+        dup2(err.get(), STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_);  // whichever of the two runs first
+}
+
+BackgroundPlay::~BackgroundPlay() {
+    if (Running()) KillGroup();
+    unlink(out_.c_str());
+    unlink(err_.c_str());
+}
+
+bool BackgroundPlay::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+}
+
+void BackgroundPlay::KillGroup() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = 128 + SIGKILL;
+    pid_ = -1;
+}
+
+PlayRun BackgroundPlay::Finish(std::chrono::seconds timeout) {
+    PlayRun run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            KillGroup();
+            run.command.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    run.command.status = status_;
+    run.command.output = vorntest::ReadFile(out_);
+    run.command.errors = vorntest::ReadFile(err_);
+    if (auto json = ParseJson(run.command.output)) {
+        run.json = *json;
+        run.parsed = true;
+    }
+    return run;
 }
 
 std::vector<std::pair<std::string, JsonValue>> PlayRun::Results(const std::string& task) const {
@@ -264,13 +380,48 @@ std::vector<std::string> Fleet::Environment() const {
             "ANSIBLE_FORKS=" + std::to_string(hosts_.size())};
 }
 
+std::vector<std::string> Fleet::PlayCommand(const std::string& playbook,
+                                            const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = Environment();
+    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_,
+                             playbook[0] == '/' ? playbook : std::string(FLEET_PLAYBOOKS) + "/" + playbook});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::unique_ptr<BackgroundPlay> Fleet::StartPlay(const std::string& playbook,
+                                                 const std::vector<std::string>& arguments) {
+    return std::make_unique<BackgroundPlay>(PlayCommand(playbook, arguments), folder_);
+}
+
+int Fleet::NewLoginsRunning(int index) const {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = vorntest::ReadFile(entry.path().string() + "/cmdline");
+        std::vector<std::string> words;
+        for (size_t at = 0; at < cmdline.size();) {
+            const size_t end = cmdline.find('\0', at);
+            words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        if (words.empty() || fs::path(words[0]).filename() != "ssh") continue;
+        bool fresh = false, toHost = false;
+        for (const std::string& word : words) {
+            fresh = fresh || word == "ControlPath=none";
+            toHost = toHost || word == FleetAddress(index);
+        }
+        if (fresh && toHost) ++count;
+    }
+    return count;
+}
+
 PlayRun Fleet::Play(const std::string& playbook, const std::vector<std::string>& arguments,
                     std::chrono::seconds timeout) {
-    std::vector<std::string> argv = Environment();
-    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_, playbook[0] == '/' ? playbook : std::string(FLEET_PLAYBOOKS) + "/" + playbook});
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     PlayRun run;
-    run.command = RunCommand(argv, "", timeout, ErrorStream::Apart);
+    run.command = RunCommand(PlayCommand(playbook, arguments), "", timeout, ErrorStream::Apart);
     if (auto json = ParseJson(run.command.output)) {
         run.json = *json;
         run.parsed = true;

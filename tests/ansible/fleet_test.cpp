@@ -78,10 +78,11 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
     ASSERT_TRUE(first.parsed) << Shown(first);
     ASSERT_EQ(first.command.status, 0) << Shown(first);
     const std::map<std::string, std::map<int, bool>> changes = {
-        {"register", {{1, true}, {2, false}, {3, true}}},
-        {"settings", {{1, true}, {2, true}, {3, false}}},
-        {"daemon", {{1, false}, {2, false}, {3, false}}},
-        {"info", {{1, false}, {2, false}, {3, false}}}};
+        {"Register", {{1, true}, {2, false}, {3, true}}},
+        {"Settings", {{1, true}, {2, true}, {3, false}}},
+        {"Daemon", {{1, false}, {2, false}, {3, false}}},
+        {"Facts", {{1, false}, {2, false}, {3, false}}},
+        {"Facts by the old name", {{1, false}, {2, false}, {3, false}}}};
     std::map<int, Snapshot> converged;
     for (int i = 1; i <= 3; ++i) {
         vorntest::FleetHost& host = fleet.Host(i);
@@ -92,11 +93,20 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
             EXPECT_EQ(result["changed"].boolean, changed.at(i)) << task;
             EXPECT_EQ(result["failed"].boolean, false) << task;
         }
-        EXPECT_EQ(first.Result("daemon", name)["state"].text, "active");
-        const JsonValue facts = first.Result("info", name)["ansible_facts"]["vorn_ssh"];
+        EXPECT_EQ(first.Result("Daemon", name)["state"].text, "active");
+        const JsonValue facts = first.Result("Facts", name)["ansible_facts"]["vorn_ssh"];
         EXPECT_EQ(facts.kind, JsonValue::Kind::Object);
         EXPECT_TRUE(Holds(facts, "root@notty"));
-        EXPECT_TRUE(Holds(facts, kCiphers));
+        EXPECT_EQ(facts["settings"]["ciphers"].text, kCiphers);
+        EXPECT_EQ(facts["settings"]["macs"].text, kMacs);
+        EXPECT_EQ(facts["settings"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs"}));
+        EXPECT_EQ(facts["effective"]["ciphers"]["from"].text, "main file");
+        ASSERT_EQ(facts["clients"].items.size(), 1u);
+        EXPECT_EQ(facts["clients"].items[0]["signals_nothing"].kind, JsonValue::Kind::Bool);
+        // The old name leads to the same module, with a word that it goes.
+        const JsonValue old = first.Result("Facts by the old name", name);
+        EXPECT_EQ(old["ansible_facts"]["vorn_ssh"]["settings"]["ciphers"].text, kCiphers);
+        EXPECT_EQ(old["action"].text, "vorn.ssh.info");
 
         const std::string config = host.ReadFile("/etc/ssh/sshd_config");
         EXPECT_TRUE(HasLine(config, std::string("Ciphers ") + kCiphers)) << config;
@@ -130,8 +140,9 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
     }
 }
 
-// --check --diff: every host says what would change, with the file's text before and after,
-// and nothing changes on any of them.
+// --check --diff: every host says what would change, with the daemon's file as it is and as the
+// library's rewrite would make it, and nothing changes on any of them; the same play run for real
+// then writes exactly the file that check mode showed.
 TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
     Fleet fleet(2);
     std::map<int, Snapshot> before;
@@ -143,19 +154,42 @@ TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
     const PlayRun run = fleet.Play("converge.yml", {"--check", "--diff"});
     ASSERT_TRUE(run.parsed) << Shown(run);
     ASSERT_EQ(run.command.status, 0) << Shown(run);
+    std::map<int, std::string> shown;
     for (int i = 1; i <= 2; ++i) {
         const std::string name = FleetHostName(i);
         SCOPED_TRACE(name);
-        const JsonValue settings = run.Result("settings", name);
+        const JsonValue settings = run.Result("Settings", name);
         EXPECT_TRUE(settings["changed"].boolean);
-        EXPECT_TRUE(Holds(settings["diff"], std::string("Ciphers ") + kCiphers)) << "the diff shows the new line";
-        EXPECT_TRUE(Holds(settings["after"], kCiphers));
+        const std::vector<JsonValue>& diff = settings["diff"].items;
+        ASSERT_EQ(diff.size(), 2u) << "the daemon's file, then the port";
+        EXPECT_EQ(diff[0]["before_header"].text, "/etc/ssh/sshd_config");
+        EXPECT_EQ(diff[0]["before"].text, before[i]["/etc/ssh/sshd_config"]) << "the file's bytes as they are";
+        shown[i] = diff[0]["after"].text;
+        EXPECT_TRUE(HasLine(shown[i], std::string("Ciphers ") + kCiphers)) << shown[i];
+        EXPECT_EQ(diff[1]["before"].text, "ssh_port=22\n");
+        EXPECT_EQ(diff[1]["after"].text, "ssh_port=2222\n");
+        EXPECT_EQ(settings["after"]["ciphers"].text, kCiphers);
+        EXPECT_EQ(settings["before"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs", "port"}));
         EXPECT_FALSE(Holds(settings["before"], kCiphers));
-        const JsonValue client = run.Result("register", name);
+        const JsonValue client = run.Result("Register", name);
         EXPECT_TRUE(client["changed"].boolean);
         EXPECT_TRUE(Holds(client["diff"], "root@notty"));
         EXPECT_EQ(Files(fleet.Host(i)), before[i]) << "byte for byte as before";
         EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+    }
+
+    const PlayRun real = fleet.Play("converge.yml", {"--diff"});
+    ASSERT_TRUE(real.parsed) << Shown(real);
+    ASSERT_EQ(real.command.status, 0) << Shown(real);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(FleetHostName(i));
+        const std::string config = fleet.Host(i).ReadFile("/etc/ssh/sshd_config");
+        EXPECT_EQ(config, shown[i]) << "check mode showed the file the change writes";
+        const JsonValue result = real.Result("Settings", FleetHostName(i));
+        const std::vector<JsonValue>& diff = result["diff"].items;
+        ASSERT_EQ(diff.size(), 2u);
+        EXPECT_EQ(diff[0]["before"].text, before[i]["/etc/ssh/sshd_config"]);
+        EXPECT_EQ(diff[0]["after"].text, config);
     }
 }
 
@@ -180,7 +214,7 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     for (int i = 1; i <= 2; ++i) {
         const std::string name = FleetHostName(i);
         SCOPED_TRACE(name);
-        const JsonValue result = run.Result("rollout", name);
+        const JsonValue result = run.Result("Rollout", name);
         EXPECT_TRUE(result["changed"].boolean);
         EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
         EXPECT_EQ(result["try"]["outcome"].text, "confirmed");
@@ -193,7 +227,7 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
         EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
         EXPECT_EQ(run.Stats(name)["failures"].number, 0);
     }
-    const JsonValue failed = run.Result("rollout", "host3");
+    const JsonValue failed = run.Result("Rollout", "host3");
     std::printf("host3's result: msg: %s\n  try output:\n%s\n", failed["msg"].text.c_str(),
                 failed["try"]["output"].text.c_str());
     EXPECT_TRUE(failed["failed"].boolean);
@@ -220,15 +254,15 @@ TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
         fleet.Play("rollout.yml", {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"});
     ASSERT_TRUE(run.parsed) << Shown(run);
     EXPECT_NE(run.command.status, 0) << Shown(run);
-    const JsonValue refused = run.Result("rollout", "host1");
+    const JsonValue refused = run.Result("Rollout", "host1");
     std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
     EXPECT_TRUE(refused["failed"].boolean);
     EXPECT_FALSE(refused["changed"].boolean);
     EXPECT_NE(refused["msg"].text.find("Bad SSH2 KexAlgorithms"), std::string::npos) << refused["msg"].text;
     EXPECT_EQ(refused["try"]["outcome"].text, "refused");
     // The roll-out stopped at its first host.
-    EXPECT_EQ(run.Result("rollout", "host2").kind, JsonValue::Kind::Null);
-    EXPECT_EQ(run.Result("rollout", "host3").kind, JsonValue::Kind::Null);
+    EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null);
+    EXPECT_EQ(run.Result("Rollout", "host3").kind, JsonValue::Kind::Null);
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(FleetHostName(i));
         EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";

@@ -12,6 +12,9 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import json
+import re
+
+from ansible.module_utils.common.text.converters import to_bytes, to_text
 
 # The three lists of the daemon's settings: the name the modules use, the name in vornsshctl's
 # JSON, the option of "vornsshctl conf set" and the daemon's keyword.
@@ -26,6 +29,17 @@ TRY_WAITING = 'run "vornsshctl confirm" within'
 # A try that ends before its wait: the daemon did not come up with the new settings (and they
 # went back), as opposed to a refusal before anything restarted.
 TRY_NOT_RESTARTED = 'did not restart with the new settings'
+
+# Where a detached try's output is kept until the controller has read how it ended; root's, 0700.
+STATE_FOLDER = '/run/vornsshctl-ansible'
+# The lines the try's runner adds to that output, never the try's own: the last one says how
+# the try ended.
+RUNNER_LINE = 'vorn.ssh runner: '
+TRY_ENDED = RUNNER_LINE + 'exit status '
+# How long the controller follows a try beyond its confirm timeout: the host's own revert
+# (the file back, the daemon started again) and one more login to read how it ended. The runner
+# keeps the try's output this long after the try ended, then removes it whoever read it.
+FOLLOW_MARGIN_SECONDS = 30
 
 
 class VornSshCtl(object):
@@ -94,41 +108,32 @@ def as_list_text(value):
     return ','.join(names), None
 
 
-def settings_text(conf):
-    """The settings as the daemon's configuration lines, for the diff."""
-    lines = ['Port %s' % conf.get('port')]
-    for dummy, json_name, dummy2, keyword in SETTING_LISTS:
-        value = conf.get(json_name) or ''
-        lines.append('%s %s' % (keyword, value) if value else "# %s not set: the daemon's default" % keyword)
-    return '\n'.join(lines) + '\n'
-
-
 def settings_record(conf):
-    """The four settings of a conf object, nothing else."""
+    """The four settings of a conf object, under the modules' own names."""
     record = {'port': conf.get('port')}
-    for dummy, json_name, dummy2, dummy3 in SETTING_LISTS:
-        record[json_name] = conf.get(json_name) or ''
+    for name, json_name, dummy, dummy2 in SETTING_LISTS:
+        record[name] = conf.get(json_name) or ''
     return record
 
 
 def wanted_settings(before, port, lists):
     """The settings after the change: before, with the given port and lists on top.
 
-    lists maps the JSON names to the list text, None for a list left as it is.
+    lists maps the modules' names to the list text, None for a list left as it is.
     """
-    after = settings_record(before)
+    after = dict(before)
     if port is not None:
         after['port'] = port
-    for json_name, value in lists.items():
+    for name, value in lists.items():
         if value is not None:
-            after[json_name] = value
+            after[name] = value
     return after
 
 
 def changed_lists(before, after):
-    """The JSON names of the lists that differ."""
-    return [json_name for dummy, json_name, dummy2, dummy3 in SETTING_LISTS
-            if (before.get(json_name) or '') != (after.get(json_name) or '')]
+    """The names of the lists that differ."""
+    return [name for name, dummy, dummy2, dummy3 in SETTING_LISTS
+            if (before.get(name) or '') != (after.get(name) or '')]
 
 
 def conf_set_args(after, names, port=None, validate=True, policy=None):
@@ -140,12 +145,63 @@ def conf_set_args(after, names, port=None, validate=True, policy=None):
         if names:
             args += ['--policy', policy]
     else:
-        for dummy, json_name, option, dummy2 in SETTING_LISTS:
-            if json_name in names:
-                args += [option, after[json_name]]
+        for name, dummy, option, dummy2 in SETTING_LISTS:
+            if name in names:
+                args += [option, after[name]]
     if not validate:
         args.append('--no-check')
     return args
+
+
+_LINE = re.compile(b'[^\\n]*\\n|[^\\n]+$')
+_BLANKS = re.compile(b'[ \\t]+')
+
+
+def rewritten_config(config, after, names):
+    """The daemon's configuration (bytes) as the library rewrites it to set the named lists.
+
+    The library's documented rewrite: the lists set go on top, one line each in the order
+    Ciphers, KexAlgorithms, MACs; then every old line byte for byte but those that split at
+    blanks and tabs into exactly two words (a line end belongs to the word before it) whose
+    first word is one of those keywords spelt exactly so. Used to show a change in check mode.
+    """
+    keywords = [keyword.encode('ascii') for name, dummy, dummy2, keyword in SETTING_LISTS if name in names]
+    if not keywords:
+        return config
+    top = b''.join(b'%s %s\n' % (keyword.encode('ascii'), to_bytes(after[name]))
+                   for name, dummy, dummy2, keyword in SETTING_LISTS if name in names)
+    kept = []
+    for line in _LINE.findall(config):
+        words = [word for word in _BLANKS.split(line) if word]
+        if not (len(words) == 2 and words[0] in keywords):
+            kept.append(line)
+    return top + b''.join(kept)
+
+
+_SNAKE = re.compile(r'([a-z0-9])([A-Z])')
+
+
+def snake_case(value):
+    """value with every key of its objects in snake_case (kexAlgorithms: kex_algorithms)."""
+    if isinstance(value, dict):
+        return dict((_SNAKE.sub(r'\1_\2', key).lower() if isinstance(key, str) else key, snake_case(item))
+                    for key, item in value.items())
+    if isinstance(value, list):
+        return [snake_case(item) for item in value]
+    return value
+
+
+def try_output(text):
+    """The try's own output in text (the runner's lines left out, CRLF line ends as LF), and the
+    try's exit status where the runner recorded it (None while it runs or when it ended unrecorded)."""
+    status = None
+    lines = []
+    for line in to_text(text or '').replace('\r\n', '\n').split('\n'):
+        if line.startswith(TRY_ENDED) and line[len(TRY_ENDED):].strip().isdigit():
+            status = int(line[len(TRY_ENDED):])
+        elif not line.startswith(RUNNER_LINE):
+            lines.append(line)
+    return '\n'.join(lines).strip('\n') + '\n' if any(lines) else '', status
 
 
 def registry_text(key, values):

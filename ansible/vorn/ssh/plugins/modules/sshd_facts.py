@@ -8,16 +8,17 @@ __metaclass__ = type
 
 DOCUMENTATION = r'''
 ---
-module: info
+module: sshd_facts
 short_description: Gathers what vornsshctl knows about the SSH daemon as facts
-version_added: "7.0.0"
+version_added: "7.1.0"
 description:
   - Returns the object that C(vornsshctl --json status) prints as the fact C(vorn_ssh)
-    (C(ansible_facts.vorn_ssh)) - the registered clients with the daemon processes of each, the port
-    setting, the state of the daemon's unit and the sockets that start it, the cipher,
-    key-exchange and MAC settings, and where C(vornsshctl) reports them, the values the daemon
-    will use (C(effective)).
+    (C(ansible_facts.vorn_ssh)), every key in snake_case - the registered clients with the daemon
+    processes of each, the port setting, the state of the daemon's unit and the sockets that start
+    it, the cipher, key-exchange and MAC settings, and where C(vornsshctl) reports them, the values
+    the daemon will use (C(effective)), each with the file it comes from.
   - Changes nothing.
+  - Named C(vorn.ssh.info) before 7.1.0; that name still works and leads here.
 author:
   - The libvornssh developers (@libvornssh)
 options: {}
@@ -41,11 +42,16 @@ seealso:
 
 EXAMPLES = r'''
 - name: Read the SSH daemon's state
-  vorn.ssh.info:
+  vorn.ssh.sshd_facts:
 
-- name: Show the ciphers the daemon uses
+- name: Show the ciphers the daemon will use, and where they come from
   ansible.builtin.debug:
-    var: ansible_facts.vorn_ssh.settings.ciphers
+    msg: "{{ ansible_facts.vorn_ssh.effective.ciphers.value }} ({{ ansible_facts.vorn_ssh.effective.ciphers.from }})"
+
+- name: Fail where a drop-in sets the ciphers, which then win over sshd_config's line
+  ansible.builtin.assert:
+    that: ansible_facts.vorn_ssh.effective.ciphers.from != 'include'
+    fail_msg: "{{ ansible_facts.vorn_ssh.effective.ciphers.file | default('') }} sets Ciphers"
 '''
 
 RETURN = r'''
@@ -61,7 +67,7 @@ ansible_facts:
       contains:
         clients:
           description: The registered clients, one element a line of the registry, each with
-            C(key), C(value), C(signalsNothing) and C(sessions) (C(pid), C(title)).
+            C(key), C(value), C(signals_nothing) and C(sessions) (C(pid), C(title)).
           type: list
           elements: dict
           returned: always
@@ -81,21 +87,30 @@ ansible_facts:
             there (the daemon's default).
           type: dict
           returned: always
-          sample: {"ciphers": "aes256-gcm@openssh.com", "kexAlgorithms": "", "macs": ""}
+          sample: {"ciphers": "aes256-gcm@openssh.com", "kex_algorithms": "", "macs": ""}
         effective:
-          description: What the daemon will use (C(sshd -T)), each list with where it comes from.
+          description: What the daemon will use (C(sshd -T)), its C(port) and each list with C(value),
+            C(differs) (true when the main file's line is not the value or there is none), C(from)
+            (C(main file), C(include) for a drop-in under C(Include) - whose list wins over the main
+            file's when it comes first -, C(match) or C(default)) and, for C(include), C(file).
+            Null when the daemon gave no answer; C(effective_error) then says why.
           type: dict
-          returned: when vornsshctl reports it
+          returned: always
+        effective_error:
+          description: Why C(effective) is null (the daemon refuses its configuration, or is missing);
+            null otherwise.
+          type: str
+          returned: always
 '''
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import VornSshCtl
+from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import VornSshCtl, snake_case
 
 
 def main():
     module = AnsibleModule(argument_spec={}, supports_check_mode=True)
     status = VornSshCtl(module).read(['status'])
-    module.exit_json(changed=False, ansible_facts=dict(vorn_ssh=status))
+    module.exit_json(changed=False, ansible_facts=dict(vorn_ssh=snake_case(status)))
 
 
 if __name__ == '__main__':
