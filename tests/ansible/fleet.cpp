@@ -389,6 +389,10 @@ std::vector<std::string> Fleet::PlayCommand(const std::string& playbook,
     return argv;
 }
 
+std::string Fleet::PlaybookText(const std::string& name) {
+    return vorntest::ReadFile(std::string(FLEET_PLAYBOOKS) + "/" + name);
+}
+
 std::unique_ptr<BackgroundPlay> Fleet::StartPlay(const std::string& playbook,
                                                  const std::vector<std::string>& arguments) {
     return std::make_unique<BackgroundPlay>(PlayCommand(playbook, arguments), folder_);

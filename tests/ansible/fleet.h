@@ -120,6 +120,8 @@ public:
     // inventory, forks = the hosts.
     PlayRun Play(const std::string& playbook, const std::vector<std::string>& arguments = {},
                  std::chrono::seconds timeout = std::chrono::seconds(180));
+    // The text of a playbook of tests/ansible/playbooks, for a test's own variant of it.
+    static std::string PlaybookText(const std::string& name);
     // The same, started in the background.
     std::unique_ptr<BackgroundPlay> StartPlay(const std::string& playbook, const std::vector<std::string>& arguments);
     // The controller's own new logins to host N now running (ssh processes that share no

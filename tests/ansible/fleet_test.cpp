@@ -8,59 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
-#include "service_manager.h"
+#include "fleet_checks.h"
 
 namespace {
 
-using vorntest::Fleet;
-using vorntest::FleetHostName;
-using vorntest::JsonValue;
-using vorntest::PlayRun;
+using namespace vorntest;
 
 constexpr char kCiphers[] = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com";
 constexpr char kMacs[] = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com";
-// A cipher of OpenSSH's defaults that the modern policy drops.
-constexpr char kOldCipher[] = "Ciphers=aes128-ctr";
-const std::vector<std::string> kFiles = {"/etc/ssh/sshd_config", "/etc/vorninfo.conf", "/usr/vorn/etc/sshd.reference"};
-
-class FleetTest : public testing::Test {
-protected:
-    void SetUp() override {
-        const std::string missing = vorntest::FleetMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_TRUE(vorntest::UsePrivateNetwork());
-    }
-};
-
-std::string Shown(const PlayRun& run) {
-    return "ansible-playbook: exit status " + std::to_string(run.command.status) +
-           (run.command.timedOut ? " (timed out)" : "") + "\n" + run.command.output + "\n" + run.command.errors;
-}
-
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot Files(vorntest::FleetHost& host) {
-    Snapshot files;
-    for (const std::string& path : kFiles) files[path] = host.ReadFile(path);
-    return files;
-}
-
-// Whether any text within the value holds needle.
-bool Holds(const JsonValue& value, const std::string& needle) {
-    if (value.kind == JsonValue::Kind::String) return value.text.find(needle) != std::string::npos;
-    for (const JsonValue& item : value.items) {
-        if (Holds(item, needle)) return true;
-    }
-    for (const auto& member : value.members) {
-        if (Holds(member.second, needle)) return true;
-    }
-    return false;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
 
 // A client, the lists and the port, and the daemon's state reach every host whatever each held
 // before, and the same play again changes nothing anywhere.

@@ -163,6 +163,7 @@ try:
 import binascii
 import hashlib
 import os
+import shutil
 import sys
 import time
 
@@ -443,6 +444,12 @@ def main():
                          port_before=before['port'])
     if module._diff:
         result['diff'] = diffs(read_bytes(SSHD_CONFIG), after['port'])
+    # Ansible would remove the task's temporary folder over the task's connection once the
+    # action ends, after the follow: over a connection that the change or a fault cut, that
+    # would hang. It goes now, while the connection is known to work.
+    if module._tmpdir and os.path.basename(module._tmpdir.rstrip('/')).startswith('ansible-tmp-'):
+        shutil.rmtree(module._tmpdir, ignore_errors=True)
+        result['_ansible_suppress_tmpdir_delete'] = True
     module.exit_json(**result)
 
 

@@ -1,0 +1,270 @@
+// SPDX-License-Identifier: MIT
+// Roll-outs under faults: the controller killed during the wait, a host's network dropped during
+// its try, a full /run, ssh arguments that would share a connection, and what must be refused
+// before anything changes. After every one, each host is checked from its own sandbox: its
+// daemon's file, its unit active, a new login working; and the play's report.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fleet_checks.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace vorntest;
+using namespace std::chrono_literals;
+
+// The try's confirm timeout in these tests, and the controller's margin beyond it.
+constexpr int kTimeout = 20;
+constexpr int kMargin = 30;
+const std::string kTimeoutVar = "timeout=" + std::to_string(kTimeout);
+// Beyond the try's end, the runner keeps its output that long for the controller to read.
+constexpr auto kTryFilesKept = std::chrono::seconds(kMargin + 10 + 20);
+
+std::string ModernLines(Fleet& fleet) {
+    const CommandResult policy = fleet.Ssh(1, "vornsshctl policy modern");
+    EXPECT_EQ(policy.status, 0) << policy.errors;
+    return policy.output;
+}
+
+bool HasEveryLine(const std::string& config, const std::string& lines) {
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        if (!HasLine(config, lines.substr(at, end - at))) return false;
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return true;
+}
+
+// The controller is killed with its whole process group while every host's try waits (the
+// controller cannot confirm: it offers only a cipher that the policy drops). Every host puts its
+// file back by its deadline and serves, keeps no file of the try, and the same roll-out run again
+// from a controller that can log in converges with a change on every host.
+TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
+    Fleet fleet(3);
+    const std::string modern = ModernLines(fleet);
+    std::map<int, std::map<std::string, std::string>> lockedOut;
+    std::map<int, std::string> before;
+    for (int i = 1; i <= 3; ++i) {
+        lockedOut[i] = {{"ansible_ssh_common_args", std::string("-o ") + kOldCipher}};
+        before[i] = fleet.Host(i).ReadFile(kSshdConfig);
+    }
+    fleet.WriteInventory(lockedOut);
+    auto play = fleet.StartPlay("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar, "-e", "batch=3"});
+    ASSERT_TRUE(AwaitWithin(120s, [&fleet] {
+        for (int i = 1; i <= 3; ++i) {
+            if (!TryWaits(fleet.Host(i))) return false;
+        }
+        return true;
+    })) << Shown(play->Finish(1s));
+    play->KillGroup();
+    const PlayRun killed = play->Finish(1s);
+    EXPECT_FALSE(killed.parsed) << "killed before its report: " << Shown(killed);
+
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(FleetHostName(i));
+        FleetHost& host = fleet.Host(i);
+        EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin), [&] {
+            return host.ReadFile(kSshdConfig) == before[i];
+        })) << "back by its deadline";
+        EXPECT_TRUE(AwaitWithin(10s, [&host] { return host.SshdState() == "active"; }));
+        ExpectServing(fleet, i, before[i], {"-o", kOldCipher});
+        ExpectNoTryFilesWithin(host, kTryFilesKept);
+    }
+
+    fleet.WriteInventory();
+    const PlayRun again = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar, "-e", "batch=3"});
+    ASSERT_TRUE(again.parsed) << Shown(again);
+    EXPECT_EQ(again.command.status, 0) << Shown(again);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(FleetHostName(i));
+        const JsonValue result = again.Result("Rollout", FleetHostName(i));
+        EXPECT_TRUE(result["changed"].boolean);
+        EXPECT_EQ(result["try"]["outcome"].text, "confirmed") << result["msg"].text;
+        const std::string config = fleet.Host(i).ReadFile(kSshdConfig);
+        EXPECT_TRUE(HasEveryLine(config, modern)) << config;
+        ExpectServing(fleet, i, config);
+        ExpectNoTryFilesWithin(fleet.Host(i), 10s);
+    }
+}
+
+struct DropCase {
+    const char* name;
+    int maxFailPercentage;
+    bool goesOn;  // whether the roll-out reaches the batch after the failed host's
+};
+
+void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
+
+class NetworkDropTest : public FleetTest, public testing::WithParamInterface<DropCase> {};
+
+// Two hosts a batch; host 2's network to the controller goes away during its try: from the
+// daemon's restart on, its new connections are dropped (so nothing can confirm the try), and
+// once the controller's confirmation login runs, every packet is. The play ends while host 2 is
+// still cut off - its follow is bounded - and reports it as reverted (unconfirmed); host 2 puts
+// its file back by itself. With max_fail_percentage 0 the roll-out stops after that batch (host 3
+// keeps its file); with 50 it goes on, and host 3 is confirmed.
+TEST_P(NetworkDropTest, TheHostRevertsAndThePlayReportsItWithinTheBound) {
+    const DropCase& c = GetParam();
+    Fleet fleet(3);
+    const std::string modern = ModernLines(fleet);
+    std::map<int, std::string> before;
+    for (int i = 1; i <= 3; ++i) before[i] = fleet.Host(i).ReadFile(kSshdConfig);
+    std::string playbook = Fleet::PlaybookText("rollout.yml");
+    const std::string stops = "max_fail_percentage: 0\n";
+    ASSERT_NE(playbook.find(stops), std::string::npos);
+    playbook.replace(playbook.find(stops), stops.size(),
+                     "max_fail_percentage: " + std::to_string(c.maxFailPercentage) + "\n");
+    const std::string path = fleet.Folder() + "/rollout.yml";
+    WriteFile(path, playbook);
+
+    fleet.Host(2).DropNewConnectionsAtNextStart();
+    auto play = fleet.StartPlay(path, {"-e", "policy=modern", "-e", kTimeoutVar, "-e", "batch=2"});
+    ASSERT_TRUE(AwaitWithin(120s, [&fleet] { return fleet.NewLoginsRunning(2) > 0; })) << Shown(play->Finish(1s));
+    fleet.Host(2).DropNetwork();
+    // Far beyond the bound: a follow that waited for the network would still be waiting.
+    const PlayRun run = play->Finish(std::chrono::seconds(3 * (kTimeout + kMargin)));
+    const bool ended = !run.command.timedOut;
+    fleet.Host(2).RestoreNetwork();
+    ASSERT_TRUE(ended) << "the play waited on the dropped host: " << Shown(run);
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0);
+
+    const JsonValue dropped = run.Result("Rollout", "host2");
+    std::printf("host2's result: msg: %s\n", dropped["msg"].text.c_str());
+    EXPECT_TRUE(dropped["failed"].boolean);
+    EXPECT_EQ(dropped["try"]["outcome"].text, "unconfirmed");
+    EXPECT_NE(dropped["msg"].text.find("reverted (unconfirmed)"), std::string::npos) << dropped["msg"].text;
+    EXPECT_FALSE(dropped["changed"].boolean) << "the host puts the lists back by itself";
+    EXPECT_EQ(dropped["after"]["ciphers"].text, dropped["before"]["ciphers"].text);
+    EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin),
+                            [&] { return fleet.Host(2).ReadFile(kSshdConfig) == before[2]; }));
+    EXPECT_TRUE(AwaitWithin(10s, [&fleet] { return fleet.Host(2).SshdState() == "active"; }));
+    ExpectServing(fleet, 2, before[2]);
+    ExpectNoTryFilesWithin(fleet.Host(2), kTryFilesKept);
+
+    const JsonValue first = run.Result("Rollout", "host1");
+    EXPECT_EQ(first["try"]["outcome"].text, "confirmed") << first["msg"].text;
+    const std::string confirmed = fleet.Host(1).ReadFile(kSshdConfig);
+    EXPECT_TRUE(HasEveryLine(confirmed, modern)) << confirmed;
+    ExpectServing(fleet, 1, confirmed);
+
+    const JsonValue last = run.Result("Rollout", "host3");
+    if (c.goesOn) {
+        EXPECT_EQ(last["try"]["outcome"].text, "confirmed") << Shown(run);
+        const std::string config = fleet.Host(3).ReadFile(kSshdConfig);
+        EXPECT_TRUE(HasEveryLine(config, modern)) << config;
+        ExpectServing(fleet, 3, config);
+    } else {
+        EXPECT_EQ(last.kind, JsonValue::Kind::Null) << "the roll-out stopped";
+        ExpectServing(fleet, 3, before[3]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxFailPercentage, NetworkDropTest,
+                         testing::Values(DropCase{"Stops", 0, false}, DropCase{"GoesOn", 50, true}),
+                         [](const testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
+
+// A full /run on host 1: the task fails at once with the system's reason, nothing restarts and
+// nothing changes, and the roll-out stops there.
+TEST_F(FleetTest, AFullRunFailsAtOnceWithTheReason) {
+    Fleet fleet(2);
+    // The module comes over the connection's input: Ansible's own temporary folder is in /run too.
+    fleet.WriteInventory({{1, {{"ansible_pipelining", "true"}}}});
+    const Snapshot before = Files(fleet.Host(1));
+    const uint32_t listener = fleet.Host(1).SshdMainPid();
+    fleet.Host(1).FillRun();
+    const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar});
+    fleet.Host(1).FreeRun();
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0);
+    const JsonValue full = run.Result("Rollout", "host1");
+    std::printf("host1's result: msg: %s\n", full["msg"].text.c_str());
+    EXPECT_TRUE(full["failed"].boolean);
+    EXPECT_FALSE(full["changed"].boolean);
+    EXPECT_NE(full["msg"].text.find("cannot start the try"), std::string::npos) << full["msg"].text;
+    EXPECT_NE(full["msg"].text.find("No space left on device"), std::string::npos) << full["msg"].text;
+    EXPECT_EQ(full["try"].kind, JsonValue::Kind::Null) << "no try began";
+    EXPECT_EQ(fleet.Host(1).SshdMainPid(), listener) << "nothing restarted";
+    EXPECT_EQ(Files(fleet.Host(1)), before);
+    ExpectServing(fleet, 1, before.at(kSshdConfig));
+    ExpectNoTryFilesWithin(fleet.Host(1), 1s);
+    EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null) << "the roll-out stopped";
+}
+
+// ssh arguments with -S (the inventory's, which also give the task's own connection its shared
+// socket) cannot make the confirmation share that connection: on host 1 it comes from a login
+// through the restarted daemon, on host 2 (whose client the policy locks out) it fails and host 2
+// reverts. The port, set first without a try, stays set on both, and each task's after says so.
+TEST_F(FleetTest, TheConfirmationIsANewLoginWhateverTheSshArgumentsSay) {
+    Fleet fleet(2);
+    const std::string modern = ModernLines(fleet);
+    const std::string shared = "-S " + fleet.Folder() + "/cp/shared-%C";
+    fleet.WriteInventory(
+        {{1, {{"ansible_ssh_common_args", shared}}}, {2, {{"ansible_ssh_common_args", shared + " -o " + kOldCipher}}}});
+    const std::string before2 = fleet.Host(2).ReadFile(kSshdConfig);
+    const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar, "-e", "port=2222"});
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0);
+
+    const JsonValue kept = run.Result("Rollout", "host1");
+    EXPECT_EQ(kept["try"]["outcome"].text, "confirmed") << kept["msg"].text;
+    EXPECT_TRUE(kept["changed"].boolean);
+    EXPECT_EQ(kept["after"]["port"].number, 2222);
+    EXPECT_EQ(fleet.Host(1).LoginsSinceLastStart(), 1) << "the confirmation logged in through the restarted daemon";
+    const std::string config = fleet.Host(1).ReadFile(kSshdConfig);
+    EXPECT_TRUE(HasEveryLine(config, modern)) << config;
+    EXPECT_EQ(kept["after"]["ciphers"].text + "\n", modern.substr(8, modern.find('\n') - 7));
+    ExpectServing(fleet, 1, config);
+
+    const JsonValue reverted = run.Result("Rollout", "host2");
+    std::printf("host2's result: msg: %s\n", reverted["msg"].text.c_str());
+    EXPECT_TRUE(reverted["failed"].boolean);
+    EXPECT_EQ(reverted["try"]["outcome"].text, "reverted");
+    EXPECT_TRUE(reverted["changed"].boolean) << "the port changed";
+    EXPECT_EQ(reverted["after"]["port"].number, 2222);
+    EXPECT_EQ(reverted["after"]["ciphers"].text, reverted["before"]["ciphers"].text);
+    EXPECT_NE(fleet.Host(2).ReadFile("/etc/vorninfo.conf").find("2222"), std::string::npos);
+    ExpectServing(fleet, 2, before2, {"-o", kOldCipher});
+    ExpectNoTryFilesWithin(fleet.Host(2), kTryFilesKept);
+}
+
+struct RefusedCase {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* msg;
+};
+
+// What the confirmation could not do is refused before anything changes: a become password (a
+// new login has no one to give it) and a -O among the ssh arguments (a command to a shared
+// connection, no login).
+TEST_F(FleetTest, ARollOutRefusesWhatCannotConfirmBeforeAnythingChanges) {
+    Fleet fleet(1);
+    const Snapshot before = Files(fleet.Host(1));
+    const uint32_t listener = fleet.Host(1).SshdMainPid();
+    const std::vector<RefusedCase> cases = {
+        {"a become password", {"-e", "ansible_become=true", "-e", "ansible_become_password=secret"}, "become password"},
+        {"-O in the ssh arguments", {"-e", "ansible_ssh_extra_args='-O check'"}, "-O"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = {"-e", "policy=modern", "-e", kTimeoutVar};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const PlayRun run = fleet.Play("rollout.yml", arguments);
+        ASSERT_TRUE(run.parsed) << Shown(run);
+        const JsonValue refused = run.Result("Rollout", "host1");
+        EXPECT_TRUE(refused["failed"].boolean);
+        EXPECT_FALSE(refused["changed"].boolean);
+        EXPECT_NE(refused["msg"].text.find(c.msg), std::string::npos) << refused["msg"].text;
+        EXPECT_EQ(fleet.Host(1).SshdMainPid(), listener) << "nothing restarted";
+        EXPECT_EQ(Files(fleet.Host(1)), before);
+    }
+    ExpectServing(fleet, 1, before.at(kSshdConfig));
+}
+
+}  // namespace
