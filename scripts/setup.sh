@@ -18,7 +18,9 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
 # the fresh root the packages are installed into (scripts/check-packages.sh).
 packages+=(debhelper lintian debootstrap)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
-packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv)
+# ansible-lint: its check of the collection and its examples. nftables: the fleet tests cut a host's
+# network in that host's own network namespace (Debian installs its service disabled).
+packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv ansible-lint nftables)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 

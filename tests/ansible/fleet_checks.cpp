@@ -61,4 +61,13 @@ bool TryWaits(FleetHost& host) {
     return false;
 }
 
+bool TryRuns(FleetHost& host) {
+    for (const std::string& name : host.List(kTryFolder)) {
+        if (host.ReadFile(std::string(kTryFolder) + "/" + name).find("\nvorn.ssh runner: exit status ") ==
+            std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace vorntest

@@ -44,6 +44,9 @@ void ExpectServing(Fleet& fleet, int index, const std::string& config, const std
 void ExpectNoTryFilesWithin(FleetHost& host, std::chrono::seconds deadline);
 // Whether a try on the host waits for its confirmation (its output says so).
 bool TryWaits(FleetHost& host);
+// Whether a try on the host still runs: its output there has no end yet (its runner writes the
+// try's exit status last, after the daemon was started again).
+bool TryRuns(FleetHost& host);
 // Waits (deadline) until the predicate holds; false when it never did.
 template <typename Predicate>
 bool AwaitWithin(std::chrono::seconds deadline, Predicate holds) {

@@ -4,6 +4,7 @@
 // before anything changes. After every one, each host is checked from its own sandbox: its
 // daemon's file, its unit active, a new login working; and the play's report.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -69,10 +70,9 @@ TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(FleetHostName(i));
         FleetHost& host = fleet.Host(i);
-        EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin), [&] {
-            return host.ReadFile(kSshdConfig) == before[i];
-        })) << "back by its deadline";
-        EXPECT_TRUE(AwaitWithin(10s, [&host] { return host.SshdState() == "active"; }));
+        EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin),
+                                [&] { return !TryRuns(host) && host.ReadFile(kSshdConfig) == before[i]; }))
+            << "back by its deadline";
         ExpectServing(fleet, i, before[i], {"-o", kOldCipher});
         ExpectNoTryFilesWithin(host, kTryFilesKept);
     }
@@ -101,7 +101,13 @@ struct DropCase {
 
 void PrintTo(const DropCase& c, std::ostream* out) { *out << c.name; }
 
-class NetworkDropTest : public FleetTest, public testing::WithParamInterface<DropCase> {};
+class NetworkDropTest : public FleetTest, public testing::WithParamInterface<DropCase> {
+protected:
+    void SetUp() override {
+        if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nftables is missing (scripts/setup.sh installs it)";
+        FleetTest::SetUp();
+    }
+};
 
 // Two hosts a batch; host 2's network to the controller goes away during its try: from the
 // daemon's restart on, its new connections are dropped (so nothing can confirm the try), and
@@ -142,9 +148,9 @@ TEST_P(NetworkDropTest, TheHostRevertsAndThePlayReportsItWithinTheBound) {
     EXPECT_NE(dropped["msg"].text.find("reverted (unconfirmed)"), std::string::npos) << dropped["msg"].text;
     EXPECT_FALSE(dropped["changed"].boolean) << "the host puts the lists back by itself";
     EXPECT_EQ(dropped["after"]["ciphers"].text, dropped["before"]["ciphers"].text);
-    EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin),
-                            [&] { return fleet.Host(2).ReadFile(kSshdConfig) == before[2]; }));
-    EXPECT_TRUE(AwaitWithin(10s, [&fleet] { return fleet.Host(2).SshdState() == "active"; }));
+    EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin), [&] {
+        return !TryRuns(fleet.Host(2)) && fleet.Host(2).ReadFile(kSshdConfig) == before[2];
+    }));
     ExpectServing(fleet, 2, before[2]);
     ExpectNoTryFilesWithin(fleet.Host(2), kTryFilesKept);
 
