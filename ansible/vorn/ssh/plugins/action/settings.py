@@ -276,6 +276,9 @@ class ActionModule(ActionBase):
             tried.update(outcome='unconfirmed')
             result['after'] = dict(result['before'], port=result['after']['port'])
             result['changed'] = result['after']['port'] != tried['port_before']
+            shown = result.get('diff')
+            if isinstance(shown, list) and shown:
+                shown[0]['after'] = shown[0]['before']
             return dict(result, failed=True,
                         msg='%s; reverted (unconfirmed): %s gave no answer within %d seconds (the confirm timeout '
                             'and %d more), and puts its previous settings back by itself when its time runs out'
