@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -176,31 +177,51 @@ INSTANTIATE_TEST_SUITE_P(MaxFailPercentage, NetworkDropTest,
                          testing::Values(DropCase{"Stops", 0, false}, DropCase{"GoesOn", 50, true}),
                          [](const testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
 
-// A full /run on host 1: the task fails at once with the system's reason, nothing restarts and
-// nothing changes, and the roll-out stops there.
-TEST_F(FleetTest, AFullRunFailsAtOnceWithTheReason) {
+struct CannotStartCase {
+    const char* what;
+    std::function<void(Fleet&)> make, undo;
+    const char* reason;
+};
+
+// A try that cannot start on host 1 - a full /run, no vornsshctl - fails at once with the
+// system's reason: nothing restarts, nothing changes (changed is false), no file of the try stays,
+// and the roll-out stops there.
+TEST_F(FleetTest, ATryThatCannotStartFailsAtOnceWithTheReason) {
     Fleet fleet(2);
     // The module comes over the connection's input: Ansible's own temporary folder is in /run too.
     fleet.WriteInventory({{1, {{"ansible_pipelining", "true"}}}});
-    const Snapshot before = Files(fleet.Host(1));
-    const uint32_t listener = fleet.Host(1).SshdMainPid();
-    fleet.Host(1).FillRun();
-    const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar});
-    fleet.Host(1).FreeRun();
-    ASSERT_TRUE(run.parsed) << Shown(run);
-    EXPECT_NE(run.command.status, 0);
-    const JsonValue full = run.Result("Rollout", "host1");
-    std::printf("host1's result: msg: %s\n", full["msg"].text.c_str());
-    EXPECT_TRUE(full["failed"].boolean);
-    EXPECT_FALSE(full["changed"].boolean);
-    EXPECT_NE(full["msg"].text.find("cannot start the try"), std::string::npos) << full["msg"].text;
-    EXPECT_NE(full["msg"].text.find("No space left on device"), std::string::npos) << full["msg"].text;
-    EXPECT_EQ(full["try"].kind, JsonValue::Kind::Null) << "no try began";
-    EXPECT_EQ(fleet.Host(1).SshdMainPid(), listener) << "nothing restarted";
-    EXPECT_EQ(Files(fleet.Host(1)), before);
-    ExpectServing(fleet, 1, before.at(kSshdConfig));
-    ExpectNoTryFilesWithin(fleet.Host(1), 1s);
-    EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null) << "the roll-out stopped";
+    const auto move = [](Fleet& f, const char* from, const char* to) {
+        const CommandResult moved = f.Ssh(1, std::string("mv ") + from + " " + to);
+        ASSERT_EQ(moved.status, 0) << moved.errors;
+    };
+    const std::vector<CannotStartCase> cases = {
+        {"a full /run", [](Fleet& f) { f.Host(1).FillRun(); }, [](Fleet& f) { f.Host(1).FreeRun(); },
+         "cannot start the try: no room for its output in /run/vornsshctl-ansible: No space left on device"},
+        {"no vornsshctl", [&move](Fleet& f) { move(f, "/usr/bin/vornsshctl", "/usr/bin/vornsshctl.away"); },
+         [&move](Fleet& f) { move(f, "/usr/bin/vornsshctl.away", "/usr/bin/vornsshctl"); },
+         "Failed to find required executable \"vornsshctl\""},
+    };
+    for (const CannotStartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Snapshot before = Files(fleet.Host(1));
+        const uint32_t listener = fleet.Host(1).SshdMainPid();
+        c.make(fleet);
+        const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar});
+        c.undo(fleet);
+        ASSERT_TRUE(run.parsed) << Shown(run);
+        EXPECT_NE(run.command.status, 0);
+        const JsonValue failed = run.Result("Rollout", "host1");
+        std::printf("host1's result: msg: %s\n", failed["msg"].text.c_str());
+        EXPECT_TRUE(failed["failed"].boolean);
+        EXPECT_FALSE(failed["changed"].boolean);
+        EXPECT_NE(failed["msg"].text.find(c.reason), std::string::npos) << failed["msg"].text;
+        EXPECT_EQ(failed["try"].kind, JsonValue::Kind::Null) << "no try began";
+        EXPECT_EQ(fleet.Host(1).SshdMainPid(), listener) << "nothing restarted";
+        EXPECT_EQ(Files(fleet.Host(1)), before);
+        ExpectServing(fleet, 1, before.at(kSshdConfig));
+        ExpectNoTryFilesWithin(fleet.Host(1), 1s);
+        EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null) << "the roll-out stopped";
+    }
 }
 
 // ssh arguments with -S (the inventory's, which also give the task's own connection its shared
