@@ -18,9 +18,10 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
 # the fresh root the packages are installed into (scripts/check-packages.sh).
 packages+=(debhelper lintian debootstrap)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
-# ansible-lint: its check of the collection and its examples. nftables: the fleet tests cut a host's
-# network in that host's own network namespace (Debian installs its service disabled).
-packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv ansible-lint nftables)
+# ansible-lint: its check of the collection and its examples. iproute2 and nftables: the fleet
+# tests give each host a network namespace of its own, linked by a veth pair, and cut a host's
+# network there (Debian installs nftables' service disabled).
+packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv ansible-lint nftables iproute2)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
