@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,30 @@ std::string FleetMissing() {
     if (!PathExists("/usr/lib/systemd/user/dbus.service")) return "dbus-user-session is missing";
     return "";
 }
+
+namespace {
+
+// Every process of the test's PID namespace (those of the hosts' namespaces among them) with its
+// arguments.
+std::vector<std::pair<std::string, std::vector<std::string>>> Processes() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = vorntest::ReadFile(entry.path().string() + "/cmdline");
+        std::vector<std::string> words;
+        for (size_t at = 0; at < cmdline.size();) {
+            const size_t end = cmdline.find('\0', at);
+            words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        found.emplace_back(name, std::move(words));
+    }
+    return found;
+}
+
+}  // namespace
 
 FleetHost::FleetHost(int index, const std::string& publicKey) : index_(index) {
     int in[2], out[2], unshared[2], linked[2];
@@ -207,6 +232,23 @@ int FleetHost::LoginsSinceLastStart() const {
          at = log.find("Accepted publickey", at + 1))
         ++count;
     return count;
+}
+
+std::vector<std::string> FleetHost::CgroupsOf(const std::vector<std::string>& words) const {
+    std::vector<std::string> cgroups;
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/net", ec);
+    for (const auto& [pid, arguments] : Processes()) {
+        if (fs::read_symlink("/proc/" + pid + "/ns/net", ec) != own) continue;
+        bool all = true;
+        for (const std::string& word : words)
+            all = all && std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+        if (!all) continue;
+        const std::string cgroup = vorntest::ReadFile("/proc/" + pid + "/cgroup");
+        const size_t at = cgroup.find("0::");
+        cgroups.push_back(at == std::string::npos ? cgroup : cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3));
+    }
+    return cgroups;
 }
 
 std::vector<std::string> FleetHost::List(const std::string& folder) const {
@@ -400,17 +442,7 @@ std::unique_ptr<BackgroundPlay> Fleet::StartPlay(const std::string& playbook,
 
 int Fleet::NewLoginsRunning(int index) const {
     int count = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = vorntest::ReadFile(entry.path().string() + "/cmdline");
-        std::vector<std::string> words;
-        for (size_t at = 0; at < cmdline.size();) {
-            const size_t end = cmdline.find('\0', at);
-            words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            at = end == std::string::npos ? cmdline.size() : end + 1;
-        }
+    for (const auto& [pid, words] : Processes()) {
         if (words.empty() || fs::path(words[0]).filename() != "ssh") continue;
         bool fresh = false, toHost = false;
         for (const std::string& word : words) {

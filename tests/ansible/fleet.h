@@ -50,6 +50,9 @@ public:
     int AcceptedLogins() const;
     // Logins accepted by the daemon that runs now (after the last "Server listening" of its log).
     int LoginsSinceLastStart() const;
+    // The cgroup (its unified hierarchy's path) of each of the host's processes whose arguments
+    // hold every one of words.
+    std::vector<std::string> CgroupsOf(const std::vector<std::string>& words) const;
     // The names in a folder of the host's (none when it is missing).
     std::vector<std::string> List(const std::string& folder) const;
     // Faults, made in the host's own namespaces (see vorn_fleet_host); each throws when it fails.

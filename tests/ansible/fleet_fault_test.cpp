@@ -44,7 +44,8 @@ bool HasEveryLine(const std::string& config, const std::string& lines) {
 }
 
 // The controller is killed with its whole process group while every host's try waits (the
-// controller cannot confirm: it offers only a cipher that the policy drops). Every host puts its
+// controller cannot confirm: it offers only a cipher that the policy drops), each try a service
+// of its host's manager, out of the login session that started it. Every host puts its
 // file back by its deadline and serves, keeps no file of the try, and the same roll-out run again
 // from a controller that can log in converges with a change on every host.
 TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
@@ -64,6 +65,15 @@ TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
         }
         return true;
     })) << Shown(play->Finish(1s));
+    for (int i = 1; i <= 3; ++i) {
+        // The try runs as a service of the host's manager, in no login session.
+        const std::vector<std::string> cgroups = fleet.Host(i).CgroupsOf({"conf", "set", "--try"});
+        ASSERT_FALSE(cgroups.empty()) << FleetHostName(i);
+        for (const std::string& cgroup : cgroups) {
+            EXPECT_NE(cgroup.find("/vornsshctl-ansible-try-"), std::string::npos) << cgroup;
+            EXPECT_EQ(cgroup.find("sshd.service"), std::string::npos) << cgroup;
+        }
+    }
     play->KillGroup();
     const PlayRun killed = play->Finish(1s);
     EXPECT_FALSE(killed.parsed) << "killed before its report: " << Shown(killed);
