@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -115,6 +116,25 @@ std::vector<std::pair<std::string, std::vector<std::string>>> Processes() {
             at = end == std::string::npos ? cmdline.size() : end + 1;
         }
         found.emplace_back(name, std::move(words));
+    }
+    return found;
+}
+
+// Every process of the test's PID namespace with its parent.
+std::vector<std::pair<pid_t, pid_t>> ProcessParents() {
+    std::vector<std::pair<pid_t, pid_t>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ")" ends it.
+        const std::string stat = vorntest::ReadFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent) found.emplace_back(std::stoi(name), parent);
     }
     return found;
 }
@@ -286,7 +306,7 @@ BackgroundPlay::BackgroundPlay(const std::vector<std::string>& argv, const std::
 }
 
 BackgroundPlay::~BackgroundPlay() {
-    if (Running()) KillGroup();
+    if (Running()) KillAll();
     unlink(out_.c_str());
     unlink(err_.c_str());
 }
@@ -300,9 +320,19 @@ bool BackgroundPlay::Running() {
     return false;
 }
 
-void BackgroundPlay::KillGroup() {
+void BackgroundPlay::KillAll() {
     if (pid_ <= 0) return;
+    // Stopped processes start no others; a few rounds find those started meanwhile.
+    std::set<pid_t> tree = {pid_};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [pid, parent] : ProcessParents()) {
+            if (tree.count(parent) != 0) tree.insert(pid);
+        }
+        kill(-pid_, SIGSTOP);
+        for (const pid_t pid : tree) kill(pid, SIGSTOP);
+    }
     kill(-pid_, SIGKILL);
+    for (const pid_t pid : tree) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -315,7 +345,7 @@ PlayRun BackgroundPlay::Finish(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (Running()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            KillGroup();
+            KillAll();
             run.command.timedOut = true;
             break;
         }

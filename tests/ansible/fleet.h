@@ -93,8 +93,10 @@ public:
     ~BackgroundPlay();
 
     bool Running();
-    // Kills the controller with its whole process group (its ssh connections, shared ones too).
-    void KillGroup();
+    // Kills the controller with signal 9: its process group and every process it started, each
+    // stopped first so that none escapes (ansible-core 2.19's workers and their ssh processes run
+    // in sessions of their own), its ssh connections, shared ones too.
+    void KillAll();
     // Waits for its end (killed with its group after timeout) and reads what it printed.
     PlayRun Finish(std::chrono::seconds timeout);
 

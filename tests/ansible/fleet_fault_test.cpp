@@ -43,11 +43,11 @@ bool HasEveryLine(const std::string& config, const std::string& lines) {
     return true;
 }
 
-// The controller is killed with its whole process group while every host's try waits (the
-// controller cannot confirm: it offers only a cipher that the policy drops), each try a service
-// of its host's manager, out of the login session that started it. Every host puts its
-// file back by its deadline and serves, keeps no file of the try, and the same roll-out run again
-// from a controller that can log in converges with a change on every host.
+// The controller is killed with its whole process group (and every process it started) while
+// every host's try waits (the controller cannot confirm: it offers only a cipher that the policy
+// drops), each try a service of its host's manager, out of the login session that started it.
+// Every host puts its file back by its deadline and serves, keeps no file of the try, and the
+// same roll-out run again from a controller that can log in converges with a change on every host.
 TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
     Fleet fleet(3);
     const std::string modern = ModernLines(fleet);
@@ -74,7 +74,7 @@ TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
             EXPECT_EQ(cgroup.find("sshd.service"), std::string::npos) << cgroup;
         }
     }
-    play->KillGroup();
+    play->KillAll();
     const PlayRun killed = play->Finish(1s);
     EXPECT_FALSE(killed.parsed) << "killed before its report: " << Shown(killed);
 
