@@ -73,7 +73,8 @@ set(VORNSSH_MAN_FUNCTIONS_vornsystemd
   VORNCSystemdActiveStatusGet VORNCSystemdStart VORNCSystemdStop VORNCSystemdRestart
   VORNCSystemdTryRestart VORNCSystemdEnable VORNCSystemdDisable VORNCSystemdSettledStatusGet
   VORNCSystemdAliasUnitGet VORNCSystemdTriggeringSocketsGet VORNCSystemdLastFailureGet VORNCSystemdUnitResultGet
-  VORNCSystemdMainPidGet)
+  VORNCSystemdMainPidGet VORNCSystemdTransientTimerStart VORNCSystemdRealUnitGet
+  VORNCSystemdUnitFileStateGet VORNCSystemdActiveSinceGet)
 foreach(library vornssh vorncore vornsystemd)
   install(FILES man/lib${library}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)
   foreach(function IN LISTS VORNSSH_MAN_FUNCTIONS_${library})

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,14 +283,16 @@ void Walk(vorntest::ServiceManager& manager) {
     ShowUnit(manager);
 
     Section("A change that cannot lock the administrator out");
-    Say("A misspelt algorithm passes the library, and the daemon would then refuse to start. With\n"
-        "--try the daemon checks the change first and nothing is restarted when it refuses:");
+    Say("A misspelt algorithm passes the library, and the daemon would then refuse to start. The tool\n"
+        "asks OpenSSH which names this daemon offers (ssh -Q) and refuses it before anything is written\n"
+        "(a try would also have the daemon check the change first, and restart nothing when it refuses):");
     const uint32_t listener = manager.MainPid(kUnit);
-    Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex", "--try", "30"}, 1);
+    Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex", "--try", "30"}, 2);
     Expect(vorntest::ReadFile(kSshdConfig) == rewritten && manager.MainPid(kUnit) == listener,
            "the file is as it was and the daemon kept running, never restarted");
-    Say("An accepted change is applied and the daemon restarted; a new login proves that it works, and\n"
-        "\"vornsshctl confirm\" from that other session keeps it:");
+    Say("An accepted change is applied and the daemon restarted; only \"vornsshctl confirm\" from a new\n"
+        "login through the restarted daemon keeps it, which proves that new logins work. A confirm from\n"
+        "here, in no SSH session, is refused:");
     CommandResult trying;
     std::thread waiting([&trying] {
         trying = vorntest::RunCommand({VORNSSHCTL_PATH, "conf", "set", "--kex", "curve25519-sha256", "--try", "30"}, "",
@@ -299,10 +302,13 @@ void Walk(vorntest::ServiceManager& manager) {
     while (!vorntest::PathExists("/run/vornsshctl/confirm.sock") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    const CommandResult fresh = vorntest::RunCommand(SshCommand("echo a new login works"), "", 30s);
-    Say("$ ssh root@127.0.0.1 'echo a new login works'");
+    Ctl({"confirm"}, 1);
+    const CommandResult fresh = vorntest::RunCommand(SshCommand(std::string(VORNSSHCTL_PATH) + " confirm"), "", 30s,
+                                                     vorntest::ErrorStream::Apart);
+    Say("$ ssh root@127.0.0.1 vornsshctl confirm     (a new login)");
     Indented(fresh.output);
-    Ctl({"confirm"});
+    Indented(fresh.errors, "    (stderr) ");
+    Expect(fresh.status == 0, "the new login confirmed it");
     waiting.join();
     Say("$ vornsshctl conf set --kex curve25519-sha256 --try 30     (what the waiting command printed)");
     Indented(trying.output);
@@ -362,6 +368,11 @@ int main() {
         }
         vorntest::ServiceManager manager;
         const vorntest::SystemBusAddress bus(manager.BusAddress());
+        // The sessions' programs and the manager's own services (a try's timer) find the manager
+        // where a real system has it: its bus at the system bus's address, in the sandbox's /run.
+        std::error_code ec;
+        std::filesystem::create_directories("/run/dbus", ec);
+        std::filesystem::create_symlink(manager.RuntimeFolder() + "/bus", "/run/dbus/system_bus_socket", ec);
         manager.WriteUnit(kUnit, unit);
         manager.TakeJobEnds();
         vorntest::TakeLogLines();

@@ -113,6 +113,8 @@ void ExpectField(const char (&field)[1024], const std::map<std::string, std::str
 
 namespace vornfuzz {
 
+const bool kTouchesFixedPaths = true;
+
 std::vector<std::string> LargeSeeds() {
     const std::string port = "ssh_port=\"2222\"\n";
     const std::string names(kMiB, 'a');

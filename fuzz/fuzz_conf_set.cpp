@@ -89,6 +89,8 @@ std::string ModelRewrite(std::string_view old, unsigned fields, const std::strin
 
 namespace vornfuzz {
 
+const bool kTouchesFixedPaths = true;
+
 std::vector<std::string> LargeSeeds() {
     const std::string names(kMiB, 'a');
     return {

@@ -48,6 +48,8 @@ void ExpectLookUp(const char* key, const char* expected) {
 
 namespace vornfuzz {
 
+const bool kTouchesFixedPaths = true;
+
 std::vector<std::string> LargeSeeds() {
     const std::string big(kMiB, 'v');
     return {

@@ -28,6 +28,10 @@ void RemoveFixedFile(const char* path);
 // The seeds of this fuzzer that are made at run time rather than stored: lines of 1 MiB.
 std::vector<std::string> LargeSeeds();
 
+// Whether this fuzzer reads or writes the library's fixed paths, which exist for it only in the
+// sandbox. One that touches no file (the tokeniser's) replays without root, in a package build.
+extern const bool kTouchesFixedPaths;
+
 inline constexpr size_t kMiB = 1024 * 1024;
 
 }  // namespace vornfuzz

@@ -77,6 +77,8 @@ void CheckTrimAndLower(const std::string& text) {
 
 namespace vornfuzz {
 
+const bool kTouchesFixedPaths = false;
+
 std::vector<std::string> LargeSeeds() {
     std::string words;
     while (words.size() < kMiB) words += "Ciphers\taes128-ctr ";

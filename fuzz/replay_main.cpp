@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(files.begin(), files.end());
-    // The sandbox's mount namespace needs root; without it the replay is skipped, not failed.
-    if (geteuid() != 0) {
+    // The sandbox's mount namespace needs root; without it a fuzzer of the fixed paths is skipped,
+    // not failed, and one that touches no file runs as it is.
+    if (geteuid() == 0) {
+        LLVMFuzzerInitialize(&argc, &argv);
+    } else if (vornfuzz::kTouchesFixedPaths) {
         std::fprintf(stderr, "replay: skipped: the fuzzers' sandbox is a private mount namespace, which needs root\n");
         return VORNFUZZ_SKIP_CODE;
     }
-    LLVMFuzzerInitialize(&argc, &argv);
     size_t inputs = 0;
     for (const fs::path& file : files) {
         std::error_code ec;

@@ -61,6 +61,86 @@ wait_jobs() {
   return "$failed"
 }
 
+# A time in seconds as minutes and seconds: "12 min 5 s".
+duration() {
+  printf '%d min %d s' $(($1 / 60)) $(($1 % 60))
+}
+
+# Runs the tests of a built tree with CTest (CTEST_OPTION... added, such as -L LABEL) and prints
+# one line of its counts: "ctest: DIR: N tests, P passed, S skipped, F failed".
+#   ctest_counted DIR [CTEST_OPTION...]
+ctest_counted() {
+  local dir=$1 status=0 report suite
+  shift
+  report=$(realpath -m "$dir/ctest.junit.xml")
+  rm -f "$report"
+  ctest --test-dir "$dir" --output-on-failure -j"${JOBS:-$(nproc)}" --output-junit "$report" "$@" || status=$?
+  # The report's <testsuite> element, whose attributes CTest puts on lines of their own.
+  suite=$(tr '\n\t' '  ' <"$report" 2>/dev/null | grep -m1 -o '<testsuite [^>]*>' || true)
+  if [[ $suite =~ \ tests=\"([0-9]+)\".*\ failures=\"([0-9]+)\".*\ skipped=\"([0-9]+)\" ]]; then
+    local all=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]} skipped=${BASH_REMATCH[3]}
+    echo "ctest: $dir: $all tests, $((all - failed - skipped)) passed, $skipped skipped, $failed failed"
+  else
+    echo "ctest: $dir: no counts (ctest wrote no JUnit report)"
+  fi
+  return "$status"
+}
+
+# The stages of a run, one line each in scripts/test.sh:
+#   stage NAME COUNTS COMMAND...
+# runs COMMAND, its output shown and kept in build/stages/NAME.log, and keeps the stage's time and
+# the lines of that output that match the extended regular expression COUNTS (what the stage
+# counted: tests, findings, programs, executions, packages). A stage that fails ends the run:
+# the stages so far are summed up (stage_summary) and the script exits 1. COMMAND runs with
+# errexit in force also when it is a shell function.
+stage_names=()
+stage_times=()
+stage_counts=()
+stage_started=$SECONDS
+stage() {
+  local name=$1 counts=$2 log start status
+  shift 2
+  log=build/stages/$name.log
+  mkdir -p build/stages
+  echo "== stage $name: $*"
+  start=$SECONDS
+  set +e
+  (
+    set -e
+    "$@"
+  ) 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  set -e
+  stage_names+=("$name")
+  stage_times+=($((SECONDS - start)))
+  stage_counts+=("$(grep -E -- "$counts" "$log" || true)")
+  if [[ $status -ne 0 ]]; then
+    stage_summary "stage $name failed (exit status $status; its output is in $log)"
+    exit 1
+  fi
+  echo "-- stage $name: ok in $(duration $((SECONDS - start)))"
+}
+
+# Each stage so far with its time and counts, under a line that says OUTCOME, the release, the
+# cores and the load (the times are this machine's, as loaded then).
+stage_summary() {
+  local outcome=$1 i line first
+  echo
+  echo "== $outcome: ${#stage_names[@]} stage(s) in $(duration $((SECONDS - stage_started)))," \
+    "$(. /etc/os-release && echo "$PRETTY_NAME"), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%F %R UTC')"
+  for i in "${!stage_names[@]}"; do
+    first=1
+    while IFS= read -r line; do
+      if [[ $first -eq 1 ]]; then
+        printf '   %-16s %-14s %s\n' "${stage_names[$i]}" "$(duration "${stage_times[$i]}")" "${line:-(no counts)}"
+        first=0
+      else
+        printf '   %-16s %-14s %s\n' "" "" "$line"
+      fi
+    done <<<"${stage_counts[$i]}"
+  done
+}
+
 # Every test of a configured build: its name, then its command's words, tab-separated, a line each.
 ctest_commands() {
   cmake -DBUILD="$1" -DOUT="$1/ctest_commands" -P scripts/ctest_commands.cmake
@@ -139,4 +219,30 @@ SOURCES
   chmod 755 "$root.new/usr/sbin/policy-rc.d"
   mv "$root.new" "$root"
   touch "$made"
+}
+
+# Mounts a fresh root at SCRATCH/root for a private mount namespace (call it inside one, e.g.
+# unshare --mount --propagation private --pid --fork): an overlay of LOWER whose writes go to
+# SCRATCH, a /proc of its own, a tmpfs /dev with only the machine's few device nodes bound in
+# (nothing done there can remove or replace a node of the machine's), and empty /run and /tmp.
+# The cached root LOWER is never written.
+#   mount_fresh_root LOWER SCRATCH
+mount_fresh_root() {
+  local lower=$1 scratch=$2 r=$2/root node
+  mkdir "$scratch/upper" "$scratch/work" "$r"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$r"
+  mount -t proc proc "$r/proc"
+  mount -t tmpfs -o mode=0755,nosuid tmpfs "$r/dev"
+  for node in null zero full random urandom tty; do
+    touch "$r/dev/$node"
+    mount --bind "/dev/$node" "$r/dev/$node"
+  done
+  ln -s /proc/self/fd "$r/dev/fd"
+  mkdir "$r/dev/pts" "$r/dev/shm"
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
+  ln -s pts/ptmx "$r/dev/ptmx"
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r/dev/shm"
+  mount -t tmpfs -o mode=0755 tmpfs "$r/run"
+  mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+  cp -L /etc/resolv.conf "$r/etc/resolv.conf"
 }

@@ -21,7 +21,7 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 jobs=${LINT_JOBS:-$(nproc)}
 
-# Debian 12's clang-tidy 14 and cppcheck 2.10, installed when missing.
+# The release's clang-tidy and cppcheck (Debian 12: 14 and 2.10, Debian 13: 19 and 2.17), installed when missing.
 missing=()
 command -v clang-tidy >/dev/null || missing+=(clang-tidy)
 command -v cppcheck >/dev/null || missing+=(cppcheck)
@@ -44,7 +44,8 @@ if [[ ${#units[@]} -eq 0 ]]; then
   echo "lint: no unit of platform/, src/ or tools/ in $build/compile_commands.json (built from another tree?)" >&2
   exit 2
 fi
-echo "lint: ${#units[@]} units, clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'), $(cppcheck --version)"
+tools="clang-tidy $(clang-tidy --version | sed -n 's/.*version \([0-9.]*\).*/\1/p'), $(cppcheck --version)"
+echo "lint: ${#units[@]} units, $tools"
 
 # clang-tidy: one process a unit; a header's finding is reported by every unit that includes it,
 # so the findings are counted once each.
@@ -56,11 +57,14 @@ grep -E '^/.*:[0-9]+:[0-9]+: (warning|error): ' "$out/clang-tidy.log" | sed "s|^
   >"$out/clang-tidy.findings" || true
 
 # cppcheck: a unit it cannot parse (a syntaxError) is named as such, since nothing in it was checked.
+# Its "information" lines are notes about the run, not about the code (cppcheck 2.17 says for each
+# larger unit that it limited its analysis of branches): they are counted apart, never as findings.
 cppcheck --project="$out/compile_commands.json" --enable=warning,performance,portability --inline-suppr \
   --error-exitcode=1 -j "$jobs" --quiet --template='{file}:{line}:{column}: {severity}: {message} [{id}]' \
   2>"$out/cppcheck.log" >/dev/null && cppcheck_status=0 || cppcheck_status=$?
-grep -E '^/.*:[0-9]+:[0-9]+: ' "$out/cppcheck.log" | sed "s|^$root/||" | sort -u -t: -k1,1 -k2,2n \
-  >"$out/cppcheck.findings" || true
+grep -E '^/.*:[0-9]+:[0-9]+: ' "$out/cppcheck.log" | grep -vE '^[^ ]+ information: ' | sed "s|^$root/||" |
+  sort -u -t: -k1,1 -k2,2n >"$out/cppcheck.findings" || true
+notes=$(grep -cE '^/.*:[0-9]+:[0-9]+: information: ' "$out/cppcheck.log" || true)
 
 # Per check and per file: clang-tidy's check names come as [name] or [name,-warnings-as-errors].
 summary() {
@@ -89,7 +93,9 @@ if grep -qE '^(Error while|error: unable to|.*fatal error:)' "$out/clang-tidy.lo
   echo "lint: clang-tidy could not check every unit; see $out/clang-tidy.log" >&2
   exit 1
 fi
-if [[ $cppcheck_status -ne 0 && ! -s $out/cppcheck.findings ]]; then
+# cppcheck 2.17 gives its error exit code for information lines too: with nothing but those, the
+# run is clean.
+if [[ $cppcheck_status -ne 0 && ! -s $out/cppcheck.findings && ! ($cppcheck_status -eq 1 && $notes -gt 0) ]]; then
   echo "lint: cppcheck failed without a finding; see $out/cppcheck.log" >&2
   exit 1
 fi
@@ -98,4 +104,4 @@ if [[ -s $out/clang-tidy.findings || -s $out/cppcheck.findings ]]; then
   echo "lint: findings (logs in $out)"
   exit 1
 fi
-echo "lint: no finding"
+echo "lint: ${#units[@]} units, no finding ($tools; cppcheck's information lines, not counted: $notes)"

@@ -77,7 +77,7 @@ if [ -n "$bad" ]; then
   failed=1
   for log in $bad; do
     echo "memcheck: $log:" >&2
-    sed -n '/^==[0-9]*== [A-Z].*\(Invalid\|uninitialised\|definitely\|indirectly\|Mismatched\|overlap\)/,/^==[0-9]*== $/p' "$log" | head -80 >&2
+    sed -n '/^==[0-9]*== [A-Z0-9].*\(Invalid\|uninitialised\|definitely\|indirectly\|Mismatched\|overlap\)/,/^==[0-9]*== $/p' "$log" | head -80 >&2
   done
 fi
 if [ "$failed" -ne 0 ]; then

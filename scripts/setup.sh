@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs what building and testing need, on Debian, when something is missing.
+#   scripts/setup.sh           installs what is missing (as root), then says how many are there
+#   scripts/setup.sh --list    prints the names it installs, one a line (the README's list is checked
+#                              against it), without the libFuzzer runtime, whose name is the release's
 set -euo pipefail
 # openssh-server: the tests ask OpenSSH's daemon to check the configurations the library writes,
 # and run it under their own service manager. procps: the benchmarks' pgrep and pkill. dpkg-dev
@@ -15,13 +18,24 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
   clang clang-tidy cppcheck valgrind ssh-audit)
 # debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
-# the fresh root the packages are installed into (scripts/check-packages.sh).
-packages+=(debhelper lintian debootstrap)
+# the fresh root the packages are installed into (scripts/check-packages.sh). build-essential:
+# dpkg-buildpackage checks that every package build has it, and it is only a Recommends of
+# dpkg-dev, which the installation below leaves out. git: the 7.0.0 packages of the partial
+# upgrade's check are built from the project's own history (scripts/check-packages.sh).
+packages+=(debhelper lintian debootstrap build-essential git)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
 # ansible-lint: its check of the collection and its examples. iproute2 and nftables: the fleet
 # tests give each host a network namespace of its own, linked by a veth pair, and cut a host's
 # network there (Debian installs nftables' service disabled).
 packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv ansible-lint nftables iproute2)
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+elif [ $# -ne 0 ]; then
+  echo "usage: scripts/setup.sh [--list]" >&2
+  exit 2
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -81,3 +95,4 @@ if [ ${#missing[@]} -gt 0 ] || [ "$need_runtime" -eq 1 ]; then
     systemctl disable --quiet ssh.service 2>/dev/null || true
   fi
 fi
+echo "setup: ${#packages[@]} packages and ${runtime:-$(runtime_package)} present (${#missing[@]} installed now)"

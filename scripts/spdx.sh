@@ -5,7 +5,7 @@
 #   scripts/spdx.sh           adds the line where it is missing
 #   scripts/spdx.sh --check   lists the files without it and exits 1 if there is any (for CI)
 # Left out: fuzz corpora and test fixtures (their bytes are the test), Markdown, the licence,
-# and Debian files whose format has no comments (changelog, copyright, source/format).
+# and Debian files whose format has no comments (changelog, copyright, source/format, README.Debian).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tag="SPDX-License-Identifier: MIT"
@@ -22,7 +22,7 @@ esac
 # The comment line for a file, or nothing for a file that takes none.
 comment_for() {
   case "$1" in
-    fuzz/corpus/* | */fixtures/* | *.md | LICENSE | debian/changelog | debian/copyright | debian/source/format) ;;
+    fuzz/corpus/* | */fixtures/* | *.md | LICENSE | debian/changelog | debian/copyright | debian/source/format | debian/*README.Debian) ;;
     *.c | *.h | *.map) echo "/* $tag */" ;; # C89 consumers read the headers: no // comments
     *.cpp | *.cc | *.hpp) echo "// $tag" ;;
     *.[1-8]) echo ".\\\" $tag" ;;
@@ -40,12 +40,14 @@ files() {
 }
 
 missing=0
+checked=0
 while IFS= read -r file; do
   [ -f "$file" ] && [ ! -L "$file" ] || continue
   line=$(comment_for "$file")
   [ -n "$line" ] || continue
   # Only text files; the identifier counts where it stands in the first lines.
   grep -Iq . "$file" 2>/dev/null || [ ! -s "$file" ] || continue
+  checked=$((checked + 1))
   head -n 5 "$file" | grep -qF "$tag" && continue
   if [ "$mode" = check ]; then
     echo "$file"
@@ -61,4 +63,5 @@ while IFS= read -r file; do
   chmod --reference="$file" "$tmp"
   mv "$tmp" "$file"
 done < <(files)
+[ "$mode" = check ] && [ "$missing" -eq 0 ] && echo "spdx: $checked files, each names its licence"
 exit "$missing"

@@ -6,34 +6,50 @@
 # programs that start threads under ThreadSanitizer, fuzzes the readers for a bounded time (a
 # clang build), and last builds the Debian packages and checks them (lintian, an install into a
 # fresh root). The tests make private namespaces, so they need root.
+# One line a stage below: its name, the pattern of the lines in its output that give its counts,
+# its command. Each stage's output is kept in build/stages/NAME.log; the run ends with every
+# stage's time and counts, and stops at the first stage that fails. JOBS (default: every core)
+# sets how many tests run at once, BUILD_JOBS how many compilers, LINT_JOBS how many units.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-scripts/setup.sh
-# Every source, header, script and build file names its licence.
-scripts/spdx.sh --check
-jobs=$(nproc)
 
-run() {
+# A build of the tree with warnings as errors, and its tests.
+tested_build() {
   local dir=$1
   shift
   build_tree "$dir" -DVORNSSH_WERROR=ON "$@"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  ctest_counted "$dir"
 }
 
-run build/ci
-# clang-tidy and cppcheck over the libraries and the tool: a finding fails the run.
-scripts/lint.sh build/ci
-scripts/memcheck.sh build/ci
-export_sanitizer_options
-run build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
+# ASan+UBSan over every test, their settings for this stage only.
+sanitized_build() {
+  export_sanitizer_options
+  tested_build build/ci-sanitize -DVORNSSH_SANITIZE=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
+}
+
 # ThreadSanitizer: the test programs labelled "threads". Its shadow memory needs a fixed address
 # layout; gcc 12's runtime fails ("unexpected memory mapping") where the kernel randomises mmap with
 # more bits than it knows, so the run goes without address randomisation (setarch -R, this run only).
-build_tree build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
-  ctest --test-dir build/ci-tsan -L threads --output-on-failure -j"$jobs"
-scripts/fuzz.sh 60
-# The Debian packages: built as Debian builds them, lintian, and a fresh root that installs them.
-scripts/package.sh build/packages
-scripts/check-packages.sh build/packages
+tsan_build() {
+  build_tree build/ci-tsan -DVORNSSH_WERROR=ON -DVORNSSH_TSAN=ON -DVORNSSH_BUILD_BENCHMARKS=OFF
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 setarch "$(uname -m)" -R \
+    bash -c '. scripts/lib.sh && ctest_counted build/ci-tsan -L threads'
+}
+
+rm -rf --one-file-system build/stages
+stage setup '^setup: ' scripts/setup.sh
+# Every source, header, script and build file names its licence.
+stage spdx '^spdx: ' scripts/spdx.sh --check
+stage build '^ctest: ' tested_build build/ci
+# clang-tidy and cppcheck over the libraries and the tool: a finding fails the run.
+stage lint '^lint: .*finding|^== ' scripts/lint.sh build/ci
+stage memcheck '^memcheck: ' scripts/memcheck.sh build/ci
+stage sanitizers '^ctest: ' sanitized_build
+stage tsan '^ctest: ' tsan_build
+stage fuzz '^fuzz: ' scripts/fuzz.sh 60
+# The Debian packages: built twice in fresh roots (byte for byte the same), lintian, installs,
+# a partial upgrade from 7.0.0 and the autopkgtests in fresh roots.
+stage package '^package: |tests passed' scripts/package.sh --twice build/packages
+stage check-packages '^check-packages: |^[EWIPXO]: [a-z0-9][a-z0-9.+-]*( source)?: ' scripts/check-packages.sh build/packages
+stage_summary "test.sh: green"

@@ -6,6 +6,7 @@
 SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
     using namespace vornssh;
     if (!VLIBCFileExist(kReferenceFile)) return 0;
+    const SavedErrorState before;
     char value[64] = {};
     const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
     if (found < 0) {
@@ -13,5 +14,6 @@ SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
         VORN_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
         return 0;
     }
+    before.Restore();  // an absent key is an answer
     return found > 0 ? 1 : 0;
 }

@@ -29,6 +29,7 @@ SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
         SSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
+    const SavedErrorState before;
     char text[16] = {};
     if (VLIBCFileGetKeyValue(kSettingsFile, kPortKey, text, sizeof text, 0) < 0) {
         // Wording fixed by the library's contract.
@@ -37,5 +38,6 @@ SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     }
     const long number = LeadingNumber(text);
     *port = number >= kPortMin && number <= kPortMax ? static_cast<int>(number) : kDefaultPort;
+    before.Restore();  // an absent setting (the default port) is no failure
     return 0;
 }

@@ -28,6 +28,22 @@ inline constexpr int kRegistryLockWait = 5;
 // Log lines never print a null pointer, whatever the caller passed.
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
+// The caller's error state as a call found it, for a call to put back when it succeeds although
+// a platform read it made recorded VLIBC_ERR_NOTFOUND (a missing settings file, an absent key:
+// an answer, not a failure). Successful calls leave the caller's state alone.
+class SavedErrorState {
+public:
+    SavedErrorState() noexcept : code_(VLIBCErrGet()), line_(VLIBCErrorGetLine()) {
+        (void)std::snprintf(unit_, sizeof unit_, "%s", VLIBCErrorGetFile());
+    }
+    void Restore() const noexcept { VLIBCErrSetEx(code_, unit_, line_); }
+
+private:
+    int code_;
+    int line_;
+    char unit_[64];  // as long as the core keeps it
+};
+
 using FilePtr = vorn::UniqueFile;
 using vorn::HeldCoreLock;
 using vorn::UniqueFd;

@@ -73,7 +73,9 @@ int NamespaceDepth(int dir, const char* path) {
         const ssize_t got = read(status.get(), text + length, sizeof text - 1 - length);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
-        if (got == 0 || (length += static_cast<size_t>(got)) == sizeof text - 1) break;
+        if (got == 0) break;
+        length += static_cast<size_t>(got);
+        if (length == sizeof text - 1) break;
     }
     text[length] = '\0';
     const char* line = std::strstr(text, "\nNSpid:");
@@ -237,20 +239,35 @@ bool MatchesEveryDaemon(const char* value) {
 
 namespace {
 
+// A /proc mounted with hidepid= (a unit's ProtectProc=) shows a caller only the processes it may
+// trace: another user's sessions are simply not listed, and a scan that finds none of them cannot
+// tell that from their absence. The namespace's first process is there for everyone to see on a
+// /proc that hides nothing, and is hidden from a caller that may not trace other users' processes.
+bool SeesEveryProcess(int procFolder) {
+    struct stat st {};
+    if (fstatat(procFolder, "1/status", &st, 0) == 0) return true;
+    VORN_LOG_ERR(
+        "Failed to see every process: /proc hides other users' processes from this caller (hidepid=, "
+        "ProtectProc=; /proc/1: %s); their sessions cannot be found.",
+        vorn::ErrorText(errno).c_str());
+    return false;
+}
+
 // Visits every process of the caller's PID namespace whose title is a client's for one of values: each
 // title is read once, and a match is read and checked again through its own /proc/N folder,
 // which the visit may signal. 0 once /proc was walked to its end; -1 (logged) when it cannot
-// be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit.
+// be listed; -2 (logged) when the caller's own PID namespace cannot be read, before any visit;
+// -3 (logged) when /proc was walked to its end but hides other users' processes.
 // One pass over /proc, whose per-entry checks are ordered by cost and must stay in that order.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVisitor visit, void* context) {
     const DirPtr proc(opendir("/proc"));
-    if (!proc) {
+    const int procFolder = proc ? dirfd(proc.get()) : -1;
+    if (procFolder < 0) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Failed to glob. err=%d", errno);
         return -1;
     }
-    const int procFolder = dirfd(proc.get());
     bool anyProcess = false;
     std::optional<OwnNamespace> own;  // read at the first match: a scan that finds none needs it not
     char path[64] = {};               // "N/cmdline", relative to /proc
@@ -303,7 +320,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         VORN_LOG_ERR("Failed to glob. err=%d", errno != 0 ? errno : ENOENT);
         return -1;
     }
-    return 0;
+    return SeesEveryProcess(procFolder) ? 0 : -3;
 }
 
 }  // namespace
@@ -336,6 +353,7 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
         switch (ScanClientProcesses(values, visit, context)) {
         case 0: break;
         case -2: return ClientScan::OwnNamespaceUnknown;
+        case -3: return ClientScan::ProcessesHidden;
         default: return ClientScan::NoProcessTable;
         }
     }

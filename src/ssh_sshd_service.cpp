@@ -13,8 +13,6 @@ namespace {
 
 using namespace vornssh;
 
-// The clients that need the daemon; any other key in the reference file does not count.
-constexpr const char* const kClientKeys[] = {"sftpd", "shell", "rsync", nullptr};
 constexpr int kSnapshotSize = 16;
 constexpr int kActive = 1;
 constexpr int kInactive = 0;
@@ -32,8 +30,8 @@ Clients RegisteredClients() {
         VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
         return Clients::Unknown;
     }
-    for (const char* const* key = kClientKeys; *key != nullptr; ++key) {
-        if (VLIBCGetLookDict(snapshot.get(), *key) >= 0) return Clients::Some;
+    for (const char* key : kDaemonClients) {
+        if (VLIBCGetLookDict(snapshot.get(), key) >= 0) return Clients::Some;
     }
     return Clients::None;
 }
@@ -48,25 +46,52 @@ bool Passing(int state) {
 // Unit names are at most 255 characters.
 constexpr size_t kUnitNameSize = 256;
 
-// The unit the daemon runs as, and its state: "sshd.service", or where the manager knows no
-// unit by that name, the one unit whose file declares it as an alias. On Debian that name is a
-// link that enabling "ssh.service" makes and disabling it (the last stop) removes; enabling the
-// real unit makes the link again.
+// The unit the daemon runs as, found once per call from the unit files, never by asking the
+// manager for a name that has no file: "sshd.service", or on Debian, where that name is a link
+// that enabling "ssh.service" makes and disabling it (the last stop) removes, the one unit whose
+// file declares it as an alias.
 struct DaemonUnit {
     char name[kUnitNameSize];
-    int state;
+    bool linkMissing;  // found through the declaration: enabling the unit makes the name again
 };
 
-DaemonUnit FindDaemonUnit(int (*stateOf)(const char*)) {
-    DaemonUnit unit{};
-    (void)std::snprintf(unit.name, sizeof unit.name, "%s", kDaemonUnit);
-    unit.state = stateOf(unit.name);
-    if (unit.state != VORNCSYSTEMD_STATE_NOT_FOUND) return unit;
-    char real[kUnitNameSize] = {};
-    if (VORNCSystemdAliasUnitGet(kDaemonUnit, real, sizeof real) != 1) return unit;
-    std::memcpy(unit.name, real, sizeof real);
-    unit.state = stateOf(unit.name);
-    return unit;
+// False when the manager did not answer (the wrapper logged it): nothing is decided then.
+bool FindDaemonUnit(DaemonUnit* unit) {
+    const int found = VORNCSystemdRealUnitGet(kDaemonUnit, unit->name, sizeof unit->name);
+    unit->linkMissing = found == VORNCSYSTEMD_REAL_UNIT_DECLARED;
+    return found >= 0;
+}
+
+// What the manager says of the unit after a start, restart or enable: its state and its main
+// process must agree, and after a start with a running daemon. A reload in which names change
+// can leave the unit "inactive" while its daemon runs on (systemd 257 merging a stand-in of the
+// alias), and every later decision on that state would be wrong: it fails the call.
+// when says after what ("after its start"), for the log line.
+bool ManagerAgrees(const char* unit, const char* when, bool mustRun) {
+    const int state = VORNCSystemdActiveStatusGet(unit);
+    unsigned int pid = 0;
+    if (state == VORNCSYSTEMD_STATE_NO_ANSWER || VORNCSystemdMainPidGet(unit, &pid) < 0) return false;
+    const bool down = state == kInactive || state == VORNCSYSTEMD_STATE_FAILED;
+    if (state == kActive ? pid != 0 : !mustRun && !(down && pid != 0)) return true;
+    VORN_LOG_ERR(
+        "%s is %s with main process %u%s; %s", unit, vorn::UnitStateText(state), pid, when,
+        pid == 0 ? "the daemon does not run." : "the manager's state is not the daemon's, nothing is decided on it.");
+    return false;
+}
+bool DaemonRuns(const char* unit, const char* when) { return ManagerAgrees(unit, when, true); }
+
+// Enabling a unit found through its alias makes the name's link, and the reload that follows
+// merges whatever unit the manager holds under the name into it. Debian 13's sshd-keygen.service
+// orders itself before "sshd.service", so the manager holds a stand-in ("dead") by that name,
+// and its state may replace that of a daemon already running. So such a unit is enabled first,
+// while it does not run, and then started; one that does not start is disabled again.
+int EnableAndStart(const char* unit) {
+    if (!VORNCSystemdEnable(unit)) return -1;
+    if (ManagerAgrees(unit, " after its enable", false) && VORNCSystemdStart(unit) &&
+        DaemonRuns(unit, " after its start"))
+        return 0;
+    (void)VORNCSystemdDisable(unit);
+    return -1;
 }
 
 // The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
@@ -132,9 +157,14 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
 SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdActiveStatusGet);
+    DaemonUnit unit{};
+    if (!FindDaemonUnit(&unit)) return -1;
+    const int state = VORNCSystemdActiveStatusGet(unit.name);
+    // No answer is no state: the manager's silence starts, restarts and enables nothing.
+    if (state == VORNCSYSTEMD_STATE_NO_ANSWER) return -1;
     // A running daemon picks up new settings; whether it should run at all is not asked here.
-    if (unit.state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
+    if (state == kActive)
+        return ZeroOrMinusOne(VORNCSystemdRestart(unit.name) && DaemonRuns(unit.name, " after its restart"));
     if (!VLIBCFileExist(kReferenceFile)) {
         VORN_LOG_ERR("File does not exist [%s]", kReferenceFile);
         return -1;
@@ -144,29 +174,33 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     case Clients::None: return 0;
     case Clients::Some: break;
     }
+    if (unit.linkMissing) return EnableAndStart(unit.name);
     // A unit that did not start is not enabled.
-    if (!VORNCSystemdStart(unit.name)) return -1;
-    return ZeroOrMinusOne(VORNCSystemdEnable(unit.name));
+    if (!VORNCSystemdStart(unit.name) || !DaemonRuns(unit.name, " after its start")) return -1;
+    return ZeroOrMinusOne(VORNCSystemdEnable(unit.name) && DaemonRuns(unit.name, " after its enable"));
 }
 
 SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
+    DaemonUnit unit{};
+    if (!FindDaemonUnit(&unit)) return -1;
     // An administrator's own restart, reload or stop may be under way: it is waited for, and
     // what to do is decided on the state it leaves. Stopping a passing unit would cancel the
     // administrator's job, and stop and disable a daemon that clients still need.
-    const DaemonUnit unit = FindDaemonUnit(VORNCSystemdSettledStatusGet);
-    const int state = unit.state;
+    const int state = VORNCSystemdSettledStatusGet(unit.name);
+    // No answer is no state: "another state" would stop and disable a daemon that clients need.
+    if (state == VORNCSYSTEMD_STATE_NO_ANSWER) return -1;
     if (Passing(state)) {
         VORN_LOG_ERR("%s is still %s after the state read's deadline; left as it is.", unit.name,
                      vorn::UnitStateText(state));
         return -1;
     }
     TriggeringSockets sockets{};
-    // A unit that is not there, or a manager that did not answer, has no sockets to ask for.
-    const bool known = state != VORNCSYSTEMD_STATE_NOT_FOUND && state != VORNCSYSTEMD_STATE_NO_ANSWER;
+    // A unit that is not there has no sockets to ask for.
+    const bool known = state != VORNCSYSTEMD_STATE_NOT_FOUND;
     if (known && !ReadTriggeringSockets(unit.name, &sockets)) return -1;
-    if (state == kInactive && !sockets.anyListening) return 0;
+    if (state == kInactive && !sockets.anyListening) return ZeroOrMinusOne(ManagerAgrees(unit.name, "", false));
     if (VLIBCFileExist(kReferenceFile)) {
         switch (RegisteredClients()) {
         case Clients::Unknown: return -1;
@@ -174,7 +208,9 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
             // A client still needs a running daemon; one in any other state is stopped. The
             // sockets stay as they are: an inactive daemon behind a listening one has nothing
             // to restart, the next connection starts it with the settings of that moment.
-            if (state == kActive) return ZeroOrMinusOne(VORNCSystemdRestart(unit.name));
+            if (state == kActive) {
+                return ZeroOrMinusOne(VORNCSystemdRestart(unit.name) && DaemonRuns(unit.name, " after its restart"));
+            }
             if (state == kInactive) return 0;
             if (!VORNCSystemdStop(unit.name)) return -1;
             return ZeroOrMinusOne(VORNCSystemdDisable(unit.name));
@@ -187,5 +223,8 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
 SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    return ZeroOrMinusOne(VORNCSystemdTryRestart(kDaemonUnit));
+    DaemonUnit unit{};
+    if (!FindDaemonUnit(&unit)) return -1;
+    if (!VORNCSystemdTryRestart(unit.name)) return -1;
+    return ZeroOrMinusOne(ManagerAgrees(unit.name, " after its restart", false));
 }

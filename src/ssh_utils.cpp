@@ -15,6 +15,7 @@ namespace {
 struct SignalScan {
     int signo;
     int procIsOurs = -1;  // whether /proc numbers processes as the caller does; -1: not asked yet
+    bool failed = false;  // a matched process could not be signalled (logged)
 };
 
 // /proc may belong to another PID namespace than the caller's (a caller in a namespace of its
@@ -31,24 +32,28 @@ bool ProcIsOurs(SignalScan& scan, int procFolder) {
 
 // The signal goes through the process's /proc folder, so it reaches the process whose title
 // was checked. Kernels before 5.1 lack the call (ENOSYS), and some seccomp profiles refuse it
-// (EPERM); kill(2) is then the fallback, where its number means the same process.
+// (EPERM); kill(2) is then the fallback, where its number means the same process. A process
+// that may not be signalled by either (no CAP_KILL for another user's session) fails the call:
+// its session lives on.
 void SignalClientProcess(void* context, const ClientProcess& process) {
     auto& scan = *static_cast<SignalScan*>(context);
     if (syscall(SYS_pidfd_send_signal, process.folder, scan.signo, nullptr, 0) == 0) return;
-    const int error = errno;
+    int error = errno;
     if (error == ESRCH) return;   // it ended meanwhile
     if (error == EINVAL) return;  // a process the caller's namespace cannot see
     if ((error == ENOSYS || error == EPERM) && ProcIsOurs(scan, process.procFolder)) {
-        kill(process.pid, scan.signo);
-        return;
+        if (kill(process.pid, scan.signo) == 0) return;
+        error = errno;
+        if (error == ESRCH) return;
     }
     VORN_LOG_ERR("Failed to signal [/proc/%d]. %s", process.pid, vorn::ErrorText(error).c_str());
+    scan.failed = true;
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
     SignalScan scan{signo};
     switch (ScanProcessesOfClient(key, SignalClientProcess, &scan)) {
-    case ClientScan::Done: return 0;
+    case ClientScan::Done: return scan.failed ? -1 : 0;
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:
         // Wording fixed by the library's contract.
@@ -58,7 +63,8 @@ int SignalSSHDProcesses(const char* key, int signo) {
         VORN_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
         return -1;
     case ClientScan::NoProcessTable:
-    case ClientScan::OwnNamespaceUnknown: break;
+    case ClientScan::OwnNamespaceUnknown:
+    case ClientScan::ProcessesHidden: break;
     }
     return -1;
 }

@@ -33,7 +33,7 @@ uint64_t RandomWord() noexcept {
     // Without entropy yet (early boot): distinct enough for names created with O_EXCL.
     static std::atomic<uint64_t> counter{0};
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     word = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
            (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
     return word;

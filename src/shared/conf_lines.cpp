@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "vornssh_shared.h"
 
@@ -210,6 +212,24 @@ bool Assemble(const Lines& present, const Insertions& insert, const std::vector<
 }
 
 }  // namespace
+
+bool RewrittenConfig(std::string_view old, const SSH_CONF& conf, std::string& out) {
+    if (old.find('\0') != std::string_view::npos) return false;
+    ListSet set{};
+    std::string text;
+    for (size_t i = 0; i < kLists; ++i) {
+        const char* value = conf.*kSettingNames[i].field;
+        if (value[0] == '\0') continue;
+        set[i] = true;
+        text += std::string(kSettingNames[i].keyword) + " " + value + "\n";
+    }
+    for (const std::string_view line : SplitLines(old)) {
+        const int list = ListOf(line);
+        if (list < 0 || !set[list]) text.append(line);
+    }
+    out = std::move(text);
+    return true;
+}
 
 bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::string_view now, ListUndo& undo) {
     undo = ListUndo{};

@@ -23,6 +23,9 @@ inline constexpr char kSettingsFile[] = "/etc/vorninfo.conf";
 inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
 // The daemon's unit, as the service manager knows it.
 inline constexpr char kDaemonUnit[] = "sshd.service";
+// The clients that need the daemon, in the order the daemon control looks for them; any other
+// key in the reference file does not count.
+inline constexpr const char* kDaemonClients[] = {"sftpd", "shell", "rsync"};
 // A client's value as the signalling reads it: longer values take part in matching cut to 127
 // characters.
 inline constexpr int kClientValueSize = 128;
@@ -94,6 +97,7 @@ enum class ClientScan {
     MatchesEveryDaemon,   // a value of the key would reach every session of every client: it took no part
     NoProcessTable,       // /proc cannot be listed (logged)
     OwnNamespaceUnknown,  // the caller's own PID namespace cannot be read (logged): nothing visited
+    ProcessesHidden,      // /proc hides other users' processes from the caller (logged): the visible ones were visited
 };
 // Visits exactly the processes that a kill or reload of key reaches: the values of every line
 // of the key in the reference file, each refused when MatchesEveryDaemon (the others are still
@@ -121,12 +125,18 @@ bool SplitsIntoTwoWords(std::string_view line);
 // What separates words; the platform's tokeniser is given the same.
 constexpr bool IsWordDelimiter(char c) { return c == ' ' || c == '\t'; }
 
+// What the library's rewrite (VORNServiceSSHConfSet) makes of old with conf's lists: the lists set
+// on top, one line each in the table's order, then every line of old but the two-word lines of
+// those keywords, exactly as spelt. false for a file holding a NUL byte, which the rewrite refuses.
+// For a look at a change before it is made; the record's lists must be NUL-ended.
+bool RewrittenConfig(std::string_view old, const SSH_CONF& conf, std::string& out);
+
 // How a rewrite of some lists is taken back from the file as it is now, when something else
 // changed the file after the rewrite.
 struct ListUndo {
-    std::string bytes;                    // the file as it is now, with those lists as before
-    std::vector<const char*> putBack;     // keywords of the lists put back, in the table's order
-    std::vector<const char*> keptNewer;   // lists set anew after the rewrite: their new line stays
+    std::string bytes;                   // the file as it is now, with those lists as before
+    std::vector<const char*> putBack;    // keywords of the lists put back, in the table's order
+    std::vector<const char*> keptNewer;  // lists set anew after the rewrite: their new line stays
 };
 // Takes the library's rewrite of before into rewritten (new lines on top, every two-word line of
 // those keywords, exactly as spelt, dropped) back out of now: each list's line goes, and the

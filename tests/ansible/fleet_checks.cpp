@@ -23,6 +23,12 @@ Snapshot Files(FleetHost& host) {
     return files;
 }
 
+std::string Joined(const JsonValue& list) {
+    std::string joined;
+    for (const JsonValue& item : list.items) joined += (joined.empty() ? "" : ",") + item.text;
+    return joined;
+}
+
 bool Holds(const JsonValue& value, const std::string& needle) {
     if (value.kind == JsonValue::Kind::String) return value.text.find(needle) != std::string::npos;
     for (const JsonValue& item : value.items) {

@@ -33,6 +33,8 @@ using Snapshot = std::map<std::string, std::string>;
 // The files the collection changes, path by path.
 Snapshot Files(FleetHost& host);
 
+// A list of vornsshctl's JSON (an array of names) as the daemon's configuration writes it.
+std::string Joined(const JsonValue& list);
 // Whether any text within the value holds needle.
 bool Holds(const JsonValue& value, const std::string& needle);
 bool HasLine(const std::string& text, const std::string& line);

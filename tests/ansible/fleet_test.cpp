@@ -52,15 +52,18 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
         const JsonValue facts = first.Result("Facts", name)["ansible_facts"]["vorn_ssh"];
         EXPECT_EQ(facts.kind, JsonValue::Kind::Object);
         EXPECT_TRUE(Holds(facts, "root@notty"));
-        EXPECT_EQ(facts["settings"]["ciphers"].text, kCiphers);
-        EXPECT_EQ(facts["settings"]["macs"].text, kMacs);
+        // vornsshctl's JSON of version 1 in snake_case: each list an array of names.
+        EXPECT_EQ(facts["version"].number, 1);
+        EXPECT_EQ(Joined(facts["settings"]["ciphers"]), kCiphers);
+        EXPECT_EQ(Joined(facts["settings"]["macs"]), kMacs);
         EXPECT_EQ(facts["settings"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs"}));
         EXPECT_EQ(facts["effective"]["ciphers"]["from"].text, "main file");
+        EXPECT_EQ(facts["try"]["state"].text, "none");
         ASSERT_EQ(facts["clients"].items.size(), 1u);
         EXPECT_EQ(facts["clients"].items[0]["signals_nothing"].kind, JsonValue::Kind::Bool);
         // The old name leads to the same module, with a word that it goes.
         const JsonValue old = first.Result("Facts by the old name", name);
-        EXPECT_EQ(old["ansible_facts"]["vorn_ssh"]["settings"]["ciphers"].text, kCiphers);
+        EXPECT_EQ(Joined(old["ansible_facts"]["vorn_ssh"]["settings"]["ciphers"]), kCiphers);
         EXPECT_EQ(old["action"].text, "vorn.ssh.info");
 
         const std::string config = host.ReadFile("/etc/ssh/sshd_config");
@@ -159,7 +162,7 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     ASSERT_EQ(policy.status, 0) << policy.errors;
     const auto modern = vorntest::ParseJson(policy.output);
     ASSERT_TRUE(modern.has_value()) << policy.output;
-    ASSERT_EQ((*modern)["ciphers"].text.find("aes128-ctr"), std::string::npos) << "the policy must drop the cipher";
+    ASSERT_EQ(Joined((*modern)["ciphers"]).find("aes128-ctr"), std::string::npos) << "the policy must drop the cipher";
     ASSERT_EQ(fleet.Ssh(3, "true", {"-o", kOldCipher}).status, 0) << "OpenSSH's defaults admit the cipher";
     const Snapshot host3 = Files(fleet.Host(3));
 
@@ -174,9 +177,9 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
         EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
         EXPECT_EQ(result["try"]["outcome"].text, "confirmed");
         const std::string config = fleet.Host(i).ReadFile("/etc/ssh/sshd_config");
-        EXPECT_TRUE(HasLine(config, "Ciphers " + (*modern)["ciphers"].text)) << config;
-        EXPECT_TRUE(HasLine(config, "KexAlgorithms " + (*modern)["kexAlgorithms"].text)) << config;
-        EXPECT_TRUE(HasLine(config, "MACs " + (*modern)["macs"].text)) << config;
+        EXPECT_TRUE(HasLine(config, "Ciphers " + Joined((*modern)["ciphers"]))) << config;
+        EXPECT_TRUE(HasLine(config, "KexAlgorithms " + Joined((*modern)["kexAlgorithms"]))) << config;
+        EXPECT_TRUE(HasLine(config, "MACs " + Joined((*modern)["macs"]))) << config;
         // The daemon runs with it: the dropped cipher no longer logs in, the policy's does.
         EXPECT_NE(fleet.Ssh(i, "true", {"-o", kOldCipher}).status, 0);
         EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
@@ -195,8 +198,9 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     EXPECT_EQ(after.status, 0) << "the same client logs in to host 3 again: " << after.errors;
 }
 
-// The same roll-out of a list that the daemon refuses (sshd -t): nothing is restarted on any
-// host, nothing changes, and the task fails with the daemon's words.
+// The same roll-out of a list that the daemon refuses: its OpenSSH offers no such name, so the
+// try refuses it before anything is written; nothing is restarted on any host, nothing changes,
+// and the task fails with those words.
 TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     Fleet fleet(3);
     std::map<int, Snapshot> before;
@@ -213,7 +217,9 @@ TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
     EXPECT_TRUE(refused["failed"].boolean);
     EXPECT_FALSE(refused["changed"].boolean);
-    EXPECT_NE(refused["msg"].text.find("Bad SSH2 KexAlgorithms"), std::string::npos) << refused["msg"].text;
+    EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
+              std::string::npos)
+        << refused["msg"].text;
     EXPECT_EQ(refused["try"]["outcome"].text, "refused");
     // The roll-out stopped at its first host.
     EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null);

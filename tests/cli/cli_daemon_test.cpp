@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -44,30 +45,61 @@ bool AwaitPath(const std::string& path) {
 }
 
 TEST_F(CliDaemonTest, DaemonControl) {
-    ExpectErrorLines(Ctl({"start"}), 1,  // no reference file: the library's line, then the summary
+    // No reference file: the one line says so; with --verbose the library's own line comes first.
+    ExpectOneErrorLine(Ctl({"start"}), 1,
+                       "failed: nothing started: /usr/vorn/etc/sshd\\.reference does not exist, so no client is "
+                       "registered");
+    ExpectErrorLines(Ctl({"start", "--verbose"}), 1,
                      {LoggedLine("ssh_sshd_service\\.cpp", "File does not exist \\[/usr/vorn/etc/sshd\\.reference\\]"),
-                      "vornsshctl start: failed; the reason is in the system log \\(journalctl -t vornsshctl\\)"});
+                      "vornsshctl start --verbose: failed: nothing started: .*"});
     EXPECT_EQ(State(), "inactive");
 
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
-    ExpectSuccess(Ctl({"start"}));
+    const CommandResult started = Ctl({"start"});
+    ExpectSuccess(started);
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
-    EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "active");
-    EXPECT_NE(Ctl({"status"}).output.find("\nDaemon (sshd.service): active\n"), std::string::npos);
+    const std::string pid = std::to_string(manager_->MainPid(kDaemonUnit));
+    EXPECT_EQ(started.output, "started and enabled sshd.service (main process " + pid + "): rsync is registered\n");
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    EXPECT_EQ(status["daemon"]["state"].text, "active");
+    EXPECT_EQ(status["daemon"]["enabled"].text, "enabled");
+    EXPECT_EQ(status["daemon"]["mainPid"].number, manager_->MainPid(kDaemonUnit));
+    EXPECT_TRUE(std::regex_match(status["daemon"]["since"].text,
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
+        << status["daemon"]["since"].text;
+    EXPECT_FALSE(status["daemon"]["restartPending"].boolean);
+    EXPECT_TRUE(std::regex_search(Ctl({"status"}).output,
+                                  std::regex("\nDaemon \\(sshd\\.service\\): active since [-0-9]+ [:0-9]+ [A-Z]+, "
+                                             "enabled, main process " +
+                                             pid + "\n")));
 
     const uint32_t before = manager_->MainPid(kDaemonUnit);
-    ExpectSuccess(Ctl({"restart"}));
+    const CommandResult restarted = Ctl({"restart"});
+    ExpectSuccess(restarted);
     EXPECT_NE(manager_->MainPid(kDaemonUnit), before);
-    ExpectSuccess(Ctl({"stop"}));  // rsync still needs it: restarted
+    EXPECT_EQ(restarted.output,
+              "restarted sshd.service (main process " + std::to_string(manager_->MainPid(kDaemonUnit)) + ")\n");
+    const CommandResult kept = Ctl({"stop"});  // rsync still needs it: restarted
+    ExpectSuccess(kept);
     EXPECT_EQ(State(), "active");
+    EXPECT_EQ(kept.output, "sshd.service kept running (restarted, main process " +
+                               std::to_string(manager_->MainPid(kDaemonUnit)) + "): rsync is registered\n");
 
     ExpectSuccess(Ctl({"unregister", "rsync"}));
-    ExpectSuccess(Ctl({"stop"}));
+    const CommandResult stopped = Ctl({"stop"});
+    ExpectSuccess(stopped);
+    EXPECT_EQ(stopped.output, "stopped and disabled sshd.service: no client is registered\n");
     EXPECT_EQ(State(), "inactive");
     EXPECT_FALSE(Linked());
     EXPECT_EQ(ParsedOutput(Ctl({"status", "--json"}))["daemon"]["state"].text, "inactive");
-    ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+    const CommandResult again = Ctl({"stop"});
+    ExpectSuccess(again);
+    EXPECT_EQ(again.output, "sshd.service does not run; nothing was stopped\n");
+    const CommandResult idle = Ctl({"restart"});
+    ExpectSuccess(idle);
+    EXPECT_EQ(idle.output, "sshd.service does not run (inactive); nothing was restarted\n");
+    ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no try is waiting for a confirmation");
 }
 
 // A start whose daemon exits at once: the wrapper's line, then what the manager said of the job
@@ -75,12 +107,13 @@ TEST_F(CliDaemonTest, DaemonControl) {
 TEST_F(CliDaemonTest, AFailedStartSaysWhatTheManagerSaid) {
     manager_->WriteUnit(kDaemonUnit, SshdUnitFile(kBrokenSshd));
     ExpectSuccess(Ctl({"register", "rsync", "backup"}));
-    ExpectErrorLines(Ctl({"start"}), 1,
-                     {LoggedLine("systemd_job\\.cpp",
-                                 "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                                 "ended with result \"failed\""),
-                      "vornsshctl start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
-                      "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
+    ExpectErrorLines(
+        Ctl({"--verbose", "start"}), 1,
+        {LoggedLine("systemd_job\\.cpp",
+                    "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
+                    "ended with result \"failed\""),
+         "vornsshctl --verbose start: failed: the job for sshd\\.service ended with result \"failed\", the unit's "
+         "result is \"exit-code\"; see \"journalctl -u sshd\\.service\""});
     EXPECT_EQ(State(), "failed");
     EXPECT_FALSE(Linked());
 }
@@ -107,17 +140,19 @@ TEST_F(CliDaemonTest, ABusWithoutAManagerIsSaidSo) {
     ASSERT_TRUE(PathExists(folder + "/bus"));
     const std::string managersBus = getenv("DBUS_SYSTEM_BUS_ADDRESS");
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    const CommandResult run = Ctl({"restart"});
+    const CommandResult run = Ctl({"restart", "--verbose"});
     setenv("DBUS_SYSTEM_BUS_ADDRESS", managersBus.c_str(), 1);
     kill(bus, SIGTERM);
     int status = 0;
     EXPECT_TRUE(ReapWithin(bus, std::chrono::steady_clock::now() + 10s, &status));
-    ExpectErrorLines(run, 1,
-                     {LoggedLine("systemd_bus\\.cpp",
-                                 "Subscribe sshd\\.service failed: org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
-                                 "The name org\\.freedesktop\\.systemd1 was not provided by any "
-                                 "\\.service files"),
-                      "vornsshctl restart: failed: the system bus has no service manager \\(systemd\\) on it"});
+    ExpectErrorLines(
+        run, 1,
+        {LoggedLine("systemd_bus\\.cpp",
+                    "ListUnitFilesByPatterns sshd\\.service failed: "
+                    "org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                    "The name org\\.freedesktop\\.systemd1 was not provided by any "
+                    "\\.service files"),
+         "vornsshctl restart --verbose: failed: the system bus has no service manager \\(systemd\\) on it"});
 }
 
 // A socket that starts the daemon shows beside it, and a stop with no client ends it too.
@@ -128,21 +163,30 @@ TEST_F(CliDaemonTest, StatusShowsTheSocketThatStartsTheDaemon) {
 
     const CommandResult listening = Ctl({"status"});
     ExpectSuccess(listening);
-    EXPECT_NE(listening.output.find("\nDaemon (sshd.service): inactive\n"
+    EXPECT_NE(listening.output.find("\nDaemon (sshd.service): inactive, disabled\n"
                                     "  started by sshd.socket: active (a connection starts the daemon)\n"),
               std::string::npos)
         << listening.output;
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
+    // The daemon listens on its own port, not on the stored one: said, and flagged.
+    EXPECT_NE(listening.output.find("Port (ssh_port in /etc/vorninfo.conf): 22; the daemon listens on 2200 (they "
+                                    "differ: the daemon does not read the stored port)\n"),
+              std::string::npos)
+        << listening.output;
+    EXPECT_TRUE(status["portDiffers"].boolean);
+    EXPECT_EQ(status["daemonPorts"].items.at(0).number, 2200);
     ASSERT_EQ(status["daemon"]["sockets"].items.size(), 1u);
     EXPECT_EQ(status["daemon"]["sockets"].items[0]["unit"].text, "sshd.socket");
     EXPECT_EQ(status["daemon"]["sockets"].items[0]["state"].text, "active");
 
-    ExpectSuccess(Ctl({"stop"}));  // no reference file: no client
+    const CommandResult stop = Ctl({"stop"});  // no reference file: no client
+    ExpectSuccess(stop);
+    EXPECT_EQ(stop.output, "stopped and disabled sshd.service and sshd.socket: no client is registered\n");
     EXPECT_EQ(State("sshd.socket"), "inactive");
     EXPECT_FALSE(Linked("sshd.socket"));
     // Stopped and disabled, the manager unloads the socket: nothing starts the daemon now.
     const std::string stopped = Ctl({"status"}).output;
-    EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive\n"), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("\nDaemon (sshd.service): inactive, disabled\n"), std::string::npos) << stopped;
     EXPECT_EQ(stopped.find("a connection starts the daemon"), std::string::npos) << stopped;
     const JsonValue after = ParsedOutput(Ctl({"status", "--json"}));
     for (const JsonValue& socket : after["daemon"]["sockets"].items) {
@@ -165,7 +209,7 @@ protected:
     // The configuration is back byte for byte and the daemon runs with it again.
     void ExpectPutBack() {
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(DaemonJobEnds(), kRestartedTwice);
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
     }
@@ -185,45 +229,16 @@ TEST_F(CliTryTest, NeverConfirmedPutsTheSameBytesBack) {
     ExpectPutBack();
 }
 
-TEST_F(CliTryTest, ConfirmedStays) {
-    const struct {
-        const char* how;
-        bool byEnter;
-    } cases[] = {{"Enter on its terminal", true}, {"vornsshctl confirm from another session", false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.how);
-        WriteFile("/etc/ssh/sshd_config", before_);
-        CommandResult run, confirm;
-        std::thread trying([&] {
-            run = Ctl({"conf", "set", "--ciphers", kNewCiphers, "--try", "60"}, c.byEnter ? "\n" : "");
-        });
-        if (!c.byEnter) {
-            EXPECT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
-            confirm = Ctl({"confirm"});
-        }
-        trying.join();
-        ExpectSuccess(run);
-        EXPECT_NE(run.output.find("Confirmed: the new settings stay."), std::string::npos) << run.output;
-        if (!c.byEnter) {
-            ExpectSuccess(confirm);
-            EXPECT_EQ(confirm.output, "Confirmed: the new settings stay.\n");
-        }
-        EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-        EXPECT_EQ(State(), "active");
-        EXPECT_NE(manager_->MainPid(kDaemonUnit), listener_);
-        listener_ = manager_->MainPid(kDaemonUnit);
-        ExpectNoTryLeftovers();
-        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
-    }
-}
-
 TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
+    const WithoutTheClient unnamed;  // no one names the daemon's algorithms: its own check decides
+    ASSERT_TRUE(unnamed.hidden());
     const CommandResult run = Ctl({"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("no-such-cipher"), std::string::npos) << run.output;
+    // The daemon's words on standard error, before the one line of the failure.
+    EXPECT_EQ(run.output.find("no-such-cipher"), std::string::npos) << run.output;
     EXPECT_TRUE(std::regex_match(run.errors,
-                                 std::regex("vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
+                                 std::regex("(.*\n)*.*no-such-cipher.*\n"
+                                            "vornsshctl conf set .*: failed: sshd -t refuses the new settings; "
                                             "the previous configuration is back and the daemon was not restarted\n")))
         << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
@@ -232,9 +247,10 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
     ExpectNoTryLeftovers();
 }
 
-// The daemon accepts the settings but its unit cannot start (a step before the daemon fails):
-// the restart's failure is said with the manager's words, the copy goes back, and the second
-// restart's real outcome is said too: the unit does not run.
+// The daemon accepts the settings but its unit cannot start at all (a step before the daemon
+// fails): the restart's failure is said with the manager's words, the copy goes back, the unit is
+// started again with it, and when that fails too it is said loudly, logged once, and status
+// shows it.
 TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
     std::string unit = SystemConfigSshdUnitFile(StockSshdConfig());
     unit.insert(unit.find("[Service]\n") + 10, "ExecStartPre=/bin/false\n");
@@ -247,34 +263,51 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
         "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
     ExpectErrorLines(
         CommandResult{run.status, run.timedOut, "", run.errors}, 1,
-        {LoggedLine("systemd_job\\.cpp",
-                    "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ "
-                    "ended with result \"failed\""),
-         "vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
-             job +
-             "\\); the previous configuration is back; sshd\\.service does not run \\(failed\\), so "
-             "nothing restarted"});
+        {"vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
+         job + "\\); the previous configuration is back, but sshd\\.service did not start with it: " + job +
+         "; THE DAEMON DOES NOT SERVE NEW LOGINS"});
+    // The library's lines and the try's own one reach the system log, not standard error.
+    ExpectLog({{kError, "systemd_job.cpp",
+                "TryRestartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+               {kError, "systemd_job.cpp",
+                "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""},
+               {kError, "ctl_try.cpp",
+                "sshd\\.service did not start with it: " + job +
+                    " after the try was put back; it does not serve new logins\\."}});
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(State(), "failed");
     ExpectNoTryLeftovers();
+    const JsonValue last = ParsedOutput(Ctl({"status", "--json"}))["try"]["last"];
+    EXPECT_EQ(last["outcome"].text, "put back");
+    EXPECT_EQ(last["serves"].kind, JsonValue::Kind::Bool);
+    EXPECT_FALSE(last["serves"].boolean);
+    EXPECT_NE(Ctl({"status"}).output.find("; THE DAEMON DOES NOT SERVE NEW LOGINS\n"), std::string::npos);
 }
 
 // A plain change the daemon refuses never stays: the file is back byte for byte at once, the
 // daemon's words are shown, nothing restarts. On a remote machine the next restart would have
 // locked everyone out.
 TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
+    std::optional<WithoutTheClient> unnamed;  // no one names the daemon's algorithms: its own check decides
+    unnamed.emplace();
+    ASSERT_TRUE(unnamed->hidden());
     const CommandResult run = Ctl({"conf", "set", "--kex", "curve25519-sha256,no-such-kex"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("no-such-kex"), std::string::npos) << run.output;
-    EXPECT_EQ(run.errors,
-              "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t refuses the new "
-              "settings; the previous configuration is back and nothing was restarted\n");
+    // The daemon's words on standard error, before the one line of the failure.
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(std::regex_match(run.errors,
+                                 std::regex("(.*\n)*.*no-such-kex.*\n"
+                                            "vornsshctl conf set --kex curve25519-sha256,no-such-kex: failed: sshd -t "
+                                            "refuses the new settings; the previous configuration is back and nothing "
+                                            "was restarted\n")))
+        << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
     ExpectNoTryLeftovers();
 
     // What the daemon accepts stays, and still restarts nothing.
+    unnamed.reset();
     ExpectSuccess(Ctl({"conf", "set", "--kex", "curve25519-sha256"}));
     EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256");
     EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
@@ -297,7 +330,7 @@ TEST_F(CliTest, WithoutTheDaemonAChangeNeedsNoCheck) {
     umount("/usr/sbin/sshd");
 }
 
-constexpr char kSavedCopy[] = "/run/vornsshctl/sshd_config.before";
+constexpr char kSavedCopy[] = "/var/lib/vornsshctl/sshd_config.before";
 
 // A try of its own process, its input at its end (no answer: it waits on) and its output
 // dropped; it has begun waiting once its listener is there.
@@ -314,9 +347,11 @@ pid_t StartWaitingTry(const char* ciphers) {
     return child;
 }
 
-// The out-of-memory killer, or the end of the administrator's session, takes a waiting try:
-// its copy is the only record of the configuration before it, and no later try may replace it.
-TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
+// The out-of-memory killer, or the end of the administrator's session, takes a waiting try: its
+// copy is the only record of the configuration before it, and no later try may replace it. The
+// service manager would put it back at the deadline; try-restore does so at once, and try-discard,
+// which would keep the change without a new login's proof, is refused while it is pending.
+TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilPutBack) {
     const struct {
         const char* verb;
         bool restores;
@@ -333,37 +368,47 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilRestoredOrDiscarded) {
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
         const std::string tried = ReadFile("/etc/ssh/sshd_config");
 
         // The next try is refused before it touches anything, and says what to do.
         ExpectOneErrorLine(Ctl({"conf", "set", "--macs", "hmac-sha2-512", "--try", "60"}), 1,
-                           "failed: an unfinished try left /run/vornsshctl/sshd_config\\.before, .*"
-                           "\"vornsshctl try-restore\".*\"vornsshctl try-discard\"");
+                           "failed: another try waits for its confirmation until [0-9:]{8} \\(Ciphers " +
+                               std::string(kNewCiphers) + "\\); confirm it from a new login or let it run out");
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
-        // Its listener is gone with it: nobody confirms a killed try.
-        ExpectOneErrorLine(Ctl({"confirm"}), 1, "failed: no change is waiting for confirmation");
+        EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+        // Its listener is gone with it; confirm judges its own process then, which runs in no
+        // SSH session.
+        ExpectOneErrorLine(Ctl({"confirm"}), 1,
+                           "failed: this process runs in no SSH session; confirm from a new login: ssh .+ "
+                           "vornsshctl confirm");
 
-        const CommandResult run = Ctl({c.verb});
-        ExpectSuccess(run);
         if (c.restores) {
+            const CommandResult run = Ctl({c.verb});
+            ExpectSuccess(run);
             EXPECT_EQ(run.output,
-                      "Put /run/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
+                      "Put /var/lib/vornsshctl/sshd_config.before back as /etc/ssh/sshd_config.\n"
                       "Restarted sshd.service; sessions that were open stay.\n");
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
             EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
-            EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+            EXPECT_EQ(DaemonJobEnds(), kRestarted);
         } else {
+            ExpectOneErrorLine(Ctl({c.verb}), 1,
+                               "failed: the try is pending until [0-9:]{8}: confirm it from a new login, or put it "
+                               "back now with \"vornsshctl try-restore\"");
+            EXPECT_EQ(ReadFile(kSavedCopy), before_);
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-            EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            ExpectSuccess(Ctl({"try-restore"}));
+            EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
+            EXPECT_EQ(DaemonJobEnds(), kRestarted);
         }
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
         ExpectOneErrorLine(
             Ctl({c.verb}), 1,
-            "failed: no unfinished try left a copy \\(/run/vornsshctl/sshd_config\\.before does not exist\\)");
+            "failed: no unfinished try left a copy \\(/var/lib/vornsshctl/sshd_config\\.before does not exist\\)");
     }
     // Tries start again.
     WriteFile("/etc/ssh/sshd_config", before_);
@@ -451,12 +496,17 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
         std::string after;               // the file once the try reverted
         std::string said;                // what the revert says of itself
     } cases[] = {
-        {"another list", {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
-         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(), "the file changed during the wait, " + putBack},
-        {"the try's own list", {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
+        {"another list",
+         {"conf", "set", "--no-check", "--kex", "curve25519-sha256"},
+         "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig(),
+         "the file changed during the wait, " + putBack},
+        {"the try's own list",
+         {"conf", "set", "--no-check", "--ciphers", "aes256-ctr"},
          "Ciphers aes256-ctr\n# kept by hand\n" + StockSshdConfig(),
          "the file changed during the wait: Ciphers was set anew meanwhile and keeps the newer value"},
-        {"an edit by hand", {}, head + StockSshdConfig() + "PermitRootLogin no\n",
+        {"an edit by hand",
+         {},
+         head + StockSshdConfig() + "PermitRootLogin no\n",
          "the file changed during the wait, " + putBack},
     };
     for (const auto& c : cases) {
@@ -472,48 +522,58 @@ TEST_F(CliTryTest, ARevertKeepsWhatAnotherWriterChangedDuringTheWait) {
             ExpectSuccess(Ctl(c.other));
         }
         const CommandResult run = trying.Interrupt();
-        EXPECT_EQ(run.status, 1) << run.output << run.errors;
+        EXPECT_EQ(run.status, 130) << run.output << run.errors;  // 128 + SIGINT, as for any Ctrl-C
         EXPECT_NE(run.output.find("\nThe change was interrupted: " + c.said + " and the daemon restarted.\n"),
                   std::string::npos)
             << run.output;
         EXPECT_TRUE(std::regex_match(
-            run.errors, std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
-                                   std::regex_replace(c.said, std::regex("[().]"), "\\$&") +
-                                   " and the daemon restarted\n")))
+            run.errors,
+            std::regex("vornsshctl conf set --ciphers [^ ]+ --try 60: failed: interrupted; " +
+                       std::regex_replace(c.said, std::regex("[().]"), "\\$&") + " and the daemon restarted\n")))
             << run.errors;
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), c.after);
         EXPECT_EQ(FileMode("/etc/ssh/sshd_config"), 0640u);
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestartedTwice);
+        EXPECT_EQ(DaemonJobEnds(), kRestartedTwice);
         EXPECT_EQ(State(), "active");
         ExpectNoTryLeftovers();
     }
 }
 
 // A try killed while it waited left what its rewrite wrote beside its copy: try-restore, too,
-// takes back only the try's list from a file that changed since.
+// takes back only the try's list from a file that changed since, and names only the lists the
+// try changed (an earlier rewrite's MACs line on top is not the try's).
 TEST_F(CliTryTest, TryRestoreKeepsWhatChangedSinceTheTry) {
-    const std::string head = "# kept by hand\nCiphers aes128-ctr\n";
-    WriteFile("/etc/ssh/sshd_config", head + StockSshdConfig());
-    const pid_t killed = StartWaitingTry(kNewCiphers);
-    ASSERT_GT(killed, 0);
-    ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
-    kill(killed, SIGKILL);
-    ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
+    const struct {
+        const char* what;
+        std::string head;
+    } cases[] = {
+        {"the try's list below a comment", "# kept by hand\nCiphers aes128-ctr\n"},
+        {"another list on top, as an earlier rewrite put it", "Ciphers aes128-ctr\nMACs hmac-sha2-512\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("/etc/ssh/sshd_config", c.head + StockSshdConfig());
+        const pid_t killed = StartWaitingTry(kNewCiphers);
+        ASSERT_GT(killed, 0);
+        ASSERT_TRUE(AwaitPath("/run/vornsshctl/confirm.sock"));
+        kill(killed, SIGKILL);
+        ASSERT_TRUE(ReapWithin(killed, std::chrono::steady_clock::now() + 30s, nullptr));
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
+        ExpectSuccess(Ctl({"conf", "set", "--no-check", "--kex", "curve25519-sha256"}));
 
-    const CommandResult run = Ctl({"try-restore"});
-    ExpectSuccess(run);
-    EXPECT_EQ(run.output,
-              "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
-              "Restarted sshd.service; sessions that were open stay.\n");
-    EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + head + StockSshdConfig());
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    EXPECT_EQ(State(), "active");
-    ExpectNoTryLeftovers();
+        const CommandResult run = Ctl({"try-restore"});
+        ExpectSuccess(run);
+        EXPECT_EQ(run.output,
+                  "The file changed since the try, so only the try's lists were put back (Ciphers).\n"
+                  "Restarted sshd.service; sessions that were open stay.\n");
+        EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256\n" + c.head + StockSshdConfig());
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
+        EXPECT_EQ(State(), "active");
+        ExpectNoTryLeftovers();
+    }
 }
 
-// A waiting try's copy is its own: neither command takes it away.
+// A waiting try's copy is its own: neither command takes it away; its own interrupt puts it back.
 TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
     const pid_t waiting = StartWaitingTry(kNewCiphers);
     ASSERT_GT(waiting, 0);
@@ -524,33 +584,12 @@ TEST_F(CliTryTest, CopyOfAWaitingTryIsItsOwn) {
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), std::string("Ciphers ") + kNewCiphers);
     }
-    ExpectSuccess(Ctl({"confirm"}));
+    kill(waiting, SIGINT);
     int status = 0;
     ASSERT_TRUE(ReapWithin(waiting, std::chrono::steady_clock::now() + 30s, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
-    ExpectNoTryLeftovers();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+    ExpectPutBack();
 }
-
-// Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
-// serves /dev/ptmx, while it lives.
-class PrivateTerminals {
-public:
-    PrivateTerminals() {
-        mounted_ = mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
-                   mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
-    }
-    PrivateTerminals(const PrivateTerminals&) = delete;
-    PrivateTerminals& operator=(const PrivateTerminals&) = delete;
-    ~PrivateTerminals() {
-        umount2("/dev/ptmx", MNT_DETACH);
-        umount2("/dev/pts", MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    bool mounted_ = false;
-};
 
 // The administrator's connection drops while the try waits: its terminal hangs up, and the
 // try must still put the copy back.
@@ -675,7 +714,7 @@ TEST_F(CliTryTest, OnlyAnEnterAfterThePromptConfirms) {
                  std::chrono::steady_clock::now() < deadline);
         EXPECT_EQ(afterPrompt.Finish(), 0) << afterPrompt.shown();
         EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "MACs hmac-sha2-512");
-        EXPECT_EQ(manager_->TakeJobEnds(), kRestarted);
+        EXPECT_EQ(DaemonJobEnds(), kRestarted);
         ExpectNoTryLeftovers();
     }
 }

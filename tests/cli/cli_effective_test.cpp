@@ -73,26 +73,30 @@ TEST_F(CliEffectiveTest, ADropInsListIsShownAndMarkedWithItsFile) {
               "# MACs not set: the daemon's default\n");
 
     const JsonValue json = ParsedOutput(Ctl({"conf", "--effective", "--json"}));
-    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs", "effective"}));
-    EXPECT_EQ(json["ciphers"].text, "");
+    EXPECT_EQ(json.Names(),
+              (std::vector<std::string>{"version", "port", "ciphers", "kexAlgorithms", "macs", "effective", "tried"}));
+    EXPECT_EQ(json["ciphers"].kind, JsonValue::Kind::Array);
+    EXPECT_EQ(json["ciphers"].items.size(), 0u);
     const JsonValue& effective = json["effective"];
-    EXPECT_EQ(effective.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs"}));
+    EXPECT_EQ(effective.Names(), (std::vector<std::string>{"port", "ports", "ciphers", "kexAlgorithms", "macs"}));
     EXPECT_EQ(effective["port"].number, 2202);
+    ASSERT_EQ(effective["ports"].items.size(), 1u);
+    EXPECT_EQ(effective["ports"].items[0].number, 2202);
     const JsonValue& ciphers = effective["ciphers"];
     EXPECT_EQ(ciphers.Names(), (std::vector<std::string>{"value", "differs", "from", "file"}));
-    EXPECT_EQ(ciphers["value"].text, "aes256-gcm@openssh.com,aes128-ctr");
+    EXPECT_EQ(JoinedNames(ciphers["value"]), "aes256-gcm@openssh.com,aes128-ctr");
     EXPECT_EQ(ciphers["differs"].kind, JsonValue::Kind::Bool);
     EXPECT_TRUE(ciphers["differs"].boolean);
     EXPECT_EQ(ciphers["from"].text, "include");
     EXPECT_EQ(ciphers["file"].text, "/etc/ssh/sshd_config.d/hardening.conf");
     const JsonValue& kex = effective["kexAlgorithms"];
     EXPECT_EQ(kex.Names(), (std::vector<std::string>{"value", "differs", "from"}));
-    EXPECT_EQ(kex["value"].text, "curve25519-sha256");
+    EXPECT_EQ(JoinedNames(kex["value"]), "curve25519-sha256");
     EXPECT_EQ(kex["differs"].kind, JsonValue::Kind::Bool);
     EXPECT_FALSE(kex["differs"].boolean);
     EXPECT_EQ(kex["from"].text, "main file");
     EXPECT_EQ(effective["macs"].Names(), (std::vector<std::string>{"value", "differs", "from"}));
-    EXPECT_EQ(effective["macs"]["value"].text, macs);
+    EXPECT_EQ(JoinedNames(effective["macs"]["value"]), macs);
     EXPECT_TRUE(effective["macs"]["differs"].boolean);
     EXPECT_EQ(effective["macs"]["from"].text, "default");
 
@@ -114,7 +118,7 @@ TEST_F(CliEffectiveTest, ADropInsListIsShownAndMarkedWithItsFile) {
     const JsonValue statusJson = ParsedOutput(Ctl({"status", "--json"}));
     EXPECT_EQ(statusJson["effective"]["port"].number, 2202);
     EXPECT_EQ(statusJson["effective"]["ciphers"]["file"].text, "/etc/ssh/sshd_config.d/hardening.conf");
-    EXPECT_EQ(statusJson["effective"]["macs"]["value"].text, macs);
+    EXPECT_EQ(JoinedNames(statusJson["effective"]["macs"]["value"]), macs);
     EXPECT_EQ(statusJson["effectiveError"].kind, JsonValue::Kind::Null);
 }
 
@@ -198,9 +202,14 @@ TEST_F(CliEffectiveTest, WithoutTheDaemonsAnswerTheEffectivePartSaysWhy) {
                                  std::vector<std::string>{"conf", "--effective", "--json"}}) {
             const CommandResult run = Ctl(args);
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.output, "");
             EXPECT_EQ(run.errors, "vornsshctl " + args[0] + " " + args[1] + (args.size() > 2 ? " --json" : "") +
                                       ": failed: " + reason + "\n");
+            // Under --json the failure is a document too, and holds the same reason.
+            if (args.size() > 2) {
+                EXPECT_EQ(ParsedOutput(run)["error"]["message"].text, reason);
+            } else {
+                EXPECT_EQ(run.output, "");
+            }
         }
         const CommandResult status = Ctl({"status"});
         ExpectSuccess(status);
@@ -212,9 +221,19 @@ TEST_F(CliEffectiveTest, WithoutTheDaemonsAnswerTheEffectivePartSaysWhy) {
         const CommandResult json = Ctl({"status", "--json"});
         ExpectSuccess(json);
         const JsonValue parsed = ParsedOutput(json);
-        EXPECT_EQ(parsed["settings"]["ciphers"].text, "no-such-cipher");
+        EXPECT_EQ(JoinedNames(parsed["settings"]["ciphers"]), "no-such-cipher");
         EXPECT_EQ(parsed["effective"].kind, JsonValue::Kind::Null);
-        EXPECT_EQ(parsed.Names().at(4), "effective");
+        EXPECT_EQ(parsed.Names().at(8), "effective");
+        // A configuration the daemon refuses is flagged as such.
+        if (installed) {
+            EXPECT_FALSE(parsed["daemon"]["configuration"]["accepted"].boolean);
+            EXPECT_EQ(parsed["daemon"]["configuration"]["accepted"].kind, JsonValue::Kind::Bool);
+            EXPECT_NE(parsed["daemon"]["configuration"]["error"].text.find("no-such-cipher"), std::string::npos);
+            EXPECT_NE(status.output.find("\n  the daemon refuses its configuration (sshd -t): "), std::string::npos)
+                << status.output;
+        } else {
+            EXPECT_EQ(parsed["daemon"]["configuration"]["accepted"].kind, JsonValue::Kind::Null);
+        }
         EXPECT_EQ(parsed["effectiveError"].text, reason);
     }
     umount(kSshd);

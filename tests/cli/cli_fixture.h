@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "service_fixture.h"
 
 namespace vorntest {
+
+// The daemon's configuration, and the key of root's logins through the test's daemon.
+inline constexpr char kConfig[] = "/etc/ssh/sshd_config";
+inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 // Runs vornsshctl with args; input goes to its standard input.
 CommandResult Ctl(const std::vector<std::string>& args, const std::string& input = "",
@@ -33,15 +38,62 @@ std::string LoggedLine(const std::string& unit, const std::string& body);
 // Runs vornsshctl as the unprivileged user nobody.
 CommandResult CtlAsNobody(const std::vector<std::string>& args);
 
-// Standard output as JSON, which must parse.
-JsonValue ParsedOutput(const CommandResult& run);
+// What the bash completion offers after words ("vornsshctl conf set ''"), joined by blanks.
+std::string Complete(const std::string& words);
 
-// Leftovers of a try: its listener, its saved copy, a temporary file beside the configuration.
+// Standard output as JSON, which must parse: a document of this version, its "version" first.
+JsonValue ParsedOutput(const CommandResult& run);
+// A JSON array of names joined by commas, as the daemon's configuration writes a list.
+std::string JoinedNames(const JsonValue& array);
+// The run failed with status and one line on standard error; under --json its standard output is
+// the error's document, which repeats that line.
+void ExpectJsonFailure(const CommandResult& run, int status, const std::string& pattern);
+
+// While it lives, OpenSSH's client cannot run (/dev/null over /usr/bin/ssh): nothing names the
+// algorithms the daemon offers, so the tool leaves the names to the daemon's own check.
+class WithoutTheClient {
+public:
+    WithoutTheClient();
+    WithoutTheClient(const WithoutTheClient&) = delete;
+    WithoutTheClient& operator=(const WithoutTheClient&) = delete;
+    ~WithoutTheClient();
+    bool hidden() const { return hidden_; }
+
+private:
+    bool hidden_ = false;
+};
+
+// Where vornsshctl keeps a try, and its notice for every login.
+inline constexpr char kTryFolder[] = "/var/lib/vornsshctl";
+inline constexpr char kTryNotice[] = "/run/vornsshctl.notice";
+
+// Leftovers of a try: its listener, its record and copies, its notice, a temporary file beside
+// the configuration.
 void ExpectNoTryLeftovers();
 
 // /etc/ssh/sshd_config as OpenSSH ships it: read by the first fixture to start, before any
 // test changed the sandbox's copy.
 const std::string& StockSshdConfig();
+
+// Terminals of the sandbox's own: a devpts instance of its own over /dev/pts, whose ptmx
+// serves /dev/ptmx, while it lives.
+class PrivateTerminals {
+public:
+    PrivateTerminals() {
+        mounted_ = mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") == 0 &&
+                   mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) == 0;
+    }
+    PrivateTerminals(const PrivateTerminals&) = delete;
+    PrivateTerminals& operator=(const PrivateTerminals&) = delete;
+    ~PrivateTerminals() {
+        umount2("/dev/ptmx", MNT_DETACH);
+        umount2("/dev/pts", MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
 
 // The library's files as a fresh system has them, and the stock daemon configuration.
 class CliTest : public LibraryTest {
@@ -54,6 +106,8 @@ protected:
 class CliDaemonTest : public ServiceTest {
 protected:
     void SetUp() override;
+    // The daemon's own job ends since the last call: a try's timer has jobs of its own.
+    std::vector<JobEnd> DaemonJobEnds();
 };
 
 }  // namespace vorntest

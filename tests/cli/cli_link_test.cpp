@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kConfig[] = "/etc/ssh/sshd_config";
 constexpr char kManaged[] = "/etc/cm";
 constexpr char kTarget[] = "/etc/cm/sshd_config";
 
@@ -88,9 +87,13 @@ TEST_F(CliTryLinkTest, APutBackKeepsTheLinkAndItsTargetsOwnerAndMode) {
          "daemon restarted\n"},
         {"refused by the daemon's check",
          {"conf", "set", "--ciphers", "aes128-ctr,no-such-cipher", "--try", "60"},
+         "(.*no-such-cipher.*\n)+"
          "vornsshctl conf set .*: failed: sshd -t refuses the new settings; the previous configuration is back and the "
          "daemon was not restarted\n"},
     };
+    // No one names the daemon's algorithms: the daemon's own check decides.
+    const WithoutTheClient unnamed;
+    ASSERT_TRUE(unnamed.hidden());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ino_t inode = StatOf(kTarget).st_ino;
@@ -125,6 +128,40 @@ TEST_F(CliTryLinkTest, APutBackRefusesALinkThatAnotherUserCouldRedirect) {
     ExpectLog({{kError, "ctl_try.cpp",
                 "Link /etc/ssh/sshd_config leads into /etc/cm \\(uid 0, mode 0777\\), which another "
                 "user may change; refusing it\\."}});
+
+    // The service manager's timer tries once more at the deadline, and is refused the same way.
+    const JsonValue left = ParsedOutput(Ctl({"status", "--json"}))["try"];
+    ASSERT_TRUE(std::regex_match(left["timer"].text, std::regex("vornsshctl-try-[0-9a-f]{16}\\.timer")))
+        << left["timer"].text;
+    const std::string revert = left["timer"].text.substr(0, left["timer"].text.size() - 6) + ".service";
+    AwaitState(revert, "failed");
+    EXPECT_EQ(ReadFile(kTarget), changed);
+    // A copy left by a try that no longer runs: status says so and what to do, nothing confirms
+    // it, no try starts, and try-discard keeps the file as it is.
+    const JsonValue status = ParsedOutput(Ctl({"status", "--json"}))["try"];
+    EXPECT_EQ(status["state"].text, "left");
+    EXPECT_FALSE(status["waiting"].boolean);
+    EXPECT_EQ(status["copy"].text, "/var/lib/vornsshctl/sshd_config.before");
+    EXPECT_EQ(status["last"]["outcome"].text, "left");
+    EXPECT_TRUE(std::regex_search(Ctl({"status"}).output,
+                                  std::regex("\nTry: a copy left by a try that no longer runs \\(Ciphers "
+                                             "aes256-gcm@openssh\\.com, begun [0-9-]+ [0-9:]+\\): "
+                                             "/var/lib/vornsshctl/sshd_config\\.before \\(putting it back failed at "
+                                             "[0-9:]+\\); put it back with \"vornsshctl try-restore\" or remove it "
+                                             "with \"vornsshctl try-discard\"\n")));
+    EXPECT_EQ(ParsedOutput(Ctl({"conf", "--json"}))["tried"].items.size(), 1u);
+    EXPECT_EQ(Ctl({"confirm"}).errors,
+              "vornsshctl confirm: failed: no try is waiting for a confirmation; an unfinished try left "
+              "/var/lib/vornsshctl/sshd_config.before: put it back with \"vornsshctl try-restore\" or remove it with "
+              "\"vornsshctl try-discard\"\n");
+    EXPECT_EQ(Ctl({"conf", "set", "--macs", "hmac-sha2-512", "--try", "30"}).status, 1);
+    const CommandResult discarded = Ctl({"try-discard"});
+    ExpectSuccess(discarded);
+    EXPECT_EQ(discarded.output,
+              "Removed /var/lib/vornsshctl/sshd_config.before; /etc/ssh/sshd_config stays as it is.\n");
+    EXPECT_EQ(ReadFile(kTarget), changed);
+    ExpectNoTryLeftovers();
+    ExpectLog({});
     ASSERT_EQ(chmod(kManaged, 0755), 0);
 }
 

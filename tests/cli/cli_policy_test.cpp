@@ -20,10 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kConfig[] = "/etc/ssh/sshd_config";
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr char kSshAudit[] = "/usr/bin/ssh-audit";
-constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 const std::vector<std::string> kPolicies = {"modern", "compatible"};
 
@@ -129,7 +127,7 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
     const CommandResult names = CtlAsNobody({"policy"});  // reading works for everyone
     ExpectSuccess(names);
     EXPECT_EQ(names.output, "modern\ncompatible\n");
-    const JsonValue array = ParsedOutput(Ctl({"--json", "policy"}));
+    const JsonValue array = ParsedOutput(Ctl({"--json", "policy"}))["policies"];
     ASSERT_EQ(array.items.size(), kPolicies.size());
     for (size_t i = 0; i < kPolicies.size(); ++i) EXPECT_EQ(array.items[i].text, kPolicies[i]);
 
@@ -139,12 +137,14 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
         ExpectSuccess(shown);
         const JsonValue lists = ParsedOutput(Ctl({"policy", name, "--json"}));
         EXPECT_EQ(lists["name"].text, name);
-        EXPECT_EQ(shown.output, "Ciphers " + lists["ciphers"].text + "\nKexAlgorithms " + lists["kexAlgorithms"].text +
-                                    "\nMACs " + lists["macs"].text + "\n");
+        EXPECT_EQ(shown.output, "Ciphers " + JoinedNames(lists["ciphers"]) + "\nKexAlgorithms " +
+                                    JoinedNames(lists["kexAlgorithms"]) + "\nMACs " + JoinedNames(lists["macs"]) +
+                                    "\n");
     }
 
     const std::string stock = ReadFile(kConfig);
-    const std::string unknown = "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
+    const std::string unknown =
+        "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -165,7 +165,11 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
-        ExpectOneErrorLine(Ctl(c.args), 2, c.error);
+        if (c.args.back() == "--json") {
+            ExpectJsonFailure(Ctl(c.args), 2, c.error);
+        } else {
+            ExpectOneErrorLine(Ctl(c.args), 2, c.error);
+        }
         EXPECT_EQ(ReadFile(kConfig), stock);
     }
     // A change needs root; the policy's name is judged first.
@@ -177,13 +181,14 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
 // A client that names fewer algorithms than the policy wants: the policy keeps its own order and
 // only what the daemon has.
 TEST_F(CliPolicyTest, KeepsOnlyWhatTheDaemonSupportsInThePolicysOrder) {
-    BindClient(version_, {{"cipher", real_["cipher"]},
-                          {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
-                          {"mac", real_["mac"]}});
+    BindClient(version_,
+               {{"cipher", real_["cipher"]},
+                {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
+                {"mac", real_["mac"]}});
     const JsonValue lists = ParsedOutput(Ctl({"policy", "compatible", "--json"}));
-    EXPECT_EQ(lists["kexAlgorithms"].text, "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
+    EXPECT_EQ(JoinedNames(lists["kexAlgorithms"]), "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
     ExpectSuccess(Ctl({"conf", "set", "--policy", "compatible"}));
-    EXPECT_EQ(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"].text,
+    EXPECT_EQ(JoinedNames(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"]),
               "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
     EXPECT_EQ(SshdCheck(kConfig).status, 0) << SshdCheck(kConfig).output;
 }
@@ -205,10 +210,16 @@ TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
         {"no version", "OpenBSD", real_, 0755, "cannot tell the OpenSSH release of /usr/bin/ssh"},
         {"no client", version_, real_, 0644,
          "OpenSSH's client \\(/usr/bin/ssh\\) is not installed: it names the algorithms the daemon supports"},
-        {"no modern cipher", version_, {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}}, 0755,
+        {"no modern cipher",
+         version_,
+         {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}},
+         0755,
          "policy \"modern\" leaves Ciphers empty: this daemon supports none of "
          "chacha20-poly1305@openssh\\.com,aes256-gcm@openssh\\.com,aes128-gcm@openssh\\.com"},
-        {"no sound MAC", version_, {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}}, 0755,
+        {"no sound MAC",
+         version_,
+         {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}},
+         0755,
          "policy \"modern\" leaves MACs empty: this daemon supports none of "
          "hmac-sha2-512-etm@openssh\\.com,hmac-sha2-256-etm@openssh\\.com"},
         {"a query that fails", version_, {{"cipher", real_["cipher"]}}, 0755, "ssh -Q kex failed"},
@@ -232,18 +243,15 @@ TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
 
 TEST_F(CliPolicyTest, CompletionOffersThePolicies) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash missing";
-    const std::string program = VORNSSHCTL_PATH;
-    const std::string folder = program.substr(0, program.rfind('/'));
-    const auto complete = [&](const std::string& words) {
-        return RunCommand({"/bin/bash", "-c",
-                           "PATH=" + folder + ":$PATH; . " VORNSSHCTL_COMPLETION "; COMP_WORDS=(" + words +
-                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _vornsshctl; echo \"${COMPREPLY[*]}\""});
-    };
-    EXPECT_EQ(complete("vornsshctl conf set --policy ''").output, "modern compatible\n");
-    EXPECT_EQ(complete("vornsshctl conf set --policy co").output, "compatible\n");
-    EXPECT_EQ(complete("vornsshctl policy ''").output, "modern compatible --json --help\n");
-    EXPECT_NE(complete("vornsshctl conf set ''").output.find("--policy"), std::string::npos);
-    EXPECT_NE(complete("vornsshctl ''").output.find(" policy "), std::string::npos);
+    EXPECT_EQ(Complete("vornsshctl conf set --policy ''"), "modern compatible");
+    EXPECT_EQ(Complete("vornsshctl conf set --policy co"), "compatible");
+    EXPECT_EQ(Complete("vornsshctl policy ''"), "modern compatible --json --help");
+    EXPECT_NE(Complete("vornsshctl conf set ''").find("--policy"), std::string::npos);
+    EXPECT_NE(Complete("vornsshctl ''").find(" policy "), std::string::npos);
+    // And the try's own words.
+    EXPECT_EQ(Complete("vornsshctl conf set --dry"), "--dry-run");
+    EXPECT_EQ(Complete("vornsshctl try-"), "try-restore try-discard try-expire");
+    EXPECT_EQ(Complete("vornsshctl try-expire ''"), "--boot --help");
 }
 
 // Each policy on the daemon of this machine's release, run by the sandbox's own service manager.
@@ -269,7 +277,7 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     const JsonValue lists = ParsedOutput(Ctl({"policy", name, "--json"}));
     std::map<std::string, std::vector<std::string>> chosen;  // by ssh-audit's section
     for (const ListKind& list : kLists) {
-        const std::vector<std::string> names = Split(lists[list.json].text, ',');
+        const std::vector<std::string> names = Split(JoinedNames(lists[list.json]), ',');
         EXPECT_FALSE(names.empty()) << list.json;
         const std::vector<std::string> supported = Split(Query(list.query), '\n');
         for (const std::string& algorithm : names) {
@@ -286,11 +294,13 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
             hybrids += std::string(hybrid) + ",";
         }
     }
-    EXPECT_EQ(lists["kexAlgorithms"].text.rfind(hybrids, 0), 0u) << lists["kexAlgorithms"].text;
+    EXPECT_EQ(JoinedNames(lists["kexAlgorithms"]).rfind(hybrids, 0), 0u) << JoinedNames(lists["kexAlgorithms"]);
 
     ExpectSuccess(Ctl({"conf", "set", "--policy", name}));  // checked by the daemon (sshd -t) on its way
     const JsonValue conf = ParsedOutput(Ctl({"conf", "--json"}));
-    for (const ListKind& list : kLists) EXPECT_EQ(conf[list.json].text, lists[list.json].text) << list.json;
+    for (const ListKind& list : kLists) {
+        EXPECT_EQ(JoinedNames(conf[list.json]), JoinedNames(lists[list.json])) << list.json;
+    }
     const CommandResult check = SshdCheck(kConfig);
     ASSERT_EQ(check.status, 0) << check.output;
 
@@ -338,7 +348,7 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     // The daemon offers exactly the policy's lists, so every judgement above is of them.
     for (const auto& [section, names] : chosen) {
         EXPECT_EQ(audited[section], std::set<std::string>(names.begin(), names.end())) << section << "\n"
-                                                                                        << audit.output;
+                                                                                       << audit.output;
     }
     RecordProperty("ssh_audit", version + "\n" + summary);
     std::cout << name << ", " << version << ":\n" << summary;

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 #include "cli_fixture.h"
@@ -26,13 +27,19 @@ TEST_F(CliTest, RegistryCommands) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
     const CommandResult second = Ctl({"register", "sftpd", "bob"});
     ExpectSuccess(second);
-    EXPECT_EQ(second.output, "");
+    EXPECT_EQ(second.output, "registered sftpd with the value \"bob\"\n");
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\nsftpd=\"bob\"\n");
+    const CommandResult anew = Ctl({"register", "sftpd", "carol"});
+    ExpectSuccess(anew);
+    EXPECT_EQ(anew.output, "registered sftpd with the value \"carol\" (it had \"bob\")\n");
+    ExpectSuccess(Ctl({"register", "sftpd", "bob"}));
 
     const CommandResult list = Ctl({"list"});
     ExpectSuccess(list);
     EXPECT_EQ(list.output, "shell\talice\nsftpd\tbob\n");
-    const JsonValue clients = ParsedOutput(Ctl({"list", "--json"}));
+    const JsonValue document = ParsedOutput(Ctl({"list", "--json"}));
+    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "clients"}));
+    const JsonValue& clients = document["clients"];
     ASSERT_EQ(clients.kind, JsonValue::Kind::Array);
     ASSERT_EQ(clients.items.size(), 2u);
     EXPECT_EQ(clients.items[0].Names(), (std::vector<std::string>{"key", "value"}));
@@ -49,10 +56,14 @@ TEST_F(CliTest, RegistryCommands) {
         EXPECT_EQ(run.output + run.errors, "") << lookup.key;
     }
 
-    ExpectSuccess(Ctl({"unregister", "shell"}));
+    const CommandResult unregistered = Ctl({"unregister", "shell"});
+    ExpectSuccess(unregistered);
+    EXPECT_EQ(unregistered.output, "unregistered shell; it had no session\n");
     EXPECT_EQ(Ctl({"is-registered", "shell"}).status, 1);
     EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\n");
-    EXPECT_EQ(ParsedOutput(Ctl({"list", "--json"})).items.size(), 1u);
+    EXPECT_EQ(ParsedOutput(Ctl({"list", "--json"}))["clients"].items.size(), 1u);
+    // A key that is not there is said so, as every verb that takes a key says it.
+    ExpectOneErrorLine(Ctl({"unregister", "shell"}), 1, "failed: \"shell\" is not registered");
 }
 
 TEST_F(CliTest, SessionsAreWhatAKillReaches) {
@@ -72,11 +83,14 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
     const std::vector<std::string> lines = Lines(shell.output);
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected) << shell.output;
 
-    const JsonValue all = ParsedOutput(Ctl({"sessions", "--json"}));
+    const JsonValue document = ParsedOutput(Ctl({"sessions", "--json"}));
+    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "sessions"}));
+    const JsonValue& all = document["sessions"];
     ASSERT_EQ(all.kind, JsonValue::Kind::Array);
     std::set<std::pair<double, std::string>> found;
     for (const JsonValue& item : all.items) {
-        EXPECT_EQ(item.Names(), (std::vector<std::string>{"pid", "key", "title"}));
+        EXPECT_EQ(item.Names(), (std::vector<std::string>{"pid", "key", "title", "own"}));
+        EXPECT_FALSE(item["own"].boolean);
         found.insert({item["pid"].number, item["key"].text + " " + item["title"].text});
     }
     EXPECT_EQ(found, (std::set<std::pair<double, std::string>>{{privileged.pid(), "shell sshd: alice [priv]"},
@@ -84,8 +98,12 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
                                                                {transfer.pid(), "sftpd sshd: bob@notty"}}));
 
     // The kill reaches exactly the processes listed, the reload the other client's.
-    ExpectSuccess(Ctl({"kill", "shell"}));
-    ExpectSuccess(Ctl({"reload", "sftpd"}));
+    const CommandResult kill = Ctl({"kill", "shell"});
+    ExpectSuccess(kill);
+    EXPECT_EQ(kill.output, "sent signal 9 to 2 sessions of shell\n");
+    const CommandResult reload = Ctl({"reload", "sftpd"});
+    ExpectSuccess(reload);
+    EXPECT_EQ(reload.output, "sent signal 1 (hang-up) to 1 session of sftpd\n");
     EXPECT_EQ(privileged.Finish(), Fate::Killed);
     EXPECT_EQ(session.Finish(), Fate::Killed);
     EXPECT_EQ(transfer.Finish(), Fate::HungUp);
@@ -93,6 +111,9 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
     const CommandResult none = Ctl({"sessions"});
     ExpectSuccess(none);
     EXPECT_EQ(none.output, "");
+    const CommandResult nothing = Ctl({"kill", "shell"});
+    ExpectSuccess(nothing);
+    EXPECT_EQ(nothing.output, "shell has no session; nothing was signalled\n");
 }
 
 // A key written twice by hand: list, sessions and status show both lines, as a kill and the
@@ -103,7 +124,7 @@ TEST_F(CliTest, EveryLineOfAKeyIsShown) {
     FakeSshd bob("sshd: bob@notty");
 
     EXPECT_EQ(Ctl({"list"}).output, "shell\talice\nshell\tbob\nsftpd\tcarol\n");
-    const JsonValue clients = ParsedOutput(Ctl({"list", "--json"}));
+    const JsonValue clients = ParsedOutput(Ctl({"list", "--json"}))["clients"];
     ASSERT_EQ(clients.items.size(), 3u);
     EXPECT_EQ(clients.items[1]["value"].text, "bob");
     const std::string sessions = std::to_string(alice.pid()) + "\tshell\tsshd: alice@pts/0\n" +
@@ -113,7 +134,7 @@ TEST_F(CliTest, EveryLineOfAKeyIsShown) {
     std::vector<std::string> expected = Lines(sessions);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(shown, expected);
-    EXPECT_EQ(ParsedOutput(Ctl({"sessions", "--json"})).items.size(), 2u) << "each session once";
+    EXPECT_EQ(ParsedOutput(Ctl({"sessions", "--json"}))["sessions"].items.size(), 2u) << "each session once";
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
     ASSERT_EQ(status["clients"].items.size(), 3u);
     EXPECT_EQ(status["clients"].items[0]["sessions"].items.size(), 1u);
@@ -121,7 +142,9 @@ TEST_F(CliTest, EveryLineOfAKeyIsShown) {
     EXPECT_EQ(status["clients"].items[1]["value"].text, "bob");
     EXPECT_EQ(status["clients"].items[1]["sessions"].items[0]["pid"].number, bob.pid());
 
-    ExpectSuccess(Ctl({"unregister", "shell"}));
+    const CommandResult unregistered = Ctl({"unregister", "shell"});
+    ExpectSuccess(unregistered);
+    EXPECT_EQ(unregistered.output, "unregistered shell; ended its 2 sessions (signal 9)\n");
     EXPECT_EQ(alice.Finish(), Fate::Killed);
     EXPECT_EQ(bob.Finish(), Fate::Killed);
     EXPECT_EQ(Ctl({"list"}).output, "sftpd\tcarol\n");
@@ -137,7 +160,7 @@ TEST_F(CliTest, TitlesCannotSteerTheTerminalOrTheJson) {
     ExpectSuccess(text);
     EXPECT_EQ(text.output,
               std::to_string(forged.pid()) + "\tshell\tsshd: mallory\\x1B]0;owned\\x07\\x09\"\\\\ \\xFF\\xC2\\x9B\n");
-    const JsonValue json = ParsedOutput(Ctl({"sessions", "--json"}));
+    const JsonValue json = ParsedOutput(Ctl({"sessions", "--json"}))["sessions"];
     ASSERT_EQ(json.items.size(), 1u);
     EXPECT_EQ(json.items[0]["title"].text, "sshd: mallory\x1b]0;owned\x07\t\"\\ \xef\xbf\xbd\xc2\x9b");
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
@@ -208,14 +231,14 @@ TEST_F(CliTest, TitlesCannotReorderTheLineOrForgeAnEscape) {
     EXPECT_NE(sessionsJson.output.find("\\u202E"), std::string::npos) << sessionsJson.output;
     EXPECT_NE(sessionsJson.output.find("\\uDB40\\uDC01"), std::string::npos) << sessionsJson.output;  // U+E0001
     EXPECT_NE(sessionsJson.output.find("\xC3\xA9"), std::string::npos) << sessionsJson.output;
-    const JsonValue parsedSessions = ParsedOutput(sessionsJson);
+    const JsonValue parsedSessions = ParsedOutput(sessionsJson)["sessions"];
     ASSERT_EQ(parsedSessions.items.size(), 1u);
     EXPECT_EQ(parsedSessions.items[0]["title"].text, title);
     const JsonValue parsedStatus = ParsedOutput(statusJson);
     const JsonValue& client = parsedStatus["clients"].items.at(0);
     EXPECT_EQ(client["value"].text, value);
     EXPECT_EQ(client["sessions"].items.at(0)["title"].text, title);
-    EXPECT_EQ(ParsedOutput(listJson).items.at(0)["value"].text, value);
+    EXPECT_EQ(ParsedOutput(listJson)["clients"].items.at(0)["value"].text, value);
 }
 
 TEST_F(CliTest, PortAndSettings) {
@@ -225,8 +248,18 @@ TEST_F(CliTest, PortAndSettings) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
     FakeSshd shellSession("sshd: alice@pts/0");
     FakeSshd other("sshd: bob@notty");
-    ExpectSuccess(Ctl({"port", "set", "2222"}));
+    // The stored port is not the daemon's: the line says which one it listens on.
+    const std::string stillListens =
+        "the daemon still listens on 22 (neither vornsshctl nor the library writes the port into "
+        "/etc/ssh/sshd_config)";
+    const CommandResult set = Ctl({"port", "set", "2222"});
+    ExpectSuccess(set);
+    EXPECT_EQ(set.output,
+              "stored 2222 as ssh_port in /etc/vorninfo.conf; ended 1 session of shell; " + stillListens + "\n");
     EXPECT_EQ(Ctl({"port"}).output, "2222\n");
+    const CommandResult again = Ctl({"port", "set", "2222"});
+    ExpectSuccess(again);
+    EXPECT_EQ(again.output, "ssh_port is 2222 already; nothing changed\n");
     EXPECT_EQ(shellSession.Finish(), Fate::Killed);
     EXPECT_TRUE(other.Running());
 
@@ -241,22 +274,39 @@ TEST_F(CliTest, PortAndSettings) {
     // Options left out are empty fields: their lines stay where they are, below the top; the
     // stored port is kept, so no session ends.
     FakeSshd secondSession("sshd: alice@pts/1");
-    ExpectSuccess(Ctl({"conf", "set", "--ciphers", "aes256-gcm@openssh.com", "--macs", "hmac-sha2-512"}));
+    const CommandResult lists = Ctl({"conf", "set", "--ciphers", "aes256-gcm@openssh.com", "--macs", "hmac-sha2-512"});
+    ExpectSuccess(lists);
+    EXPECT_EQ(lists.output,
+              "changed Ciphers and MACs in /etc/ssh/sshd_config; the daemon was not restarted (vornsshctl restart "
+              "applies them)\n");
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"),
               "Ciphers aes256-gcm@openssh.com\nMACs hmac-sha2-512\n# top\nKexAlgorithms curve25519-sha256\n"
               "Include /etc/ssh/sshd_config.d/*.conf\n");
     EXPECT_TRUE(secondSession.Running());
     const JsonValue json = ParsedOutput(Ctl({"conf", "--json"}));
-    EXPECT_EQ(json.Names(), (std::vector<std::string>{"port", "ciphers", "kexAlgorithms", "macs"}));
+    EXPECT_EQ(json.Names(), (std::vector<std::string>{"version", "port", "ciphers", "kexAlgorithms", "macs", "tried"}));
+    EXPECT_EQ(json["tried"].kind, JsonValue::Kind::Array);
+    EXPECT_TRUE(json["tried"].items.empty());
     EXPECT_EQ(json["port"].number, 2222);
-    EXPECT_EQ(json["ciphers"].text, "aes256-gcm@openssh.com");
-    EXPECT_EQ(json["kexAlgorithms"].text, "curve25519-sha256");
-    EXPECT_EQ(json["macs"].text, "hmac-sha2-512");
+    EXPECT_EQ(JoinedNames(json["ciphers"]), "aes256-gcm@openssh.com");
+    EXPECT_EQ(JoinedNames(json["kexAlgorithms"]), "curve25519-sha256");
+    EXPECT_EQ(JoinedNames(json["macs"]), "hmac-sha2-512");
 
-    ExpectSuccess(Ctl({"conf", "set", "--port", "2022", "--kex", "sntrup761x25519-sha512@openssh.com"}));
+    const CommandResult both = Ctl({"conf", "set", "--port", "2022", "--kex", "sntrup761x25519-sha512@openssh.com"});
+    ExpectSuccess(both);
+    EXPECT_EQ(both.output, "stored 2022 as ssh_port in /etc/vorninfo.conf; ended 1 session of shell; " + stillListens +
+                               "; changed KexAlgorithms in /etc/ssh/sshd_config; the daemon was not restarted "
+                               "(vornsshctl restart applies it)\n");
     EXPECT_EQ(Ctl({"port"}).output, "2022\n");
     EXPECT_EQ(secondSession.Finish(), Fate::Killed);
-    EXPECT_EQ(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"].text, "sntrup761x25519-sha512@openssh.com");
+    EXPECT_EQ(JoinedNames(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"]),
+              "sntrup761x25519-sha512@openssh.com");
+    // A list with several names and the daemon's own prefix is an array whose first name keeps it.
+    ExpectSuccess(Ctl({"conf", "set", "--macs", "+hmac-sha2-256,hmac-sha1"}));
+    const JsonValue macs = ParsedOutput(Ctl({"conf", "--json"}))["macs"];
+    ASSERT_EQ(macs.items.size(), 2u);
+    EXPECT_EQ(macs.items[0].text, "+hmac-sha2-256");
+    EXPECT_EQ(macs.items[1].text, "hmac-sha1");
 }
 
 TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
@@ -285,7 +335,9 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
                   "  sftpd = \"bob\": no session\n"
                   "  rsync = \"sshd\": its value matches every daemon process; a kill or reload signals nothing\n"
                   "Port (ssh_port in /etc/vorninfo.conf): 22\n"
-                  "Daemon (sshd.service): no-answer\n"
+                  "Daemon (sshd.service): no-answer: no system bus answers at "
+                  "\"unix:path=/run/dbus/system_bus_socket\"\n"
+                  "Try: none\n"
                   "Settings (/etc/ssh/sshd_config):\n"
                   "  Ciphers aes128-ctr\n"
                   "  KexAlgorithms (not set: the daemon's default)\n"
@@ -293,8 +345,11 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
                   effective);
 
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
-    EXPECT_EQ(status.Names(),
-              (std::vector<std::string>{"clients", "port", "daemon", "settings", "effective", "effectiveError"}));
+    EXPECT_EQ(status.Names(), (std::vector<std::string>{"version", "clients", "port", "daemonPorts", "portDiffers",
+                                                        "daemon", "try", "settings", "effective", "effectiveError"}));
+    EXPECT_EQ(status["try"].Names(), (std::vector<std::string>{"state", "last"}));
+    EXPECT_EQ(status["try"]["state"].text, "none");
+    EXPECT_EQ(status["try"]["last"].kind, JsonValue::Kind::Null);
     ASSERT_EQ(status["clients"].items.size(), 3u);
     const JsonValue& shell = status["clients"].items[0];
     EXPECT_EQ(shell["key"].text, "shell");
@@ -306,8 +361,16 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
     EXPECT_EQ(status["port"].number, 22);
     EXPECT_EQ(status["daemon"]["unit"].text, "sshd.service");
     EXPECT_EQ(status["daemon"]["state"].text, "no-answer");  // no bus in this sandbox
-    EXPECT_EQ(status["settings"]["ciphers"].text, "aes128-ctr");
-    EXPECT_EQ(status["settings"]["macs"].text, "");
+    EXPECT_EQ(status["daemon"]["noAnswer"].text, "no system bus answers at \"unix:path=/run/dbus/system_bus_socket\"");
+    EXPECT_EQ(JoinedNames(status["settings"]["ciphers"]), "aes128-ctr");
+    EXPECT_EQ(status["settings"]["macs"].items.size(), 0u);
+    EXPECT_EQ(status["settings"]["macs"].kind, JsonValue::Kind::Array);
+    if (HaveSshd()) {
+        EXPECT_EQ(status["daemonPorts"].items.size(), 1u);
+        EXPECT_FALSE(status["portDiffers"].boolean);
+        EXPECT_TRUE(status["daemon"]["configuration"]["accepted"].boolean);
+        EXPECT_EQ(JoinedNames(status["effective"]["ciphers"]["value"]), "aes128-ctr");
+    }
 }
 
 TEST_F(CliTest, CheckIsTheDaemonsOwnVerdict) {
@@ -317,11 +380,19 @@ TEST_F(CliTest, CheckIsTheDaemonsOwnVerdict) {
     ExpectSuccess(accepted);
     EXPECT_EQ(accepted.output, "sshd -t: /etc/ssh/sshd_config is valid\n");
 
+    // The daemon reads its host keys: only root can ask it, and the line says so.
+    ExpectOneErrorLine(CtlAsNobody({"check"}), 1,
+                       "failed: only root can ask the daemon \\(sshd -t reads the host keys\\)");
+
     WriteFile("/etc/ssh/sshd_config", ReadFile("/etc/ssh/sshd_config") + "Ciphers no-such-cipher\n");
     const CommandResult refused = Ctl({"check"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.output.find("no-such-cipher"), std::string::npos) << refused.output;
-    EXPECT_EQ(refused.errors, "vornsshctl check: failed: sshd -t refuses /etc/ssh/sshd_config\n");
+    EXPECT_EQ(refused.output, "");
+    // The daemon's words, then the one line, on standard error.
+    EXPECT_TRUE(
+        std::regex_match(refused.errors, std::regex(".*no-such-cipher.*\nvornsshctl check: failed: sshd -t refuses "
+                                                    "/etc/ssh/sshd_config\n")))
+        << refused.errors;
 }
 
 // On a machine whose daemon has not run yet there is no /run/sshd, which `sshd -t` requires:
@@ -378,9 +449,24 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
         {"conf", "set", "--try", "10", "--port", "22", "--ciphers", "aes128-ctr"},
         {"conf", "set", "--try", "0", "--ciphers", "aes128-ctr"},
         {"conf", "set", "--try", "10"},
+        {"conf", "set"},
+        {"conf", "set", "--no-check"},
+        {"conf", "--ciphers", "aes128-ctr", "set"},
+        {"conf", "--no-check", "set", "--ciphers", "aes128-ctr"},
+        {"conf", "set", "--ciphers", "aes128-ctr,"},
+        {"conf", "set", "--kex", ",curve25519-sha256"},
+        {"conf", "set", "--macs", "hmac-sha2-256,,hmac-sha2-512"},
+        {"conf", "set", "--ciphers", "+"},
+        {"stauts"},
+        {"--json", "stauts"},
+        {"--verbose", "--bogus"},
         {"confirm", "now"},
         {"try-restore", "now"},
         {"try-discard", "--json"},
+        {"conf", "--dry-run"},
+        {"try-expire"},
+        {"try-expire", "0123456789abcdef", "--boot"},
+        {"try-expire", "a", "b"},
         {"--version", "extra"},
         {"help", "frobnicate"},
     };
@@ -388,7 +474,12 @@ TEST_F(CliTest, UsageErrorsExitTwoWithOneLine) {
         std::string shown;
         for (const std::string& arg : args) shown += " " + arg.substr(0, 20);
         SCOPED_TRACE("vornsshctl" + shown);
-        ExpectOneErrorLine(Ctl(args), 2, ".*\\(see vornsshctl --help\\)");
+        // Under --json the error is a document on standard output too.
+        if (std::find(args.begin(), args.end(), "--json") != args.end()) {
+            ExpectJsonFailure(Ctl(args), 2, ".*\\(see vornsshctl --help\\)");
+        } else {
+            ExpectOneErrorLine(Ctl(args), 2, ".*\\(see vornsshctl --help\\)");
+        }
     }
     ExpectOneErrorLine(Ctl({}), 2, "no command given.*");
     EXPECT_EQ(ReadFile(kReference), "");  // nothing was done
@@ -401,29 +492,48 @@ TEST_F(CliTest, WordCountsNameTheWordThatIsWrong) {
         std::vector<std::string> args;
         std::string line;  // before " (see vornsshctl --help)"
     } cases[] = {
-        {{"register", "shell"}, "vornsshctl register shell: missing argument"},
+        {{"register", "shell"}, "vornsshctl register shell: missing VALUE"},
+        {{"register"}, "vornsshctl register: missing KEY"},
         {{"register", "shell", "alice", "extra"},
          "vornsshctl register shell alice extra: unexpected argument \"extra\""},
         {{"is-registered", "a", "b"}, "vornsshctl is-registered a b: unexpected argument \"b\""},
         {{"sessions", "shell", "sftpd"}, "vornsshctl sessions shell sftpd: unexpected argument \"sftpd\""},
-        {{"kill"}, "vornsshctl kill: missing argument"},
+        {{"kill"}, "vornsshctl kill: missing KEY"},
         {{"status", "x"}, "vornsshctl status x: unexpected argument \"x\""},
         {{"check", "x"}, "vornsshctl check x: unexpected argument \"x\""},
         {{"try-discard", "x"}, "vornsshctl try-discard x: unexpected argument \"x\""},
-        {{"port", "set"}, "vornsshctl port set: missing argument"},
+        {{"port", "set"}, "vornsshctl port set: missing N"},
         {{"port", "set", "22", "23"}, "vornsshctl port set 22 23: unexpected argument \"23\""},
         {{"port", "x", "y", "z"}, "vornsshctl port x y z: unknown port command \"x\""},
         {{"port", "\x1b[2J"}, "vornsshctl port \\x1B[2J: unknown port command \"\\x1B[2J\""},
         {{"conf", "get", "--json"}, "vornsshctl conf get --json: unknown conf command \"get\""},
         {{"conf", "x", "--port", "1"}, "vornsshctl conf x --port 1: unknown conf command \"x\""},
         {{"conf", "set", "a", "b"}, "vornsshctl conf set a b: unexpected argument \"a\""},
+        {{"stauts"}, "vornsshctl stauts: unknown command \"stauts\""},
+        {{"--verbose", "stauts"}, "vornsshctl --verbose stauts: unknown command \"stauts\""},
+        {{"start", "--frobnicate"}, "vornsshctl start --frobnicate: unknown option \"--frobnicate\""},
+        {{"conf", "--ciphers", "aes128-ctr", "set"},
+         "vornsshctl conf --ciphers aes128-ctr set: --ciphers stands before \"set\"; the options of \"conf set\" "
+         "follow it"},
+        {{"conf", "set"}, "vornsshctl conf set: nothing to set: give --port, --ciphers, --kex, --macs or --policy"},
+        {{"conf", "set", "--ciphers", "aes128-ctr,"},
+         "vornsshctl conf set --ciphers aes128-ctr,: --ciphers \"aes128-ctr,\" ends with a comma"},
+        {{"conf", "set", "--macs", "hmac-sha2-256,,hmac-sha2-512"},
+         "vornsshctl conf set --macs hmac-sha2-256,,hmac-sha2-512: --macs \"hmac-sha2-256,,hmac-sha2-512\" holds an "
+         "empty name"},
+        {{"register", "--json", "x", "bob"}, "vornsshctl register --json x bob: --json does not apply to \"register\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         const CommandResult run = Ctl(c.args);
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.output, "");
         EXPECT_EQ(run.errors, c.line + " (see vornsshctl --help)\n");
+        // Under --json the same line is the error document's.
+        if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+            EXPECT_EQ(ParsedOutput(run)["error"]["line"].text, c.line + " (see vornsshctl --help)");
+        } else {
+            EXPECT_EQ(run.output, "");
+        }
     }
     // --help wins over words that do not fit.
     const CommandResult help = Ctl({"port", "set", "--help", "x", "y", "z"});
@@ -444,23 +554,25 @@ TEST_F(CliTest, LibraryFailuresSayWhyOnStandardError) {
         std::vector<std::string> lines;   // standard error, exactly
         std::vector<std::string> logged;  // the libraries' lines about it
     } cases[] = {
-        {{"kill", "carol"},
-         {LoggedLine("ssh_[a-z_]+\\.cpp",
-                     "Failed to get key value \\[carol\\]\\. \\[0x0100 core_keyvalue\\.cpp:[0-9]+\\]"),
-          "vornsshctl kill carol: failed: error 0x0100 \\(key or file absent\\) recorded at "
-          "core_keyvalue\\.cpp:[0-9]+"},
-         {"Failed to get key value \\[carol\\]\\..*"}},
-        // No bus in this sandbox: the wrapper's lines, then the summary says so in words.
-        {{"start"},
-         {LoggedLine("systemd_bus\\.cpp", "GetUnitState sshd\\.service: " + noBus),
-          LoggedLine("systemd_bus\\.cpp", "StartUnit sshd\\.service: " + noBus),
-          "vornsshctl start: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
-         {"GetUnitState sshd\\.service: " + noBus, "StartUnit sshd\\.service: " + noBus}},
-        {{"restart"},
-         {LoggedLine("systemd_bus\\.cpp", "TryRestartUnit sshd\\.service: " + noBus),
-          "vornsshctl restart: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
-         {"TryRestartUnit sshd\\.service: " + noBus}},
+        {{"kill", "carol"}, {"vornsshctl kill carol: failed: \"carol\" is not registered"}, {}},
+        {{"reload", "carol"}, {"vornsshctl reload carol: failed: \"carol\" is not registered"}, {}},
         {{"sessions", "carol"}, {"vornsshctl sessions carol: failed: \"carol\" is not registered"}, {}},
+        // No bus in this sandbox: the wrapper's line goes to the system log, the one line says so in
+        // words; with --verbose the wrapper's line reaches standard error too.
+        {{"start"},
+         {"vornsshctl start: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
+        {{"restart"},
+         {"vornsshctl restart: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
+        {{"--verbose", "start"},
+         {LoggedLine("systemd_bus\\.cpp", "ListUnitFilesByPatterns sshd\\.service: " + noBus),
+          "vornsshctl --verbose start: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
+        {{"stop", "--verbose"},
+         {LoggedLine("systemd_bus\\.cpp", "ListUnitFilesByPatterns sshd\\.service: " + noBus),
+          "vornsshctl stop --verbose: failed: no system bus answers at \"unix:path=/run/dbus/system_bus_socket\""},
+         {"ListUnitFilesByPatterns sshd\\.service: " + noBus}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -550,6 +662,8 @@ TEST_F(CliTest, ChangesNeedRootAndSayIt) {
         {"confirm"},
         {"try-restore"},
         {"try-discard"},
+        {"try-expire", "--boot"},
+        {"conf", "set", "--ciphers", "aes128-ctr", "--dry-run"},
     };
     for (const std::vector<std::string>& args : changes) {
         std::string shown = "vornsshctl";
@@ -581,17 +695,24 @@ TEST_F(CliTest, JsonMayStandBeforeTheCommand) {
         EXPECT_EQ(before.output, Ctl({verb, "--json"}).output);
         ParsedOutput(before);
     }
-    ExpectErrorLines(Ctl({"--json", "register", "x", "bob"}), 2,
-                     {"vornsshctl --json register x bob: unknown option \"--json\" \\(see vornsshctl --help\\)"});
-    ExpectErrorLines(Ctl({"--json"}), 2, {"vornsshctl --json: unknown command \"--json\" \\(see vornsshctl --help\\)"});
+    ExpectJsonFailure(Ctl({"--json", "register", "x", "bob"}), 2,
+                      "--json does not apply to \"register\" \\(see vornsshctl --help\\)");
+    ExpectJsonFailure(Ctl({"--json"}), 2, "no command given \\(see vornsshctl --help\\)");
+    ExpectJsonFailure(Ctl({"--json", "stauts"}), 2, "unknown command \"stauts\" \\(see vornsshctl --help\\)");
+    // A failure of a reading command: its document, and the same line on standard error.
+    ExpectJsonFailure(Ctl({"--json", "sessions", "carol"}), 1, "failed: \"carol\" is not registered");
+    const JsonValue error = ParsedOutput(Ctl({"sessions", "carol", "--json"}))["error"];
+    EXPECT_EQ(error["command"].text, "sessions");
+    EXPECT_EQ(error["message"].text, "\"carol\" is not registered");
 }
 
 TEST_F(CliTest, HelpAndVersion) {
     const CommandResult overview = Ctl({"--help"});
     ExpectSuccess(overview);
-    const std::vector<std::string> verbs = {
-        "status", "list", "is-registered", "register", "unregister", "sessions",    "kill",        "reload", "port",
-        "start",  "stop", "restart",       "conf",     "confirm",    "try-restore", "try-discard", "check"};
+    const std::vector<std::string> verbs = {"status",      "list",       "is-registered", "register", "unregister",
+                                            "sessions",    "kill",       "reload",        "port",     "start",
+                                            "stop",        "restart",    "conf",          "confirm",  "try-restore",
+                                            "try-discard", "try-expire", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
         for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -66,7 +67,8 @@ int Write(const Setting& setting, const std::vector<std::string>& values, const 
     return failures;
 }
 
-// Runs the jobs at once and returns their failures.
+// Runs the jobs (kMostJobs at most) at once and returns their failures.
+constexpr size_t kMostJobs = 8;
 int RunTogether(Runner runner, const std::vector<std::function<int()>>& jobs) {
     int failures = 0;
     if (runner == Runner::Threads) {
@@ -77,13 +79,19 @@ int RunTogether(Runner runner, const std::vector<std::function<int()>>& jobs) {
         for (const int result : results) failures += result;
         return failures;
     }
-    std::vector<pid_t> children;
-    for (const auto& job : jobs) {
-        const pid_t child = fork();
-        if (child == 0) _exit(std::min(job(), 100));
-        children.push_back(child);
+    // The pids live on the stack: a child ends with _exit, and a heap block that only the parent's
+    // frame points to would be a leak of every child's under memcheck.
+    std::array<pid_t, kMostJobs> children{};
+    if (jobs.size() > children.size()) {
+        ADD_FAILURE() << jobs.size() << " jobs, more than " << children.size();
+        return 1;
     }
-    for (const pid_t child : children) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        children[i] = fork();
+        if (children[i] == 0) _exit(std::min(jobs[i](), 100));
+    }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const pid_t child = children[i];
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
             ++failures;

@@ -207,7 +207,7 @@ TEST_F(ConfFaultTest, ARewriteWaitsForAShortHold) {
     EXPECT_EQ(ReadFile(kSshdConfig), std::string("Ciphers ") + kCiphers + "\nPort 22\n");
     holder.Release();
     // The rewrite let go of what it took: another thread, whose hold would be its own, gets the
-    // lock at once. (A forked process would share this one's holds.)
+    // lock at once.
     int taken = -1;
     std::thread([&taken] {
         taken = VLIBCFileLock(kConfLock, 0);

@@ -6,6 +6,7 @@
 
 #include "conf_fixture.h"
 #include "vorncore.h"
+#include "vornssh.h"
 
 namespace vorntest {
 namespace {
@@ -108,6 +109,51 @@ TEST_F(ConfGetTest, AnUnreadableConfigurationFailsAfterThePortWasRead) {
     EXPECT_STREQ(conf.kexAlgorithms, "");
     EXPECT_STREQ(conf.macs, "");
     ExpectLog({});
+}
+
+// A call that succeeds leaves the caller's error state as it was, also where a platform read
+// found nothing (no settings file, so the default port; no such key).
+TEST_F(ConfGetTest, ASuccessfulCallLeavesTheCallersErrorStateAlone) {
+    struct Case {
+        const char* name;
+        int (*call)();
+        int result;
+    };
+    const Case cases[] = {
+        {"ConfGet without a settings file",
+         [] {
+             SSH_CONF conf{};
+             return VORNServiceSSHConfGet(&conf);
+         },
+         0},
+        {"PortGet without a settings file",
+         [] {
+             int port = 0;
+             return VORNServiceSSHPortGet(&port);
+         },
+         0},
+        {"PortSet of the default port without a settings file", [] { return VORNServiceSSHPortSet(22); }, 0},
+        {"ConfSet of the port without a settings file",
+         [] {
+             SSH_CONF conf{};
+             conf.port = 22;
+             return VORNServiceSSHConfSet(&conf);
+         },
+         0},
+        {"IsRegister of a key that has no entry", [] { return VORNServiceSSHIsRegister("sftpd"); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetLibraryFiles();
+        WriteFile(kSshdConfig, "Ciphers aes128-ctr\n");
+        WriteFile(kReference, "shell=\"alice\"\n");
+        VLIBCErrSetEx(0x7A7A, "caller.c", 42);
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(VLIBCErrGet(), 0x7A7A);
+        EXPECT_STREQ(VLIBCErrorGetFile(), "caller.c");
+        EXPECT_EQ(VLIBCErrorGetLine(), 42);
+        ExpectLog({});
+    }
 }
 
 TEST_F(ConfGetTest, RefusesANullRecord) {

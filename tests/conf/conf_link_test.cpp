@@ -211,6 +211,14 @@ TEST_F(ConfLinkTest, ALinkThatAnotherUserCouldRedirectIsRefusedAndNothingChanges
              Link(managed + "/" + base, open + "/hop");
              return Way{open + "/hop", managed + "/" + base};
          }},
+        // The way back out with "..": the other user may swap "sub" for a link of their own
+        // after the check, and the daemon would then read a file of their choosing.
+        {"back out of another user's folder through \"..\", to a root folder",
+         [&](const std::string& base) {
+             MakeFolder(open, 0755, kNobody);
+             MakeFolder(open + "/sub", 0755, kNobody);
+             return Way{open + "/sub/../../cm/" + base, managed + "/" + base};
+         }},
         {"through a linked folder in a folder all may write to",
          [&](const std::string& base) {
              MakeFolder(open, 0777);

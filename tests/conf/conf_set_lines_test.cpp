@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "conf_fixture.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
@@ -108,6 +109,10 @@ TEST_F(ConfSetLinesTest, DropsExactlyTheTwoWordLinesOfTheKeywordsBeingSet) {
         ASSERT_EQ(VORNServiceSSHConfSet(&conf), 0);
         const std::string after = NewLines(conf) + "Port 22\n" + (c.dropped ? "" : c.line);
         EXPECT_EQ(ReadFile(kSshdConfig), after);
+        // vornsshctl's look at a change before it is made sees the same file.
+        std::string preview;
+        ASSERT_TRUE(vornssh::RewrittenConfig(before, conf, preview));
+        EXPECT_EQ(preview, after);
         ASSERT_EQ(Dropped(c.line, Keywords(conf)), c.dropped) << "the oracle disagrees with the table";
     }
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
@@ -153,6 +158,9 @@ TEST_F(ConfSetLinesTest, AgreesWithTheRuleOnGeneratedFiles) {
             }
             ASSERT_EQ(after.size(), expected.size());
             ASSERT_TRUE(after == expected) << "the rewrite differs from the rule";
+            std::string preview;
+            ASSERT_TRUE(vornssh::RewrittenConfig(before, conf, preview));
+            ASSERT_TRUE(preview == after) << "vornsshctl's look ahead differs from the rewrite";
         }
     }
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());

@@ -97,6 +97,7 @@ TEST_F(FileIo, ReadAllReadsTheWholeFileWhateverTheHint) {
 }
 
 TEST_F(FileIo, AReplaceWritesEveryPartWithTheOldOwnerAndModeAndLeavesNothingElse) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the file other owners needs root";
     const struct {
         const char* name;
         uid_t uid;

@@ -2,6 +2,7 @@
 #include "fake_sshd.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -43,7 +44,7 @@ const char* FateName(Fate fate) {
     return "other";
 }
 
-FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace) {
+FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace, uid_t uid) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     // A raw clone behaves as fork here, and can give the child a PID namespace of its own.
@@ -52,6 +53,7 @@ FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace) {
     if (pid < 0) throw std::runtime_error("clone failed");
     if (pid == 0) {
         dup2(ready[1], STDOUT_FILENO);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         char* const argv[] = {const_cast<char*>(title.c_str()), nullptr};
         execv(FAKE_SSHD_PATH, argv);
         _exit(127);

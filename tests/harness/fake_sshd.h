@@ -21,8 +21,8 @@ class FakeSshd {
 public:
     // Starts a process titled `title` and returns once it is ready for signals (throws when it
     // is not ready within 10 s). With otherPidNamespace it is the first process of a PID
-    // namespace of its own.
-    explicit FakeSshd(const std::string& title, bool otherPidNamespace = false);
+    // namespace of its own; it runs as uid (and the group of that number), root by default.
+    explicit FakeSshd(const std::string& title, bool otherPidNamespace = false, uid_t uid = 0);
     FakeSshd(FakeSshd&& other) noexcept;
     FakeSshd& operator=(FakeSshd&&) = delete;
     FakeSshd(const FakeSshd&) = delete;

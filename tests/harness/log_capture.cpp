@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -125,6 +126,11 @@ bool StartLogCapture() {
     std::strcpy(address.sun_path, "/dev/log");
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         std::fprintf(stderr, "sandbox: cannot bind /dev/log: %s\n", std::strerror(errno));
+        return false;
+    }
+    // Every user may log, as through the system's own socket: callers that are not root log too.
+    if (chmod("/dev/log", 0666) != 0) {
+        std::fprintf(stderr, "sandbox: cannot open /dev/log to every user: %s\n", std::strerror(errno));
         return false;
     }
     SocketFd() = fd;

@@ -147,6 +147,8 @@ void ResetLibraryFiles() {
     fs::remove("/etc/vorninfo.conf", ec);
     fs::remove_all("/usr/vorn/etc", ec);
     fs::create_directories("/usr/vorn/etc", ec);
+    // Where the Debian package keeps the registry (its /usr/vorn/etc leads there).
+    fs::remove_all("/var/lib/vorn", ec);
     fs::remove_all("/run/vorn", ec);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -155,6 +156,27 @@ std::string Tail(const std::string& path) {
     return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
 }
 
+// The nodes that the machine's first process makes at boot in /run/systemd/inaccessible, one of
+// each type, mode 0000: a unit's ProtectHome=, ProtectKernelTunables= and InaccessiblePaths= mount
+// them over what they hide, and its setup fails (226/NAMESPACE) without them. A user manager makes
+// its own in its runtime folder, but a manager running as root looks here.
+void MakeInaccessibleNodes() {
+    const std::string folder = "/run/systemd/inaccessible";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) Throw("cannot make " + folder);
+    const struct {
+        const char* name;
+        mode_t type;
+    } nodes[] = {{"reg", S_IFREG}, {"fifo", S_IFIFO}, {"sock", S_IFSOCK}, {"chr", S_IFCHR}, {"blk", S_IFBLK}};
+    for (const auto& node : nodes) {
+        const std::string path = folder + "/" + node.name;
+        if (mknod(path.c_str(), node.type, makedev(0, 0)) != 0 && errno != EEXIST) Throw("cannot make " + path);
+        chmod(path.c_str(), 0);
+    }
+    const std::string dir = folder + "/dir";
+    if (mkdir(dir.c_str(), 0) != 0 && errno != EEXIST) Throw("cannot make " + dir);
+    chmod(dir.c_str(), 0);
+}
+
 }  // namespace
 
 bool HaveSystemd() { return access(kSystemd, X_OK) == 0 && PathExists("/usr/lib/systemd/user/dbus.service"); }
@@ -190,6 +212,7 @@ ServiceManager::ServiceManager() {
         fs::create_directories(unitFolder_);
         // The manager refuses to start where this folder is missing; /run is the sandbox's own.
         fs::create_directories("/run/systemd/system");
+        MakeInaccessibleNodes();
         WriteFile(unitFolder_ + "/" + kStartUnit,
                   "[Unit]\nDescription=Start of the test's manager\nWants=dbus.service\n");
 
@@ -394,6 +417,40 @@ void ServiceManager::Enable(const std::string& unit) {
                                      &error.error, nullptr, "asbb", 1, unit.c_str(), 0, 0);
     if (r < 0) Throw("EnableUnitFiles " + unit + ": " + error.Text(r));
     Reload();
+}
+
+void ServiceManager::Disable(const std::string& unit) {
+    ErrorText error;
+    const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "DisableUnitFiles",
+                                     &error.error, nullptr, "asb", 1, unit.c_str(), 0);
+    if (r < 0) Throw("DisableUnitFiles " + unit + ": " + error.Text(r));
+    Reload();
+}
+
+std::vector<std::string> ServiceManager::LoadedUnits() {
+    ErrorText error;
+    sd_bus_message* raw = nullptr;
+    int r =
+        sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, "ListUnits", &error.error, &raw, "");
+    const MessagePtr reply(raw);
+    if (r < 0) Throw("ListUnits: " + error.Text(r));
+    std::vector<std::string> names;
+    r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssssouso)");
+    const char* name = nullptr;
+    while (r > 0 && (r = sd_bus_message_read(reply.get(), "(ssssssouso)", &name, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, nullptr)) > 0) {
+        names.emplace_back(name);
+    }
+    if (r < 0) Throw(std::string("ListUnits: ") + std::strerror(-r));
+    return names;
+}
+
+std::vector<pid_t> ServiceManager::UnitProcesses(const std::string& unit) {
+    const std::string cgroup = Property(unit, "ControlGroup", true);
+    if (cgroup.empty() || cgroups_.empty()) return {};
+    // The manager's paths are those of the hierarchy it runs in, whose root this folder is.
+    const std::string root = cgroups_.front().substr(0, cgroups_.front().rfind('/'));
+    return CgroupProcesses(root + cgroup);
 }
 
 std::vector<JobEnd> ServiceManager::TakeJobEnds() {

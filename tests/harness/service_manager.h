@@ -62,8 +62,13 @@ public:
     std::string QueueJob(const std::string& method, const std::string& unit);
     // Queues a job and waits (10 s) for its end; returns its result.
     std::string RunJob(const std::string& method, const std::string& unit);
-    // Enables the unit as `systemctl enable` does (links, then a reload).
+    // Enables and disables the unit as `systemctl enable` and `disable` do (links, then a reload).
     void Enable(const std::string& unit);
+    void Disable(const std::string& unit);
+    // The names of the units the manager has loaded (ListUnits, which loads none).
+    std::vector<std::string> LoadedUnits();
+    // The processes in the unit's own cgroup.
+    std::vector<pid_t> UnitProcesses(const std::string& unit);
     // Every job end announced since the last call, in order.
     std::vector<JobEnd> TakeJobEnds();
 

@@ -111,25 +111,38 @@ foreach(file ${library} ${libdir}/libvorncore.so.7 ${libdir}/libvornsystemd.so.7
 endforeach()
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 
-# Every header compiles alone, without a warning, for every C and C++ consumer.
-foreach(standard c89 c99 c11 c17 c++98 c++03 c++11 c++14 c++17 c++20)
-  set(language c)
-  if(standard MATCHES "^c\\+\\+")
-    set(language c++)
-  endif()
-  foreach(header vornssh.h vorncore.h vornsystemd.h)
-    file(WRITE ${WORK_DIR}/header_${header}.in "#include <${header}>\n")
-    execute_process(COMMAND cc -x ${language} -std=${standard} -Wall -Wextra -Wpedantic -Werror -fsyntax-only
-        -I${prefix}/include ${WORK_DIR}/header_${header}.in RESULT_VARIABLE result ERROR_VARIABLE err)
-    if(NOT result EQUAL 0)
-      message(FATAL_ERROR "${header} does not compile as ${standard}:\n${err}")
+# Every header compiles alone, without a warning, for every C and C++ consumer: with gcc, and
+# with clang where it is installed, which also finds a C99 type that a system header's macro
+# brings into C89 (gcc stays silent about what such a macro expands to).
+set(compilers cc)
+find_program(CLANG clang)
+if(CLANG)
+  list(APPEND compilers ${CLANG})
+else()
+  message(STATUS "clang not installed: the headers are compiled with cc alone")
+endif()
+foreach(compiler IN LISTS compilers)
+  foreach(standard c89 c99 c11 c17 c++98 c++03 c++11 c++14 c++17 c++20)
+    set(language c)
+    if(standard MATCHES "^c\\+\\+")
+      set(language c++)
     endif()
+    foreach(header vornssh.h vorncore.h vornsystemd.h)
+      file(WRITE ${WORK_DIR}/header_${header}.in "#include <${header}>\n")
+      execute_process(COMMAND ${compiler} -x ${language} -std=${standard} -Wall -Wextra -Wpedantic -Werror
+          -fsyntax-only -I${prefix}/include ${WORK_DIR}/header_${header}.in RESULT_VARIABLE result ERROR_VARIABLE err)
+      if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${header} does not compile as ${standard} with ${compiler}:\n${err}")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
-# The command line, its completion and the manual pages; the program binds the library's
-# functions by their version and runs from the installed tree.
+# The command line, its completion, the manual pages and the lock folder's tmpfiles.d entries;
+# the program binds the library's functions by their version and runs from the installed tree.
 foreach(file bin/vornsshctl share/bash-completion/completions/vornsshctl share/man/man1/vornsshctl.1
+    lib/tmpfiles.d/libvorncore7.conf
+    etc/profile.d/vornsshctl-try.sh lib/systemd/system/vornsshctl-try-boot.service
     share/man/man3/libvornssh.3 share/man/man3/VORNServiceSSHConfSet.3 share/man/man3/libvorncore.3
     share/man/man3/VLIBCErrGet.3 share/man/man3/libvornsystemd.3 share/man/man3/VORNCSystemdStart.3)
   if(NOT EXISTS ${prefix}/${file})
@@ -149,7 +162,7 @@ if(NOT RUN_OUTPUT STREQUAL "vornsshctl ${VERSION} (libvornssh.so.7)\n")
 endif()
 foreach(page share/man/man1/vornsshctl.1 share/man/man3/libvornssh.3 share/man/man3/libvorncore.3
     share/man/man3/libvornsystemd.3)
-  execute_process(COMMAND groff -man -z -ww ${prefix}/${page} RESULT_VARIABLE result ERROR_VARIABLE warnings)
+  execute_process(COMMAND groff -t -man -z -ww ${prefix}/${page} RESULT_VARIABLE result ERROR_VARIABLE warnings)
   if(NOT result EQUAL 0 OR NOT warnings STREQUAL "")
     message(FATAL_ERROR "groff finds fault with ${page}:\n${warnings}")
   endif()
@@ -178,11 +191,13 @@ foreach(program consumer_c consumer_cxx)
   run(${WORK_DIR}/consumer/${program})
 endforeach()
 
-# The same through pkg-config, whose files name the install's own absolute folders.
+# The same through pkg-config, whose files name the install's own absolute folders. The links
+# take no run path and no LD_LIBRARY_PATH, as at any prefix the linker does not search by itself:
+# what pkg-config gives must name every library that libvornssh.so.7 needs.
 set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
 run(pkg-config --cflags --libs vornssh)
 string(STRIP "${RUN_OUTPUT}" flags)
-if(NOT flags STREQUAL "-I${prefix}/include -L${libdir} -lvornssh -lvorncore")
+if(NOT flags STREQUAL "-I${prefix}/include -L${libdir} -lvornssh -lvorncore -lvornsystemd")
   message(FATAL_ERROR "pkg-config --cflags --libs vornssh: ${flags}")
 endif()
 foreach(module vorncore vornsystemd)
@@ -193,5 +208,28 @@ foreach(module vorncore vornsystemd)
   endif()
 endforeach()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(cc ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer_pc ${flags} -Wl,-rpath,${libdir})
+set(link ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH cc)
+run(${link} ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer_pc ${flags})
 run(${WORK_DIR}/consumer_pc)
+
+# The manual's example program and unit (libvornssh(3), EXAMPLES) are the project's own
+# (examples/), and the program builds from the installed page as the page says, through
+# pkg-config, threads and all, in C99 without a warning. It is not run: it would register with
+# this machine and start its daemon (its test runs it in a sandbox, under that unit).
+include(${CMAKE_CURRENT_LIST_DIR}/example_from_page.cmake)
+foreach(example vornssh-example.c vornssh-example.service)
+  example_from_page(${prefix}/share/man/man3/libvornssh.3 ${example} text)
+  file(READ ${EXAMPLES_DIR}/${example} wanted)
+  if(NOT text STREQUAL wanted)
+    file(WRITE ${WORK_DIR}/${example}.from-page "${text}")
+    message(FATAL_ERROR "libvornssh(3) shows another ${example} than examples/ holds: "
+      "diff ${EXAMPLES_DIR}/${example} ${WORK_DIR}/${example}.from-page")
+  endif()
+  file(WRITE ${WORK_DIR}/${example} "${text}")
+endforeach()
+run(${link} -std=c99 -Wall -Wextra -Wpedantic -Werror ${WORK_DIR}/vornssh-example.c -o ${WORK_DIR}/vornssh-example
+  ${flags} -pthread)
+run(readelf -d ${WORK_DIR}/vornssh-example)
+if(RUN_OUTPUT MATCHES "RUNPATH|RPATH")
+  message(FATAL_ERROR "the example carries a run path:\n${RUN_OUTPUT}")
+endif()

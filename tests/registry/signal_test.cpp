@@ -286,6 +286,74 @@ TEST_F(SignalTest, ACallerWithOnlyCapKillSparesOtherNamespacesAndReachesItsOwn) 
     ExpectLog({});
 }
 
+// Takes cap out of the caller's bounding, permitted, effective and inheritable sets.
+bool DropCapability(int cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = 1u << (cap % 32);
+    auto& half = data[cap / 32];
+    half.effective &= ~bit;
+    half.permitted &= ~bit;
+    half.inheritable &= ~bit;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A kill that cannot reach another user's session must say so: the session is signalled, or the
+// call fails with a line; never 0 while the session lives on. The session runs as nobody; the
+// caller is root, whose rights each row cuts as a hardened unit would (CapabilityBoundingSet=
+// without CAP_KILL, ProtectProc= without CAP_SYS_PTRACE). hidepid= is ProtectProc='s own mount
+// option: the caller mounts a /proc of the sandbox's processes with it in a mount namespace of
+// its own.
+TEST_F(SignalTest, ASessionOfAnotherUserIsSignalledOrTheCallFailsWithALine) {
+    struct Case {
+        const char* name;
+        const char* procOptions;  // a /proc of its own with these options; null: the sandbox's
+        int dropped;              // the capability the caller lacks; -1: none
+        int result;
+        Fate fate;
+        std::string line;  // "" for none
+    };
+    const Case cases[] = {
+        {"no CAP_KILL", nullptr, CAP_KILL, -1, Fate::Spared,
+         "Failed to signal \\[/proc/[0-9]+\\]\\. Operation not permitted"},
+        {"hidepid=invisible, gid=4242, no CAP_SYS_PTRACE", "hidepid=invisible,gid=4242", CAP_SYS_PTRACE, -1,
+         Fate::Spared,
+         "Failed to see every process: /proc hides other users' processes from this caller \\(hidepid=, "
+         "ProtectProc=; /proc/1: No such file or directory\\); their sessions cannot be found\\."},
+        {"hidepid=ptraceable, no CAP_SYS_PTRACE", "hidepid=ptraceable", CAP_SYS_PTRACE, -1, Fate::Spared,
+         "Failed to see every process: /proc hides other users' processes from this caller \\(hidepid=, "
+         "ProtectProc=; /proc/1: No such file or directory\\); their sessions cannot be found\\."},
+        {"hidepid=ptraceable, CAP_SYS_PTRACE kept", "hidepid=ptraceable", -1, 0, Fate::Killed, ""},
+        {"hidepid=invisible, gid=0, no CAP_SYS_PTRACE (root's group may see all)", "hidepid=invisible,gid=0",
+         CAP_SYS_PTRACE, 0, Fate::Killed, ""},
+    };
+    WriteFile(kReference, "alice=\"alice\"\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSshd session("sshd: alice@pts/0", false, kNobody);
+        const int status = RunInChild([&c] {
+            if (c.procOptions != nullptr &&
+                (unshare(CLONE_NEWNS) != 0 || mount("proc", "/proc", "proc", 0, c.procOptions) != 0))
+                return 10;
+            if (c.dropped >= 0 && !DropCapability(c.dropped)) return 10;
+            return VORNServiceSSHKillByKey("alice") + 1;  // 0 for -1, 1 for 0
+        });
+        ASSERT_NE(status, 10) << "cannot make that caller here";
+        EXPECT_EQ(status - 1, c.result);
+        const Fate fate = session.Finish();
+        EXPECT_EQ(FateName(fate), std::string(FateName(c.fate)));
+        EXPECT_FALSE(status == 1 && fate != Fate::Killed) << "0 while the session lives on";
+        if (c.line.empty()) {
+            ExpectLog({});
+        } else {
+            ExpectLog({{kError, c.result == -1 && c.procOptions == nullptr ? "ssh_utils.cpp" : "ssh_process_scan.cpp",
+                        c.line}});
+        }
+    }
+}
+
 // The titles of every kind of process the daemon runs, OpenSSH 9.2's and 10.0's, none of which a
 // client's value should reach unless the value names it.
 const std::vector<std::string> kDaemonTitles = {
@@ -407,10 +475,10 @@ TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCaller
         ExpectLog({});
 
         // In a namespace of its own with the outer /proc, a number from /proc names another
-        // process for kill(2): nothing is sent, and the failure is logged.
+        // process for kill(2): nothing is sent, and the call fails with a line.
         const int status = InOwnPidNamespace([error] {
             FakeSshd inner("sshd: alice@pts/1");
-            if (!RefuseProcfdSignals(error) || VORNServiceSSHKillByKey("alice") != 0) return 1;
+            if (!RefuseProcfdSignals(error) || VORNServiceSSHKillByKey("alice") != -1) return 1;
             return inner.Finish() == Fate::Spared ? 0 : 2;
         });
         EXPECT_EQ(status, 0);

@@ -175,7 +175,7 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
     ASSERT_EQ(mkdir(kSettings, 0755), 0);
     ASSERT_EQ(mkdir(kSshdConfig, 0755), 0);
     const std::string noBus =
-        "GetUnitState sshd\\.service: cannot connect to the system bus at "
+        "ListUnitFilesByPatterns sshd\\.service: cannot connect to the system bus at "
         "\"unix:path=/run/dbus/system_bus_socket\": No such file or directory";
     Run({{"IsRegister",
           [] { return VORNServiceSSHIsRegister("shell"); },
@@ -205,23 +205,19 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
            {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
            {kError, "ssh_unregister.cpp",
             "Failed to remove key \\[shell\\], errno=Is a directory\\." + PlatformError("2A00")}}},
-         // No manager here: the state is "no answer", so both go on to read the registry.
+         // No manager here: no answer is no state, so neither goes on to the registry.
          {"SSHDStart",
           [] { return VORNServiceSSHSSHDStart(); },
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "systemd_bus.cpp", noBus},
-           {kError, "ssh_sshd_service.cpp",
-            "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
+          {{kError, "systemd_bus.cpp", noBus}}},
          {"SSHDStop",
           [] { return VORNServiceSSHSSHDStop(); },
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "systemd_bus.cpp", noBus},
-           {kError, "ssh_sshd_service.cpp",
-            "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]" + PlatformError("2A00").substr(1)}}},
+          {{kError, "systemd_bus.cpp", noBus}}},
          {"PortGet",
           [] {
               int port = 0;
@@ -266,13 +262,17 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}}},
+          {{kError, "core_lock.cpp",
+            "Lock file /run/vorn/lock/400000\\.lock is not a regular file of root's; refusing it\\."},
+           {kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}}},
          {"ConfSet",
           [] { return SetRecord(22); },
           -1,
           0x1000,
           "core_lock.cpp",
-          {{kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}}}},
+          {{kError, "core_lock.cpp",
+            "Lock file /run/vorn/lock/400001\\.lock is not a regular file of root's; refusing it\\."},
+           {kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}}}},
         {"/etc/ssh", "/usr/vorn/etc"});
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -469,6 +470,135 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     EXPECT_TRUE(std::filesystem::is_symlink(alias));
     EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(2, JobEnd{"ssh.service", "done"})));
     ExpectLog({});
+}
+
+// Debian's layout with the alias gone: a stop disabled "ssh.service", or an administrator's
+// `systemctl disable ssh` removed the link while the daemon runs. Every call acts on the unit
+// behind the name, and none asks the manager for the name itself (that would load a stand-in
+// unit under it).
+TEST_F(DaemonControlTest, EveryCallFollowsTheAliasItsLinkGone) {
+    const JobEnd done{"ssh.service", "done"};
+    const struct {
+        const char* what;
+        bool running;           // when the link goes
+        const char* reference;  // nullptr: none
+        int (*call)();
+        std::string stateAfter;
+        bool newProcess;  // the daemon runs under another main process after the call
+        bool linkedAfter;
+        std::vector<JobEnd> jobs;
+    } cases[] = {
+        {"a restart after the stop", false, nullptr, VORNServiceSSHSSHDRestart, "inactive", false, false, {done}},
+        {"a stop after the stop", false, kClientReference[0], VORNServiceSSHSSHDStop, "inactive", false, false, {}},
+        {"a restart, the daemon running", true, nullptr, VORNServiceSSHSSHDRestart, "active", true, false, {done}},
+        {"a start, the daemon running", true, nullptr, VORNServiceSSHSSHDStart, "active", true, false, {done}},
+        {"a stop for a client, the daemon running",
+         true,
+         kClientReference[1],
+         VORNServiceSSHSSHDStop,
+         "active",
+         true,
+         false,
+         {done}},
+        {"a stop for no client, the daemon running",
+         true,
+         kNoClient[2],
+         VORNServiceSSHSSHDStop,
+         "inactive",
+         false,
+         false,
+         {done}},
+        {"a start for a client after the stop",
+         false,
+         kClientReference[2],
+         VORNServiceSSHSSHDStart,
+         "active",
+         true,
+         true,
+         {done}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        ServiceTest::SetUp();
+        const std::string alias = manager_->UnitFolder() + "/" + kDaemonUnit;
+        std::filesystem::remove(alias);
+        manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
+        manager_->Enable("ssh.service");
+        if (c.running) {
+            StartDirectly("ssh.service");
+            manager_->Disable("ssh.service");  // as `systemctl disable ssh` does
+        } else {
+            Reference(nullptr);
+            StartDirectly("ssh.service");
+            ASSERT_EQ(VORNServiceSSHSSHDStop(), 0);  // stopped and disabled by the alias
+            manager_->TakeJobEnds();
+        }
+        ASSERT_FALSE(PathExists(alias));
+        Reference(c.reference);
+        const uint32_t before = manager_->MainPid("ssh.service");
+
+        EXPECT_EQ(c.call(), 0);
+
+        EXPECT_EQ(State("ssh.service"), c.stateAfter);
+        EXPECT_EQ(manager_->MainPid("ssh.service") != before && manager_->MainPid("ssh.service") != 0, c.newProcess);
+        EXPECT_EQ(PathExists(alias), c.linkedAfter);
+        EXPECT_EQ(manager_->TakeJobEnds(), c.jobs);
+        const std::vector<std::string> loaded = manager_->LoadedUnits();
+        EXPECT_EQ(std::count(loaded.begin(), loaded.end(), kDaemonUnit), 0) << "a unit loaded under the alias";
+        ExpectLog({});
+    }
+}
+
+// The manager itself may hold a stand-in unit under the alias while its link is missing: Debian
+// 13's sshd-keygen.service orders itself before "sshd.service". When enabling "ssh.service" makes
+// the link, the reload merges the stand-in into the real unit, and systemd 257 may then give the
+// running daemon's unit the stand-in's "dead" state. Round after round, each with a manager of
+// its own (the merge's outcome changes from one manager to the next), the manager's view stays
+// true: its state, its main process and the processes in the unit's cgroup agree.
+TEST_F(DaemonControlTest, AStandInUnderTheAliasNeverTakesTheDaemonsState) {
+    const std::string keygen = std::string(kUnitHead) +
+                               "Before=ssh.service sshd.service\n[Service]\nType=oneshot\nRemainAfterExit=yes\n"
+                               "ExecStart=/bin/true\n[Install]\nWantedBy=ssh.service sshd.service\n";
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        TearDown();
+        ServiceTest::SetUp();
+        std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
+        manager_->WriteUnit("ssh.service", SshdUnitFile() + "Alias=sshd.service\n");
+        manager_->WriteUnit("keygen.service", keygen);
+        manager_->Enable("ssh.service");
+        manager_->Enable("keygen.service");
+        StartDirectly("ssh.service");
+        const auto expectTrue = [this](const char* step, const std::string& state) {
+            SCOPED_TRACE(step);
+            EXPECT_EQ(State("ssh.service"), state);
+            const uint32_t pid = manager_->MainPid("ssh.service");
+            const std::vector<pid_t> processes = manager_->UnitProcesses("ssh.service");
+            EXPECT_EQ(pid != 0, state == "active") << pid;
+            EXPECT_EQ(processes, pid != 0 ? std::vector<pid_t>{static_cast<pid_t>(pid)} : std::vector<pid_t>{});
+        };
+        Reference(kClientReference[0]);
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+        expectTrue("start while it runs", "active");
+        Reference(nullptr);
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+        expectTrue("the stop for no client", "inactive");
+        EXPECT_EQ(VORNServiceSSHSSHDRestart(), 0);
+        expectTrue("a restart of the stopped daemon", "inactive");
+        Reference(kClientReference[0]);
+        EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
+        expectTrue("the start for a client", "active");
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+        expectTrue("a stop with the client", "active");
+        Reference(nullptr);
+        EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
+        expectTrue("the last stop", "inactive");
+        EXPECT_FALSE(Linked("ssh.service"));
+        ExpectLog({});
+        if (HasFailure()) break;
+    }
 }
 
 // Only one unit whose [Install] section declares the name stands in for it; otherwise the

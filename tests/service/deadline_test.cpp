@@ -16,6 +16,8 @@
 #include <functional>
 #include <regex>
 
+#include "bus_relay.h"
+#include "no_answer_cases.h"
 #include "service_fixture.h"
 #include "vorn/unique_fd.h"
 #include "vornssh.h"
@@ -66,7 +68,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         std::string(kUnitHead) + "[Service]\nType=notify\nExecStart=/bin/sleep infinity\nTimeoutStartSec=infinity\n");
     const vorn::UniqueFd silent = SilentBus();
     ASSERT_TRUE(silent);
-    // A client is registered: the daemon control goes on from the state read to a job.
+    // A client is registered: with an answer, the daemon control would go on to a job.
     WriteFile(kReference, "sftpd=\"bob\"\n");
 
     using namespace std::chrono_literals;
@@ -81,6 +83,12 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
              return VORNCSystemdAliasUnitGet(hang, unit, sizeof unit);
          },
          -1, 30s},
+        {"ListUnitFilesByPatterns (the real unit)",
+         [hang] {
+             char unit[256];
+             return VORNCSystemdRealUnitGet(hang, unit, sizeof unit);
+         },
+         -1, 30s},
         {"GetTriggeringSockets",
          [hang] {
              char names[256];
@@ -93,10 +101,16 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         {"StopUnit", [hang] { return int{VORNCSystemdStop(hang)}; }, 0, 120s},
         {"RestartUnit", [hang] { return int{VORNCSystemdRestart(hang)}; }, 0, 120s},
         {"TryRestartUnit", [hang] { return int{VORNCSystemdTryRestart(hang)}; }, 0, 120s},
-        // The library's daemon control: a state read (no answer), then the job.
-        {"SSHDStart", [] { return VORNServiceSSHSSHDStart(); }, -1, 30s + 120s},
-        {"SSHDStop", [] { return VORNServiceSSHSSHDStop(); }, -1, 30s + 120s},
-        {"SSHDRestart", [] { return VORNServiceSSHSSHDRestart(); }, -1, 120s},
+        {"StartTransientUnit",
+         [] {
+             const char* const argv[] = {"/bin/true", nullptr};
+             return int{VORNCSystemdTransientTimerStart("vorntest-silent", "never armed", 1000, argv)};
+         },
+         0, 120s},
+        // The library's daemon control: the unit behind the name is not told, so nothing is done.
+        {"SSHDStart", [] { return VORNServiceSSHSSHDStart(); }, -1, 30s},
+        {"SSHDStop", [] { return VORNServiceSSHSSHDStop(); }, -1, 30s},
+        {"SSHDRestart", [] { return VORNServiceSSHSSHDRestart(); }, -1, 30s},
     };
 
     // Each call over the silent bus in a child of its own, all at once: the bus address belongs
@@ -161,21 +175,100 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
         queryLine("GetTriggeringSockets", "hang\\.service"),
         queryLine("GetUnitState", "hang\\.service"),
         queryLine("GetUnitState", "hang\\.service"),
-        queryLine("GetUnitState", "sshd\\.service"),
-        queryLine("GetUnitState", "sshd\\.service"),
         queryLine("ListUnitFilesByPatterns", "hang\\.service"),
+        queryLine("ListUnitFilesByPatterns", "hang\\.service"),
+        queryLine("ListUnitFilesByPatterns", "sshd\\.service"),
+        queryLine("ListUnitFilesByPatterns", "sshd\\.service"),
+        queryLine("ListUnitFilesByPatterns", "sshd\\.service"),
         jobLine("RestartUnit", "hang\\.service"),
+        jobLine("StartTransientUnit", "vorntest-silent\\.timer"),
         jobLine("StartUnit", "hang\\.service"),
-        jobLine("StartUnit", "sshd\\.service"),
         jobLine("StopUnit", "hang\\.service"),
-        jobLine("StopUnit", "sshd\\.service"),
         jobLine("TryRestartUnit", "hang\\.service"),
-        jobLine("TryRestartUnit", "sshd\\.service"),
         "systemd_job\\.cpp StartUnit hang\\.service: job /org/freedesktop/systemd1/job/[0-9]+ did not end within 120 s",
     };
     ASSERT_EQ(logged.size(), expected.size()) << testing::PrintToString(logged);
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_TRUE(std::regex_match(logged[i], std::regex(expected[i]))) << logged[i];
+}
+
+// A manager that takes a connection and never answers the daemon control's first question on
+// it (too busy, or a flood ahead of it): each read that decides what to do is made to wait out its
+// deadline in turn, and the call then returns -1 having done nothing. The cases run at once, each
+// in a child with a registry, a lock folder and a relay of its own, on one manager for the
+// cases whose daemon runs and one for those whose daemon does not.
+TEST_F(DeadlineTest, ASilentManagerDecidesNothing) {
+    using namespace std::chrono_literals;
+    ServiceManager stoppedManager;
+    struct Child {
+        const NoAnswerCase* c;
+        size_t silent;
+        pid_t pid;
+        int report;
+    };
+    std::vector<Child> children;
+    const std::string running = manager_->BusAddress();
+    stoppedManager.WriteUnit(kDaemonUnit, SshdUnitFile());
+    manager_->WriteUnit(kDaemonUnit, SshdUnitFile());
+    StartDirectly(kDaemonUnit, true);
+    manager_->TakeJobEnds();
+    stoppedManager.TakeJobEnds();
+    for (const NoAnswerCase& c : NoAnswerCases()) {
+        for (size_t silent = 1; silent <= c.connections.size() && c.connections[silent - 1].reads; ++silent) {
+            const std::string upstream = c.running ? running : stoppedManager.BusAddress();
+            int report[2];
+            ASSERT_EQ(pipe(report), 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                mkdir("/run/vorn", 0755);
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", "/run/vorn", "tmpfs", 0, "mode=0755") != 0 ||
+                    mount("tmpfs", "/usr/vorn/etc", "tmpfs", 0, "mode=0755") != 0) {
+                    _exit(2);
+                }
+                if (c.reference != nullptr) WriteFile(kReference, c.reference);
+                SilentOutcome outcome{};
+                {
+                    BusRelay relay(upstream, "/run/vorn/relay.sock", static_cast<int>(silent), RelayFault::Silence);
+                    setenv("DBUS_SYSTEM_BUS_ADDRESS", relay.Address().c_str(), 1);
+                    const auto start = Clock::now();
+                    outcome.result = c.call();
+                    outcome.milliseconds =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                    // Nothing after the silent connection.
+                    if (relay.Connections() != static_cast<int>(silent)) outcome.result = 100 + relay.Connections();
+                }
+                _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
+            }
+            close(report[1]);
+            children.push_back({&c, silent, child, report[0]});
+        }
+    }
+    for (const Child& child : children) {
+        SCOPED_TRACE(testing::Message() << child.c->what << ", no answer on connection " << child.silent << " ("
+                                        << child.c->connections[child.silent - 1].what << ")");
+        SilentOutcome outcome{};
+        const ssize_t got = read(child.report, &outcome, sizeof outcome);
+        close(child.report);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
+        EXPECT_EQ(outcome.result, -1);
+        // Returns on the read's deadline, not on a job's.
+        EXPECT_LE(outcome.milliseconds, std::chrono::milliseconds(30s + 5s).count());
+    }
+    // Nothing was started, restarted, stopped, enabled or disabled.
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(stoppedManager.TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(State(), "active");
+    EXPECT_TRUE(Linked());
+    EXPECT_EQ(stoppedManager.Property(kDaemonUnit, "ActiveState"), "inactive");
+    EXPECT_FALSE(PathExists(stoppedManager.WantsFolder() + "/" + kDaemonUnit));
+    // One line each, the wrapper's.
+    const std::vector<LogLine> lines = TakeLogLines();
+    EXPECT_EQ(lines.size(), children.size());
+    for (const LogLine& line : lines) EXPECT_EQ(line.unit.rfind("systemd_", 0), 0u) << line.text;
 }
 
 }  // namespace

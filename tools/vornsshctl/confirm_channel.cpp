@@ -10,13 +10,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "try_state.h"
+
 namespace vornsshctl {
 namespace {
 
 constexpr char kRequest[] = "confirm\n";
 constexpr char kAnswer[] = "kept\n";
+constexpr char kRefusal[] = "refused ";
 constexpr int kExchangeMs = 10000;
-constexpr mode_t kStateFolderMode = 0700;
 
 std::string SocketPath() { return std::string(kStateFolder) + "/" + kConfirmSocketName; }
 
@@ -28,10 +30,13 @@ sockaddr_un SocketAddress() {
     return address;
 }
 
-bool PeerIsRoot(int fd) {
+// The peer's credentials as the kernel took them when it connected: root's, and its process.
+bool PeerIsRoot(int fd, pid_t* pid = nullptr) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == 0;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) return false;
+    if (pid != nullptr) *pid = peer.pid;
+    return true;
 }
 
 // Reads one short message within the exchange's deadline.
@@ -41,7 +46,7 @@ std::string Receive(int fd) {
     while ((polled = poll(&readable, 1, kExchangeMs)) < 0 && errno == EINTR) {
     }
     if (polled != 1) return "";
-    char message[32] = {};
+    char message[1024] = {};
     const ssize_t got = recv(fd, message, sizeof message - 1, MSG_DONTWAIT);
     return got > 0 ? std::string(message, static_cast<size_t>(got)) : "";
 }
@@ -51,37 +56,10 @@ bool Send(int fd, const char* message) {
     return send(fd, message, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
-std::string Reason(const char* what) { return std::string(what) + " " + kStateFolder + ": " + std::strerror(errno); }
-
 }  // namespace
 
 vorn::UniqueFd OpenStateFolder(bool create, std::string& problem) {
-    const bool made = create && mkdir(kStateFolder, kStateFolderMode) == 0;
-    if (create && !made && errno != EEXIST) {
-        problem = Reason("cannot make");
-        return vorn::UniqueFd();
-    }
-    vorn::UniqueFd folder(open(kStateFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) {
-        problem = Reason("cannot open");
-        return folder;
-    }
-    struct stat info {};
-    if (fstat(folder.get(), &info) != 0) {
-        problem = Reason("cannot examine");
-        return vorn::UniqueFd();
-    }
-    // Whoever may write there could answer for root, or plant a link at a name root writes.
-    if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        problem = std::string(kStateFolder) + " belongs to uid " + std::to_string(info.st_uid) +
-                  " or is writable by others; refusing it";
-        return vorn::UniqueFd();
-    }
-    if (made && fchmod(folder.get(), kStateFolderMode) != 0) {
-        problem = Reason("cannot set the mode of");
-        return vorn::UniqueFd();
-    }
-    return folder;
+    return OpenPrivateFolder(kStateFolder, create, problem);
 }
 
 bool ConfirmListener::Listen(std::string& problem) {
@@ -100,17 +78,33 @@ bool ConfirmListener::Listen(std::string& problem) {
     return true;
 }
 
-bool ConfirmListener::TakeConfirmation() {
-    const vorn::UniqueFd peer(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer || !PeerIsRoot(peer.get())) return false;
-    if (Receive(peer.get()) != kRequest) return false;
-    return Send(peer.get(), kAnswer);
+bool ConfirmListener::TakeRequest(Request& request) {
+    request.connection.reset(accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!request.connection || !PeerIsRoot(request.connection.get(), &request.peer) ||
+        Receive(request.connection.get()) != kRequest) {
+        request.connection.reset();
+        return false;
+    }
+    return true;
+}
+
+void ConfirmListener::Answer(Request& request, const std::string& refusal) {
+    // One message; a refusal longer than the confirming side reads is cut.
+    const std::string answer = refusal.empty() ? std::string(kAnswer) : kRefusal + refusal.substr(0, 900) + "\n";
+    Send(request.connection.get(), answer.c_str());
+    request.connection.reset();
 }
 
 void ConfirmListener::Close() {
     if (!socket_) return;
     unlink(SocketPath().c_str());
     socket_.reset();
+}
+
+void RemoveListenerLeftBehind() {
+    std::string problem;
+    const vorn::UniqueFd folder = OpenStateFolder(false, problem);
+    if (folder) unlinkat(folder.get(), kConfirmSocketName, 0);
 }
 
 ConfirmAnswer SendConfirmation(std::string& problem) {
@@ -146,7 +140,13 @@ ConfirmAnswer SendConfirmation(std::string& problem) {
         return ConfirmAnswer::Failed;
     }
     // A try that ran out of time meanwhile hangs up without the answer.
-    return Receive(connection.get()) == kAnswer ? ConfirmAnswer::Kept : ConfirmAnswer::NoneWaiting;
+    const std::string answer = Receive(connection.get());
+    if (answer == kAnswer) return ConfirmAnswer::Kept;
+    if (answer.rfind(kRefusal, 0) == 0 && answer.back() == '\n') {
+        problem = answer.substr(std::strlen(kRefusal), answer.size() - std::strlen(kRefusal) - 1);
+        return ConfirmAnswer::Refused;
+    }
+    return ConfirmAnswer::NoneWaiting;
 }
 
 }  // namespace vornsshctl

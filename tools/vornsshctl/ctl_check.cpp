@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "ctl_verbs.h"
 #include "vorn/unique_fd.h"
@@ -69,11 +70,12 @@ ProgramRun RunProgram(const char* program, const std::vector<std::string>& argum
     return run;
 }
 
-DaemonCheck RunDaemonCheck(const char* mode) {
+DaemonCheck RunDaemonCheck(const char* mode, const char* file) {
     DaemonCheck check;
     if (access(kSshdProgram, X_OK) != 0) return check;
     MakePrivilegeSeparationFolder();
-    const ProgramRun run = RunProgram(kSshdProgram, {mode});
+    const ProgramRun run = RunProgram(
+        kSshdProgram, file != nullptr ? std::vector<std::string>{mode, "-f", file} : std::vector<std::string>{mode});
     check.ran = run.ran;
     check.accepted = run.status == 0;
     check.output = run.output;
@@ -89,12 +91,22 @@ std::string DaemonCheckText(const std::string& output) {
     return text;
 }
 
+void ShowDaemonWords(const std::string& output) {
+    (void)std::fflush(stdout);  // what was said before comes first
+    const std::string text = DaemonCheckText(output);
+    if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+        // Nowhere left to say it.
+    }
+}
+
 int RunCheck(const Invocation& invocation) {
+    // The daemon reads its host keys before it judges anything: for anyone else it refuses.
+    if (geteuid() != 0) return Failure(invocation, "only root can ask the daemon (sshd -t reads the host keys)");
     const DaemonCheck check = RunDaemonCheck();
     if (!check.ran) return Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
-    // One verdict line; the daemon's own words only when it refuses.
+    // One verdict line; the daemon's own words, on standard error, only when it refuses.
     if (!check.accepted) {
-        Print(DaemonCheckText(check.output));
+        ShowDaemonWords(check.output);
         return Failure(invocation, "sshd -t refuses /etc/ssh/sshd_config");
     }
     Print("sshd -t: /etc/ssh/sshd_config is valid\n");

@@ -192,7 +192,7 @@ Effective ReadEffective(const SSH_CONF& conf) {
             return effective;
         }
         EffectiveList& list = effective.lists[i];
-        list.value = *values[i];
+        list.value = *values[i];  // NOLINT(bugprone-unchecked-optional-access): checked just above
         list.source = walk.found[i].value_or(EffectiveSource{EffectiveFrom::Default, {}});
         const char* line = conf.*vornssh::kSettingNames[i].field;
         list.differs = line[0] == '\0' || list.value != line;
@@ -207,10 +207,10 @@ Effective ReadEffective(const SSH_CONF& conf) {
 
 std::string EffectiveJson(const Effective& effective) {
     if (!effective.known) return "null";
-    std::string json = "{\"port\":" + std::to_string(effective.ports.front());
+    std::string json = "{\"port\":" + std::to_string(effective.ports.front()) + ",\"ports\":" + PortsJson(effective);
     for (size_t i = 0; i < std::size(vornssh::kSettingNames); ++i) {
         const EffectiveList& list = effective.lists[i];
-        json += ",\"" + std::string(vornssh::kSettingNames[i].jsonName) + "\":{\"value\":" + JsonString(list.value) +
+        json += ",\"" + std::string(vornssh::kSettingNames[i].jsonName) + "\":{\"value\":" + JsonList(list.value) +
                 ",\"differs\":" + (list.differs ? "true" : "false") + ",\"from\":\"" + FromName(list.source.from) +
                 "\"" + (list.source.from == EffectiveFrom::Include ? ",\"file\":" + JsonString(list.source.file) : "") +
                 "}";
@@ -228,6 +228,12 @@ std::string EffectiveOrigin(const EffectiveList& list) {
     case EffectiveFrom::Default: break;
     }
     return "the daemon's default";
+}
+
+std::string PortsJson(const Effective& effective) {
+    std::string json = "[";
+    for (const int port : effective.ports) json += (json.size() > 1 ? "," : "") + std::to_string(port);
+    return json + "]";
 }
 
 std::string EffectivePorts(const Effective& effective) {

@@ -38,16 +38,13 @@ std::string ReleaseOf(const ProgramRun& run) {
     return "";
 }
 
-// The client answers for the daemon only when both are of one release (and one build of it).
-bool SameRelease(const Invocation& invocation, int& status) {
-    if (access(kSshdProgram, X_OK) != 0) {
-        status = Failure(invocation, std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed");
-        return false;
-    }
+// The client answers for the daemon only when both are of one release (and one build of it);
+// "" when it does, else why not.
+std::string ReleaseMismatch() {
+    if (access(kSshdProgram, X_OK) != 0) return std::string("OpenSSH's daemon (") + kSshdProgram + ") is not installed";
     if (access(kSshProgram, X_OK) != 0) {
-        status = Failure(invocation, std::string("OpenSSH's client (") + kSshProgram +
-                                         ") is not installed: it names the algorithms the daemon supports");
-        return false;
+        return std::string("OpenSSH's client (") + kSshProgram +
+               ") is not installed: it names the algorithms the daemon supports";
     }
     const std::string client = ReleaseOf(RunProgram(kSshProgram, {"-V"}));
     std::string daemon = ReleaseOf(RunProgram(kSshdProgram, {"-V"}));
@@ -57,16 +54,13 @@ bool SameRelease(const Invocation& invocation, int& status) {
         daemon = ReleaseOf(RunProgram(kSshdProgram, {"-?"}));
     }
     if (client.empty() || daemon.empty()) {
-        status = Failure(invocation, std::string("cannot tell the OpenSSH release of ") +
-                                         (client.empty() ? kSshProgram : kSshdProgram));
-        return false;
+        return std::string("cannot tell the OpenSSH release of ") + (client.empty() ? kSshProgram : kSshdProgram);
     }
     if (client != daemon) {
-        status = Failure(invocation, "ssh is " + Printable(client) + " but sshd is " + Printable(daemon) +
-                                         ": the client cannot name the daemon's algorithms");
-        return false;
+        return "ssh is " + Printable(client) + " but sshd is " + Printable(daemon) +
+               ": the client cannot name the daemon's algorithms";
     }
-    return true;
+    return "";
 }
 
 std::string Joined(const std::vector<std::string_view>& names) {
@@ -84,16 +78,32 @@ bool PolicyIsKnown(const Invocation& invocation, const std::string& name, int& s
     return false;
 }
 
-bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF& conf, int& status) {
-    if (!PolicyIsKnown(invocation, name, status) || !SameRelease(invocation, status)) return false;
-    const Policy& policy = *FindPolicy(name);
+bool OfferedAlgorithms(OfferedLists& offered, std::string& why) {
+    why = ReleaseMismatch();
+    if (!why.empty()) return false;
     for (size_t list = 0; list < std::size(kQueries); ++list) {
         const ProgramRun query = RunProgram(kSshProgram, {"-Q", kQueries[list]});
         if (!query.ran || query.status != 0) {
-            status = Failure(invocation, std::string("ssh -Q ") + kQueries[list] + " failed");
+            why = std::string("ssh -Q ") + kQueries[list] + " failed";
             return false;
         }
-        const std::vector<std::string> supported = Lines(query.output);
+        offered[list] = Lines(query.output);
+    }
+    return true;
+}
+
+const char* OfferedQuery(size_t list) { return kQueries[list]; }
+
+bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF& conf, int& status) {
+    if (!PolicyIsKnown(invocation, name, status)) return false;
+    OfferedLists offered;
+    if (std::string why; !OfferedAlgorithms(offered, why)) {
+        status = Failure(invocation, why);
+        return false;
+    }
+    const Policy& policy = *FindPolicy(name);
+    for (size_t list = 0; list < std::size(kQueries); ++list) {
+        const std::vector<std::string>& supported = offered[list];
         std::vector<std::string_view> kept;
         for (const std::string_view algorithm : policy.lists[list]) {
             if (std::find(supported.begin(), supported.end(), algorithm) != supported.end()) kept.push_back(algorithm);
@@ -120,16 +130,18 @@ int RunPolicy(const Invocation& invocation) {
         std::string out;
         for (const Policy& policy : Policies()) {
             out +=
-                invocation.json ? (out.empty() ? "[" : ",") + JsonString(policy.name) : policy.name + std::string("\n");
+                invocation.json ? (out.empty() ? "" : ",") + JsonString(policy.name) : policy.name + std::string("\n");
         }
-        Print(invocation.json ? out + "]\n" : out);
+        Print(invocation.json ? "{\"version\":" + std::to_string(kJsonVersion) + ",\"policies\":[" + out + "]}\n"
+                              : out);
         return kExitOk;
     }
     const std::string& name = invocation.arguments[0];
     SSH_CONF conf{};
     if (int status = kExitOk; !PolicyLists(invocation, name, conf, status)) return status;
     if (invocation.json) {
-        Print("{\"name\":" + JsonString(name) + "," + SettingsJson(conf) + "}\n");
+        Print("{\"version\":" + std::to_string(kJsonVersion) + ",\"name\":" + JsonString(name) + "," +
+              SettingsJson(conf) + "}\n");
         return kExitOk;
     }
     std::string out;

@@ -47,15 +47,15 @@ bool ReadClients(std::vector<Client>& clients) {
 
 int RunList(const Invocation& invocation) {
     std::vector<Client> clients;
-    if (!ReadClients(clients)) return LibraryFailure(invocation);
+    if (!ReadClients(clients)) return LibraryFailure(invocation, vornssh::kReferenceFile);
     std::string out;
     if (invocation.json) {
-        out = "[";
+        out = "{\"version\":" + std::to_string(kJsonVersion) + ",\"clients\":[";
         for (size_t i = 0; i < clients.size(); ++i) {
             out += (i > 0 ? "," : "") + std::string("{\"key\":") + JsonString(clients[i].key) +
                    ",\"value\":" + JsonString(clients[i].value) + "}";
         }
-        out += "]\n";
+        out += "]}\n";
     } else {
         for (const Client& client : clients) out += Printable(client.key) + "\t" + Printable(client.value) + "\n";
     }
@@ -76,14 +76,34 @@ int RunRegister(const Invocation& invocation) {
         return UsageError(invocation, "the value \"" + Printable(value) + "\" " + refusal);
     }
     if (!RunsAsRoot(invocation, status)) return status;
-    if (VORNServiceSSHRegister(key.c_str(), value.c_str()) < 0) return LibraryFailure(invocation);
+    std::vector<Client> before;
+    const bool known = ReadClients(before);  // what it replaces; a registry that cannot be read fails below
+    if (VORNServiceSSHRegister(key.c_str(), value.c_str()) < 0)
+        return LibraryFailure(invocation, vornssh::kReferenceFile);
+    std::string old;
+    for (const Client& client : before) {
+        if (client.key == key) old += (old.empty() ? "\"" : ", \"") + Printable(client.value) + "\"";
+    }
+    Said(known && !old.empty()
+             ? "registered " + Printable(key) + " with the value \"" + Printable(value) + "\" (it had " + old + ")"
+             : "registered " + Printable(key) + " with the value \"" + Printable(value) + "\"");
     return kExitOk;
 }
 
 int RunUnregister(const Invocation& invocation) {
     int status = kExitOk;
-    if (!KeyIsValid(invocation, invocation.arguments[0], status) || !RunsAsRoot(invocation, status)) return status;
-    if (VORNServiceSSHUnRegister(invocation.arguments[0].c_str()) < 0) return LibraryFailure(invocation);
+    const std::string& key = invocation.arguments[0];
+    if (!KeyIsValid(invocation, key, status) || !RunsAsRoot(invocation, status)) return status;
+    std::vector<Session> sessions;
+    // An entry whose value would reach every daemon process signals none, and is removed all the same.
+    if (!ScanForChange(invocation, key, sessions, status, true) ||
+        !SparesOwnSession(invocation, sessions, "unregistering " + Printable(key), status)) {
+        return status;
+    }
+    ClearPlatformError();
+    if (VORNServiceSSHUnRegister(key.c_str()) < 0) return LibraryFailure(invocation, vornssh::kReferenceFile);
+    Said("unregistered " + Printable(key) +
+         (sessions.empty() ? "; it had no session" : "; ended its " + SessionCount(sessions.size()) + " (signal 9)"));
     return kExitOk;
 }
 

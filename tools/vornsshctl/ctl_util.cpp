@@ -1,12 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "ctl_util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vorn/core_errors.h"
+#include "vorn/log.h"
+#include "vorn/unique_fd.h"
+#include "vorn/write_target.h"
 #include "vorncore.h"
 #include "vornssh_shared.h"
 
@@ -21,11 +29,35 @@ std::string CommandLine(const Invocation& invocation) {
     return line;
 }
 
+bool gVerbose = false;
+
 void PrintError(const std::string& line) {
     const std::string text = line + "\n";
     if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
         // Nowhere left to say it.
     }
+}
+
+// Under --json a failure is a document on standard output too, beside its line on standard error.
+void PrintJsonError(const Invocation& invocation, int status, const std::string& message, const std::string& line) {
+    if (!invocation.wantsJson) return;
+    Print("{\"version\":" + std::to_string(kJsonVersion) +
+          ",\"error\":{\"command\":" + (invocation.verb.empty() ? std::string("null") : JsonString(invocation.verb)) +
+          ",\"usage\":" + (status == kExitUsage ? "true" : "false") + ",\"status\":" + std::to_string(status) +
+          ",\"message\":" + JsonString(message) + ",\"line\":" + JsonString(line) + "}}\n");
+}
+
+std::string SystemWords(int error) { return vorn::ErrorText(error).c_str(); }
+
+// The file a failed call's recorded unit wrote or read, for the verb that called it.
+const char* FileOfFailure(const Invocation& invocation) {
+    const std::string unit = VLIBCErrorGetFile();
+    if (unit == "ssh_conf_set.cpp" || unit == "ssh_conf_get.cpp") return vornssh::kSshdConfig;
+    if (unit.rfind("core_", 0) != 0) return nullptr;
+    // The core's readers and writers: the port's file for the verbs that read or change the
+    // settings, the registry's for the others.
+    const bool settings = invocation.verb == "port" || invocation.verb == "conf" || invocation.verb == "status";
+    return settings ? vornssh::kSettingsFile : vornssh::kReferenceFile;
 }
 
 // The length of the UTF-8 sequence at text[i], or 0 when the bytes there are not one
@@ -89,7 +121,9 @@ std::string Hex(unsigned value, int digits) {
 }  // namespace
 
 int UsageError(const Invocation& invocation, const std::string& problem) {
-    PrintError(CommandLine(invocation) + ": " + problem + " (see " + kProgram + " --help)");
+    const std::string line = CommandLine(invocation) + ": " + problem + " (see " + kProgram + " --help)";
+    PrintError(line);
+    PrintJsonError(invocation, kExitUsage, problem, line);
     return kExitUsage;
 }
 
@@ -97,12 +131,14 @@ int UsageError(const Invocation& invocation, const std::string& problem) {
 // reach standard error as they are logged, so that a failure shows its reason where the command
 // was typed, before the tool's one summary line. The scan's debug line (a process that ended
 // while it was read) is no failure and tells the administrator nothing.
-void OpenLog() {
-    openlog(kProgram, LOG_PID | LOG_PERROR, LOG_AUTHPRIV);
+void OpenLog(bool verbose) {
+    gVerbose = verbose;
+    openlog(kProgram, verbose ? LOG_PID | LOG_PERROR : LOG_PID, LOG_AUTHPRIV);
     setlogmask(LOG_UPTO(LOG_INFO));
 }
 
 LogOnlyToSystemLog::LogOnlyToSystemLog() { openlog(kProgram, LOG_PID, LOG_AUTHPRIV); }
+LogOnlyToSystemLog::~LogOnlyToSystemLog() { OpenLog(gVerbose); }
 
 bool RunsAsRoot(const Invocation& invocation, int& status) {
     if (geteuid() == 0) return true;
@@ -112,22 +148,79 @@ bool RunsAsRoot(const Invocation& invocation, int& status) {
 
 void ClearPlatformError() { VLIBCErrSetEx(0, "", 0); }
 
-int LibraryFailure(const Invocation& invocation) {
+int LibraryFailure(const Invocation& invocation, const char* path) {
     const int code = VLIBCErrGet();
-    if (code == 0) {
-        PrintError(CommandLine(invocation) + ": failed; the reason is in the system log (journalctl -t " + kProgram +
-                   ")");
-    } else {
-        PrintError(CommandLine(invocation) + ": failed: error 0x" + Hex(static_cast<unsigned>(code), 4) + " (" +
-                   vorn::CoreErrorText(code) + ") recorded at " + Printable(VLIBCErrorGetFile()) + ":" +
-                   std::to_string(VLIBCErrorGetLine()));
+    const std::string journal = std::string("the reason is in the system log (journalctl -t ") + kProgram + ")";
+    if (code == 0) return Failure(invocation, journal);
+    if (path == nullptr) path = FileOfFailure(invocation);
+    const std::string meaning = std::string(vorn::CoreErrorText(code)) + " (error 0x" +
+                                Hex(static_cast<unsigned>(code), 4) + "; " + journal + ")";
+    if (path == nullptr) return Failure(invocation, meaning);
+    std::string words;
+    std::string what;
+    switch (code) {
+    case VLIBC_ERR_LOCK:
+        return Failure(invocation, std::string("cannot change ") + path +
+                                       ": another program holds its lock (waited 5 seconds; try again)");
+    case VLIBC_ERR_WRITE:
+    case VLIBC_ERR_RENAME:
+        what = "cannot replace ";
+        words = WriteProblem(path);
+        break;
+    case VLIBC_ERR_READ:
+    case VLIBC_ERR_NOTFOUND:
+        what = "cannot read ";
+        words = ReadProblem(path);
+        break;
+    default: return Failure(invocation, meaning);
     }
-    return kExitFailure;
+    return Failure(invocation, what + Printable(path) + ": " + (words.empty() ? meaning : words));
 }
 
 int Failure(const Invocation& invocation, const std::string& reason) {
-    PrintError(CommandLine(invocation) + ": failed: " + reason);
+    const std::string line = CommandLine(invocation) + ": failed: " + reason;
+    PrintError(line);
+    PrintJsonError(invocation, kExitFailure, reason, line);
     return kExitFailure;
+}
+
+std::string WriteProblem(const char* path) {
+    vorn::WriteTarget target;
+    std::string why;
+    if (!vorn::ResolveWriteTarget(path, target, why)) return why.empty() ? SystemWords(errno) : why;
+    struct stat file {};
+    if (lstat(target.path.c_str(), &file) == 0 && S_ISDIR(file.st_mode)) return SystemWords(EISDIR);
+    // The new file goes beside the old one: what the folder allows.
+    struct statvfs system {};
+    if (statvfs(target.folder.c_str(), &system) != 0) return SystemWords(errno);
+    if ((system.f_flag & ST_RDONLY) != 0) return SystemWords(EROFS);
+    if (access(target.folder.c_str(), W_OK) != 0) return SystemWords(errno);
+    if (system.f_bavail == 0) return SystemWords(ENOSPC);
+    if (system.f_favail == 0 && system.f_files != 0) return SystemWords(ENOSPC);
+    return "";
+}
+
+std::string ReadProblem(const char* path) {
+    const vorn::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat file {};
+    if (!fd || fstat(fd.get(), &file) != 0) return SystemWords(errno);
+    if (S_ISDIR(file.st_mode)) return SystemWords(EISDIR);
+    char byte = 0;
+    if (read(fd.get(), &byte, 1) < 0) return SystemWords(errno);
+    return "";
+}
+
+void Said(const std::string& line) { Print(line + "\n"); }
+
+std::string JsonList(std::string_view list) {
+    std::string json = "[";
+    for (size_t start = 0; start < list.size();) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        json += (json.size() > 1 ? "," : "") + JsonString(list.substr(start, end - start));
+        start = end + 1;
+    }
+    return json + "]";
 }
 
 bool ParseDecimal(const std::string& text, int& number) {

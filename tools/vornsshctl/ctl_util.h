@@ -3,6 +3,8 @@
 // failure, and output that untrusted text (process titles, registry values) cannot subvert.
 #pragma once
 
+#include <syslog.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -16,13 +18,17 @@ inline constexpr int kExitFailure = 1;  // the library (or the daemon's check) r
 inline constexpr int kExitUsage = 2;    // unknown command, missing or extra argument, a bad number
 
 inline constexpr char kProgram[] = "vornsshctl";
+// The version of every JSON document the program prints: its first member, "version".
+inline constexpr int kJsonVersion = 1;
 
 // One run of a verb: the words after the program's name, the verb's own words, and the options.
 struct Invocation {
     std::vector<std::string> words;              // every argument as given, for the failure line
     std::vector<std::string> arguments;          // positional arguments after the verb
     std::map<std::string, std::string> options;  // "--port" -> "2222"; flags map to ""
-    bool json = false;
+    bool json = false;                           // the verb prints JSON
+    bool wantsJson = false;                      // --json was given: a failure is told in JSON too
+    std::string verb;                            // the verb's name, once it is known
 
     bool Has(const std::string& option) const { return options.count(option) != 0; }
     const std::string& Option(const std::string& option) const { return options.at(option); }
@@ -49,7 +55,10 @@ struct Verb {
     std::vector<std::string> valueOptions;  // options that take a value ("--port")
     ArgumentCount arguments;                // checked before run is called
     int (*run)(const Invocation&);
-    std::vector<std::string> flags = {};  // options that take no value ("--no-check")
+    std::vector<std::string> flags = {};  // options that take no value ("--effective")
+    // Options without a value of the subcommand ("--no-check" of "conf set"), which, like every
+    // option that takes a value, follow the subcommand's word.
+    std::vector<std::string> subcommandFlags = {};
 };
 
 // Every verb, in the order of the overview.
@@ -58,9 +67,9 @@ const std::vector<Verb>& Verbs();
 // Usage errors: one line on standard error naming the command and what is wrong; returns 2.
 int UsageError(const Invocation& invocation, const std::string& problem);
 
-// How the system log is opened: the library's lines also reach standard error as they are
-// logged (see ctl_util.cpp).
-void OpenLog();
+// How the system log is opened: with verbose the library's lines also reach standard error as
+// they are logged (see ctl_util.cpp); they always reach the system log.
+void OpenLog(bool verbose);
 // For the scope of calls whose failure is an answer, not the command's failure (the state of a
 // daemon without a bus, which status shows): their lines go to the system log alone.
 class LogOnlyToSystemLog {
@@ -68,7 +77,20 @@ public:
     LogOnlyToSystemLog();
     LogOnlyToSystemLog(const LogOnlyToSystemLog&) = delete;
     LogOnlyToSystemLog& operator=(const LogOnlyToSystemLog&) = delete;
-    ~LogOnlyToSystemLog() { OpenLog(); }
+    ~LogOnlyToSystemLog();
+};
+
+// For the scope of the program's own questions ahead of a library call that asks them again:
+// what they meet, the library's call logs itself.
+class Unlogged {
+public:
+    Unlogged() : mask_(setlogmask(LOG_MASK(LOG_EMERG))) {}
+    Unlogged(const Unlogged&) = delete;
+    Unlogged& operator=(const Unlogged&) = delete;
+    ~Unlogged() { setlogmask(mask_); }
+
+private:
+    int mask_;
 };
 
 // Commands that change something run as root (the library's files, locks and the daemon are
@@ -78,12 +100,23 @@ bool RunsAsRoot(const Invocation& invocation, int& status);
 // Clears the platform's error state before a library call, so that a code found after it is
 // the call's own.
 void ClearPlatformError();
-// The one line after a failed library call: the command, then the code the call recorded
-// (hexadecimal, in plain words, with the unit and line that recorded it), or a pointer to the
-// system log where the call recorded none. Returns 1.
-int LibraryFailure(const Invocation& invocation);
+// The one line after a failed library call that reads or replaces a file: the command, then
+// what failed, the file and the system's words as a look at the file finds them ("cannot
+// replace /etc/ssh/sshd_config: Read-only file system"), else the meaning of the code the call
+// recorded; where the call recorded none, a pointer to the system log. Without path, the file
+// is the one that the call's recorded unit and the verb name. Returns 1.
+int LibraryFailure(const Invocation& invocation, const char* path = nullptr);
 // The one line for a failure the program itself explains. Returns 1.
 int Failure(const Invocation& invocation, const std::string& reason);
+// What stands in the way of replacing path as the library does (a new file beside it, renamed
+// over it), in the system's words ("Read-only file system", "Permission denied", a link that is
+// refused); "" where a look finds nothing.
+std::string WriteProblem(const char* path);
+// What stands in the way of reading path, in the system's words; "" where a look finds nothing.
+std::string ReadProblem(const char* path);
+
+// One line of what a verb did, on standard output.
+void Said(const std::string& line);
 
 // A number given as decimal digits only (a port, the seconds of a try), within int; false for
 // anything else. The range is the caller's to check (a port's, the library's).
@@ -105,6 +138,10 @@ std::vector<std::string_view> TextLines(std::string_view text);
 // escaped, bytes that are not UTF-8 replaced by U+FFFD, so that the output always parses and
 // shows nothing invisible raw.
 std::string JsonString(std::string_view text);
+
+// A list of the daemon's configuration ("aes128-ctr,aes256-ctr") as a JSON array of its names;
+// an empty list is []. A "+", "-" or "^" before the list stays on its first name.
+std::string JsonList(std::string_view list);
 
 // Writes text to standard output; output that cannot be written (a closed pipe, a terminal
 // gone) is dropped, never fatal.

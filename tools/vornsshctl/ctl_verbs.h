@@ -28,7 +28,8 @@ int RunRestart(const Invocation& invocation);
 int RunConf(const Invocation& invocation);
 // The options of `conf set` that take a value, the lists' from the settings table.
 std::vector<std::string> ConfValueOptions();
-// The record's lists as JSON members, "ciphers":"...",..., named as the settings table names them.
+// The record's lists as JSON members, "ciphers":["...",...],..., named as the settings table names
+// them, each an array of its names.
 std::string SettingsJson(const SSH_CONF& conf);
 int RunCheck(const Invocation& invocation);
 int RunPolicy(const Invocation& invocation);
@@ -37,9 +38,17 @@ bool PolicyIsKnown(const Invocation& invocation, const std::string& name, int& s
 // The lists of the named policy that this daemon supports into conf, for `conf set --policy`;
 // false after the failure or usage line, its exit status in status.
 bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF& conf, int& status);
+// The algorithms this daemon offers, per list in the order of the settings table, as OpenSSH's
+// client of the daemon's release names them (ssh -Q); false, with why, where it cannot answer for
+// the daemon (no client, another release).
+using OfferedLists = std::array<std::vector<std::string>, 3>;
+bool OfferedAlgorithms(OfferedLists& offered, std::string& why);
+// The query of ssh -Q that names a list's algorithms ("cipher", "kex", "mac").
+const char* OfferedQuery(size_t list);
 int RunConfirm(const Invocation& invocation);
 int RunTryRestore(const Invocation& invocation);
 int RunTryDiscard(const Invocation& invocation);
+int RunTryExpire(const Invocation& invocation);
 
 // A registered client, as the reference file holds it.
 struct Client {
@@ -62,6 +71,35 @@ enum class SessionScan { Found, NotRegistered, Unreadable, SignalsNothing, NoPro
 // Appends the processes that a kill or reload of key would reach, decided by the library's own
 // scan.
 SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions);
+// The processes a change of key's client would signal, for a verb that changes it; false after
+// the failure line (not registered, no registry, no process table, and unless signalsNothingDoes,
+// a value that would reach every daemon process and so signals none).
+bool ScanForChange(const Invocation& invocation, const std::string& key, std::vector<Session>& sessions, int& status,
+                   bool signalsNothingDoes = false);
+// Whether sessions spare the caller's own session (or --force was given); false after the
+// failure line that says what would end it. what: "sending signal 9".
+bool SparesOwnSession(const Invocation& invocation, const std::vector<Session>& sessions, const std::string& what,
+                      int& status);
+// A change of the port ends the shell client's sessions: whether they spare the caller's own
+// (or --force was given); false after the failure line. ended: the sessions that will end.
+bool PortChangeSparesOwnSession(const Invocation& invocation, std::vector<Session>& ended, int& status);
+// What a port change did, in one line: the stored port, the sessions it ended, and which port the
+// daemon listens on (sshd -T), which the stored one does not change.
+std::string PortChangeText(int port, size_t ended);
+// "1 session", "3 sessions".
+std::string SessionCount(size_t count);
+// "\"KEY\" is not registered", as every verb that takes a key says it.
+std::string NotRegistered(const std::string& key);
+// What a failed scan of the processes says.
+inline constexpr char kNoProcessTable[] = "cannot list the processes in /proc (the reason is in the system log)";
+
+// The caller's ancestors, its parent first, as /proc numbers them: a daemon process among them is
+// one of the caller's own session.
+const std::vector<pid_t>& CallerAncestry();
+bool IsOwnSession(pid_t pid);
+// Whether the caller came in through an SSH session: one of its ancestors is a daemon process
+// that is not the listener (its title begins "sshd:" or "sshd-session:").
+bool CallerInSshSession();
 
 // Why the library's last daemon control failed, as the service manager said it, after a call
 // that returned -1: no bus, no manager on it, or the job's result with the unit's own result and
@@ -70,6 +108,29 @@ std::string DaemonFailureReason();
 
 // The name of a state that the service-manager wrapper answers.
 std::string DaemonStateName(int state);
+
+// A socket that starts the daemon's unit, and its state: while it listens, a connection starts
+// the daemon.
+struct SocketStatus {
+    std::string unit;
+    int state;
+};
+// The daemon's unit as the manager tells it: the unit behind the name, told as the library tells
+// it, and its state, main process and sockets; with full, also whether it is enabled and since
+// when it is active. No answer is kept as the state, with why.
+struct DaemonUnit {
+    int found = -1;    // VORNCSystemdRealUnitGet's answer: -1 for no answer
+    std::string name;  // the real unit ("ssh.service"), or the daemon's name where none answers
+    int state = -1;    // VORNCSYSTEMD_STATE_NO_ANSWER until the manager answers
+    std::string why;   // no answer: why, where the wrapper noted it
+    unsigned int mainPid = 0;
+    std::vector<SocketStatus> sockets;
+    std::string fileState;    // full: "enabled", "disabled", ...; "" when unknown
+    unsigned long since = 0;  // full: seconds since the epoch when it became active; 0: never, or unknown
+    unsigned long sinceMicroseconds = 0;
+};
+// Asks quietly: what the questions meet goes to the system log only.
+DaemonUnit ReadDaemonUnit(bool full);
 
 // Runs program (a full path, never searched) with arguments, standard input from /dev/null,
 // standard output and error together; ran is false when it could not be started.
@@ -87,10 +148,13 @@ struct DaemonCheck {
     bool accepted = false;  // `sshd -t` exited 0
     std::string output;     // what it said
 };
-// Runs `sshd MODE` ("-t": the check; "-T": the check that prints the effective configuration).
-DaemonCheck RunDaemonCheck(const char* mode = "-t");
+// Runs `sshd MODE` ("-t": the check; "-T": the check that prints the effective configuration), of
+// /etc/ssh/sshd_config or of file.
+DaemonCheck RunDaemonCheck(const char* mode = "-t", const char* file = nullptr);
 // What the daemon said, line by line, each line made printable (its line ends as they are).
 std::string DaemonCheckText(const std::string& output);
+// The daemon's words, made printable, on standard error.
+void ShowDaemonWords(const std::string& output);
 
 // What the daemon will use (`sshd -T`), and where each list comes from.
 enum class EffectiveFrom { MainFile, Include, Match, Default };
@@ -111,12 +175,15 @@ struct Effective {
 };
 // Runs `sshd -T` and compares each list with conf's (the main file's line).
 Effective ReadEffective(const SSH_CONF& conf);
-// {"port":N,"ciphers":{"value","differs","from"[,"file"]},...}, or null when not known.
+// {"port":N,"ports":[N...],"ciphers":{"value":[...],"differs","from"[,"file"]},...}, or null when
+// not known.
 std::string EffectiveJson(const Effective& effective);
 // Where a list's effective value comes from, in words: "as set", "from FILE (Include)", ...
 std::string EffectiveOrigin(const EffectiveList& list);
 // The daemon's ports, separated by blanks.
 std::string EffectivePorts(const Effective& effective);
+// The daemon's ports as a JSON array.
+std::string PortsJson(const Effective& effective);
 
 // `conf set` without --try: the settings applied, then checked by the daemon (sshd -t); refused,
 // the file's bytes from before go back at once (as a try puts them back) and nothing restarts.

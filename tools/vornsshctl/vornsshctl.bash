@@ -8,12 +8,14 @@ _vornsshctl() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard check policy help"
-    # --json may stand before the command.
+    local verbs="status list is-registered register unregister sessions kill reload port start stop restart conf confirm try-restore try-discard try-expire check policy help"
+    # --json and --verbose may stand before the command.
     local at=1
-    while [ "$at" -lt "$cword" ] && [ "${words[$at]}" = --json ]; do at=$((at + 1)); done
+    while [ "$at" -lt "$cword" ] && { [ "${words[$at]}" = --json ] || [ "${words[$at]}" = --verbose ]; }; do
+        at=$((at + 1))
+    done
     if [ "$cword" -eq "$at" ]; then
-        COMPREPLY=($(compgen -W "$verbs --help --version --json" -- "$cur"))
+        COMPREPLY=($(compgen -W "$verbs --help --version --json --verbose" -- "$cur"))
         return
     fi
     local verb=${words[$at]}
@@ -38,16 +40,24 @@ _vornsshctl() {
                 COMPREPLY=($(compgen -W "$(vornsshctl list 2>/dev/null | cut -f1)" -- "$cur"))
             elif [ "$verb" = sessions ]; then
                 COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+            elif [ "$verb" != register ] && [ "$verb" != is-registered ]; then
+                COMPREPLY=($(compgen -W "--force --help" -- "$cur"))
             fi ;;
         status|list) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
-        port) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "set --help" -- "$cur")) ;;
+        start|stop|restart) COMPREPLY=($(compgen -W "--force --help" -- "$cur")) ;;
+        port)
+            if [ "$cword" -eq $((at + 1)) ]; then
+                COMPREPLY=($(compgen -W "set --help" -- "$cur"))
+            elif [ "${words[$((at + 1))]}" = set ] && [ "$cword" -gt $((at + 2)) ]; then
+                COMPREPLY=($(compgen -W "--force --help" -- "$cur"))
+            fi ;;
         conf)
             if [ "$cword" -eq $((at + 1)) ]; then
                 COMPREPLY=($(compgen -W "set --effective --json --help" -- "$cur"))
             elif [ "${words[$((at + 1))]}" != set ]; then
                 COMPREPLY=($(compgen -W "--effective --json --help" -- "$cur"))
             else
-                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --help" -- "$cur"))
+                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --force --dry-run --help" -- "$cur"))
             fi ;;
         policy)
             if [ "$cword" -eq $((at + 1)) ]; then
@@ -55,6 +65,8 @@ _vornsshctl() {
             else
                 COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
             fi ;;
+        # The id is the service manager's to give; a person gives --boot at most.
+        try-expire) COMPREPLY=($(compgen -W "--boot --help" -- "$cur")) ;;
         help) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac

@@ -7,7 +7,8 @@
 // A link is followed only where no other user can change where it leads: the folder holding it,
 // every folder above that one, and the final target's folder with every folder above it must be
 // root's and writable by nobody else (as the lock folder is checked). Otherwise whoever may write
-// to such a folder could point the link at any file and have a root caller replace it.
+// to such a folder could point the link at any file and have a root caller replace it. A way
+// that has passed such a folder stays untrusted, also where ".." leads back out of it.
 #pragma once
 
 #include <sys/stat.h>
@@ -63,8 +64,16 @@ public:
         folders_.push_back(
             {path, trusted, parent.trusted ? (trusted ? std::string() : Describe(path, info)) : parent.firstUntrusted});
     }
+    // ".." gives no trust back: whoever may change a folder the walk passed may swap what lies
+    // below it for a link of their own, and so choose where the way out of it leads.
     void Leave() {
+        const Folder left = folders_.back();
         if (folders_.size() > 1) folders_.pop_back();
+        Folder& parent = folders_.back();
+        if (parent.trusted && !left.trusted) {
+            parent.trusted = false;
+            parent.firstUntrusted = left.firstUntrusted;
+        }
     }
     const std::string& Path() const { return folders_.back().path; }
     std::string Shown() const { return folders_.back().path.empty() ? "/" : folders_.back().path; }

@@ -156,13 +156,17 @@ VLIBC_API FILE* VLIBCFileTempFileOpen(char* nameTemplate) VLIBC_NOEXCEPT;
  *     with VLIBC_ERR_LOCK.
  * Each lock is a file "/run/vorn/lock/%06X.lock" (the lock's id), made with mode 0600 (and
  * set to 0600 when an older one is found), in a folder made 0700 under "/run/vorn" (0755),
- * whatever the umask. A folder that is not root's, or that anyone else may write to, is
- * refused, never repaired: the call fails with VLIBC_ERR_LOCK and logs one line. Any other
- * failure to open the lock file is VLIBC_ERR_LOCK too. The hold belongs to the calling thread:
+ * whatever the umask. Only a caller whose effective uid is 0 makes what is missing; any other
+ * caller fails with VLIBC_ERR_LOCK and one log line, and what a call made and then refused is
+ * removed again. A folder that is not root's, or that anyone else may write to, is refused,
+ * never repaired: the call fails with VLIBC_ERR_LOCK and logs one line. Any other failure to
+ * open a folder or the lock file is VLIBC_ERR_LOCK too, logged with the path and the system's
+ * words (a wait that runs out is not logged). The hold belongs to the calling thread:
  * taking a lock the thread already holds nests, and VLIBCFileUnlock (low bits ignored)
  * undoes one level. Releasing a lock the thread does not hold is harmless and never
- * touches another thread's or process's hold. Lock files are opened close-on-exec; a child
- * made by fork without exec shares its parent's holds until it exits.
+ * touches another thread's or process's hold. Lock files are opened close-on-exec, and a
+ * child made by fork(2) holds none of its parent's locks (a pthread_atfork handler closes
+ * them in the child), while the parent keeps every hold of its own.
  * Example: 0x40000006 takes lock 0x400000 exclusively with retries; 0x40000000 releases it.
  */
 #define VLIBC_LOCK_SH 0x1

@@ -122,8 +122,10 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
     mix(&folder.st_ino, sizeof folder.st_ino);
     mix(base.data(), base.size());
     char name[96];
+    // NOLINTBEGIN(bugprone-suspicious-stringview-data-usage): the precision bounds the read; no NUL is needed.
     (void)std::snprintf(name, sizeof name, "%.*s.%016llx.lock", static_cast<int>(std::min<size_t>(base.size(), 64)),
                         base.data(), static_cast<unsigned long long>(hash));
+    // NOLINTEND(bugprone-suspicious-stringview-data-usage)
     return name;
 }
 
@@ -166,7 +168,7 @@ int Rewrite(const char* path, std::string_view key, const std::string* newLine) 
         VORNCORE_FAIL(VLIBC_ERR_READ);
         return -1;
     }
-    const vorn::UniqueFd lock = vorncore::OpenLockFile(WriterLockName(folderInfo, target.base).c_str());
+    const vorncore::LockFile lock = vorncore::OpenLockFile(WriterLockName(folderInfo, target.base).c_str());
     if (!lock || !vorncore::AcquireWithin(lock.get(), LOCK_EX, kWriterWaitSeconds)) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;

@@ -41,7 +41,7 @@ int ListAppend(SzList* list, std::string_view item) noexcept {
             VORNCORE_FAIL_NOMEM();
             return -1;
         }
-        void* grown = std::realloc(list->ppItem, static_cast<size_t>(size) * sizeof(char*));
+        void* grown = std::realloc(static_cast<void*>(list->ppItem), static_cast<size_t>(size) * sizeof(char*));
         if (grown == nullptr) {
             VORNCORE_FAIL_NOMEM();
             return -1;
@@ -87,7 +87,7 @@ VLIBC_API SzList* VLIBCSzListAlloc(int size) noexcept {
 VLIBC_API void VLIBCSzListFree(SzList* list) noexcept {
     if (list == nullptr) return;
     if (list->ppItem != nullptr) FreeItems(list, 0);
-    std::free(list->ppItem);
+    std::free(static_cast<void*>(list->ppItem));
     std::free(list);
 }
 

@@ -5,11 +5,13 @@
 #include "vorn/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <ctime>
+#include <new>
 
 namespace {
 
@@ -31,8 +33,7 @@ struct Hold {
 
 // Each thread's holds. flock locks belong to an open file description, so every hold has
 // a descriptor of its own and two threads of one process exclude each other. Trivially
-// destructible on purpose: no TLS destructor, and a fork child inherits the table along
-// with the descriptors.
+// destructible on purpose: no TLS destructor.
 constexpr int kSlots = 16;
 thread_local Hold tHolds[kSlots];
 
@@ -50,35 +51,205 @@ Hold* FreeSlot() noexcept {
     return nullptr;
 }
 
+// Every lock file descriptor of the process that is open at this moment. fork(2) copies each
+// into the child, sharing the open file description that a flock(2) lock belongs to: a child
+// that kept its copy would hold the lock after its parent let go, for as long as it lives (a
+// pre-forking server's children live for hours). The child half of the fork handler closes
+// every descriptor listed here, so a child holds none of its parent's locks; the parent's holds
+// stay as they are.
+//
+// This is the libraries' one piece of writable data that belongs to the process rather than to
+// a thread, since fork acts on the whole process. It carries nothing from call to call: it lists
+// only descriptors that a hold or a call under way owns, and it is empty when there are none.
+// Constant-initialised and trivially destructible, so nothing runs for it at load or at exit.
+class LockFileList {
+public:
+    // openat(2) with the descriptor listed before any fork can copy it: under the list's mutex,
+    // which the fork handler takes before the fork.
+    int Open(int folder, const char* name, int flags, mode_t mode) noexcept {
+        (void)::pthread_once(&once_, RegisterForkHandler);
+        if (!registered_) {
+            errno = ENOMEM;  // pthread_atfork's only failure
+            return -1;
+        }
+        (void)::pthread_mutex_lock(&mutex_);
+        int fd = ::openat(folder, name, flags, mode);
+        if (fd >= 0 && !Add(fd)) {
+            ::close(fd);
+            fd = -1;
+            errno = ENOMEM;
+        }
+        (void)::pthread_mutex_unlock(&mutex_);
+        return fd;
+    }
+
+    // Closes fd and takes it off the list in one step, for the same reason.
+    void Close(int fd) noexcept {
+        const int saved = errno;
+        (void)::pthread_mutex_lock(&mutex_);
+        for (Block* block = &first_; block != nullptr; block = block->next) {
+            for (int& slot : block->slots) {
+                if (slot == fd + 1) slot = 0;
+            }
+        }
+        ::close(fd);
+        (void)::pthread_mutex_unlock(&mutex_);
+        errno = saved;
+    }
+
+private:
+    static constexpr int kBlockSlots = 64;
+    struct Block {
+        int slots[kBlockSlots];  // a listed descriptor plus one; 0: free
+        Block* next;             // made when this one is full, never freed
+    };
+
+    bool Add(int fd) noexcept {
+        for (Block* block = &first_;; block = block->next) {
+            for (int& slot : block->slots) {
+                if (slot == 0) {
+                    slot = fd + 1;
+                    return true;
+                }
+            }
+            if (block->next == nullptr) block->next = new (std::nothrow) Block{};
+            if (block->next == nullptr) return false;
+        }
+    }
+
+    static void RegisterForkHandler() noexcept;
+    static void BeforeFork() noexcept;
+    static void InParent() noexcept;
+    static void InChild() noexcept;
+
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_once_t once_ = PTHREAD_ONCE_INIT;
+    bool registered_ = false;
+    Block first_{};
+};
+
+constinit LockFileList gLockFiles;
+
+void LockFileList::RegisterForkHandler() noexcept {
+    gLockFiles.registered_ = ::pthread_atfork(BeforeFork, InParent, InChild) == 0;
+}
+
+// Taken across the fork: the child's copy of the list is then whole, and no descriptor is
+// between its open and its listing.
+void LockFileList::BeforeFork() noexcept { (void)::pthread_mutex_lock(&gLockFiles.mutex_); }
+
+void LockFileList::InParent() noexcept { (void)::pthread_mutex_unlock(&gLockFiles.mutex_); }
+
+// The child's only thread is the copy of the one that forked: the holds in its table lose
+// their descriptors with the rest.
+void LockFileList::InChild() noexcept {
+    for (Block* block = &gLockFiles.first_; block != nullptr; block = block->next) {
+        for (int& slot : block->slots) {
+            if (slot != 0) ::close(slot - 1);
+            slot = 0;
+        }
+    }
+    for (Hold& hold : tHolds) hold = Hold{};
+    (void)::pthread_mutex_unlock(&gLockFiles.mutex_);
+}
+
+// Puts errno back when the scope ends: the log lines of a failure must not hide its cause.
+class ErrnoKept {
+public:
+    ErrnoKept() noexcept : saved_(errno) {}
+    ErrnoKept(const ErrnoKept&) = delete;
+    ErrnoKept& operator=(const ErrnoKept&) = delete;
+    ~ErrnoKept() { errno = saved_; }
+
+private:
+    int saved_;
+};
+
+// Only root makes the lock folders and files. What another user made there, even one allowed
+// past the folders' modes (CAP_DAC_OVERRIDE), would be theirs, and every root caller refuses it
+// from then on, until the next boot.
+bool MayCreate() noexcept { return ::geteuid() == 0; }
+
+// What this call made and then cannot use goes again, so that it bars no later caller.
+void RemoveIfMade(bool made, int folder, const char* name, int flags) noexcept {
+    if (!made) return;
+    const ErrnoKept kept;
+    (void)::unlinkat(folder, name, flags);
+}
+
 // Opens the folder name in parent, making it with exactly mode when it is missing. A folder
 // that another user owns or may write to is refused, never repaired: whoever controls it
 // could plant links at the lock files' names.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one line for each way it fails.
 vorn::UniqueFd OpenTrustedFolder(int parent, const char* name, mode_t mode, const char* shownPath) noexcept {
-    const bool made = ::mkdirat(parent, name, mode) == 0;
-    if (!made && errno != EEXIST) return vorn::UniqueFd();
+    const bool mayCreate = MayCreate();
+    const bool made = mayCreate && ::mkdirat(parent, name, mode) == 0;
+    if (mayCreate && !made && errno != EEXIST) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to make lock folder %s. %s", shownPath, vorn::ErrorText(errno).c_str());
+        return vorn::UniqueFd();
+    }
     vorn::UniqueFd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
+        const ErrnoKept kept;
         if (errno == ELOOP || errno == ENOTDIR) {
             VORN_LOG_ERR("Lock folder %s is not a folder; refusing it.", shownPath);
+        } else if (errno == ENOENT && !mayCreate) {
+            VORN_LOG_ERR("Lock folder %s does not exist, and only root may make it.", shownPath);
+        } else {
+            VORN_LOG_ERR("Failed to open lock folder %s. %s", shownPath, vorn::ErrorText(errno).c_str());
         }
         return folder;
     }
+    const auto refuse = [&]() noexcept {
+        RemoveIfMade(made, parent, name, AT_REMOVEDIR);
+        return vorn::UniqueFd();
+    };
     struct stat info;
-    if (::fstat(folder.get(), &info) != 0) return vorn::UniqueFd();
+    if (::fstat(folder.get(), &info) != 0) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to examine lock folder %s. %s", shownPath, vorn::ErrorText(errno).c_str());
+        return refuse();
+    }
     if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         VORN_LOG_ERR("Lock folder %s belongs to uid %u with mode %04o; refusing it.", shownPath,
                      static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
         errno = EPERM;
-        return vorn::UniqueFd();
+        return refuse();
     }
     // The caller's umask must not decide who may look in.
-    if (made && (info.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) return vorn::UniqueFd();
+    if (made && (info.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to set the mode of lock folder %s. %s", shownPath, vorn::ErrorText(errno).c_str());
+        return refuse();
+    }
     return folder;
+}
+
+// The lock file name in the open lock folder: made by this call (made), or found there. A root
+// caller makes it exclusively, so that it knows whether the file is its own; a name that turns
+// up or goes meanwhile is tried again.
+vorncore::LockFile OpenOrMakeLockFile(int locks, const char* name, bool& made) noexcept {
+    // O_NONBLOCK: whatever sits at the name, opening it must not wait (a FIFO would).
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    made = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (MayCreate()) {
+            vorncore::LockFile fd(gLockFiles.Open(locks, name, kFlags | O_CREAT | O_EXCL, kLockFileMode));
+            if (fd || errno != EEXIST) {
+                made = static_cast<bool>(fd);
+                return fd;
+            }
+        }
+        vorncore::LockFile fd(gLockFiles.Open(locks, name, kFlags, 0));
+        if (fd || errno != ENOENT || !MayCreate()) return fd;
+    }
+    return vorncore::LockFile();
 }
 
 timespec Now() noexcept {
     timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     return now;
 }
 
@@ -91,26 +262,54 @@ long long Elapsed(const timespec& a, const timespec& b) noexcept {
 
 namespace vorncore {
 
-vorn::UniqueFd OpenLockFile(const char* name) noexcept {
+void CloseLockFile(int fd) noexcept { gLockFiles.Close(fd); }
+
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one line for each way it fails.
+LockFile OpenLockFile(const char* name) noexcept {
     const vorn::UniqueFd run(::open(kRunFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!run) return vorn::UniqueFd();
+    if (!run) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to open %s. %s", kRunFolder, vorn::ErrorText(errno).c_str());
+        return LockFile();
+    }
     const vorn::UniqueFd vorn = OpenTrustedFolder(run.get(), kVornFolderName, kVornFolderMode, "/run/vorn");
-    if (!vorn) return vorn::UniqueFd();
+    if (!vorn) return LockFile();
     const vorn::UniqueFd locks = OpenTrustedFolder(vorn.get(), kLockFolderName, kLockFolderMode, "/run/vorn/lock");
-    if (!locks) return vorn::UniqueFd();
-    // O_NONBLOCK: whatever sits at the name, opening it must not wait (a FIFO would).
-    vorn::UniqueFd fd(
-        ::openat(locks.get(), name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode));
-    if (!fd) return fd;
+    if (!locks) return LockFile();
+    bool made = false;
+    LockFile fd = OpenOrMakeLockFile(locks.get(), name, made);
+    if (!fd) {
+        const ErrnoKept kept;
+        if (errno == ELOOP) {
+            VORN_LOG_ERR("Lock file /run/vorn/lock/%s is not a regular file of root's; refusing it.", name);
+        } else if (errno == ENOENT && !MayCreate()) {
+            VORN_LOG_ERR("Lock file /run/vorn/lock/%s does not exist, and only root may make it.", name);
+        } else {
+            VORN_LOG_ERR("Failed to open lock file /run/vorn/lock/%s. %s", name, vorn::ErrorText(errno).c_str());
+        }
+        return fd;
+    }
+    const auto refuse = [&]() noexcept {
+        RemoveIfMade(made, locks.get(), name, 0);
+        return LockFile();
+    };
     struct stat info;
-    if (::fstat(fd.get(), &info) != 0) return vorn::UniqueFd();
+    if (::fstat(fd.get(), &info) != 0) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to examine lock file /run/vorn/lock/%s. %s", name, vorn::ErrorText(errno).c_str());
+        return refuse();
+    }
     if (!S_ISREG(info.st_mode) || info.st_uid != 0) {
         VORN_LOG_ERR("Lock file /run/vorn/lock/%s is not a regular file of root's; refusing it.", name);
         errno = EPERM;
-        return vorn::UniqueFd();
+        return refuse();
     }
     // An earlier build left its lock files readable by all, so that anyone could hold them.
-    if ((info.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0) return vorn::UniqueFd();
+    if ((info.st_mode & 07777) != kLockFileMode && ::fchmod(fd.get(), kLockFileMode) != 0) {
+        const ErrnoKept kept;
+        VORN_LOG_ERR("Failed to set the mode of lock file /run/vorn/lock/%s. %s", name, vorn::ErrorText(errno).c_str());
+        return refuse();
+    }
     return fd;
 }
 
@@ -162,7 +361,7 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
     }
     char name[16];
     (void)std::snprintf(name, sizeof name, "%06X.lock", id);
-    vorn::UniqueFd fd = vorncore::OpenLockFile(name);
+    vorncore::LockFile fd = vorncore::OpenLockFile(name);
     if (!fd) {
         VORNCORE_FAIL(VLIBC_ERR_LOCK);
         return -1;
@@ -189,11 +388,10 @@ VLIBC_API int VLIBCFileUnlock(int lockWord) noexcept {
     Hold* held = FindHold(static_cast<unsigned>(lockWord) >> 8);
     if (held == nullptr) return 0;
     if (--held->depth == 0) {
-        // Closing, not LOCK_UN: after fork the description is shared with the other
-        // process, whose hold must survive this one's release.
-        const int saved = errno;
-        ::close(held->fd);
-        errno = saved;
+        // Closing, not LOCK_UN: a description shared with another process (a child made
+        // without the C library's fork, which keeps it until it execs) must not lose the lock
+        // through this release.
+        vorncore::CloseLockFile(held->fd);
         *held = Hold{};
     }
     return 0;

@@ -34,10 +34,44 @@ struct SzHash {
 
 namespace vorncore {
 
-// Opens the lock file name (created 0600 when missing) in the lock folder "/run/vorn/lock",
-// after checking that root owns that folder and its parent and that nobody else may write
-// to them. An invalid descriptor, with errno set, when it cannot; a refusal is logged.
-vorn::UniqueFd OpenLockFile(const char* name) noexcept;
+// Closes a descriptor of a lock file, which the fork handler then forgets; errno is kept.
+void CloseLockFile(int fd) noexcept;
+
+// A lock file's descriptor, listed for the fork handler while it is open: a child made by
+// fork(2) closes its copy at once, so that it never shares a hold of its parent's.
+class LockFile {
+public:
+    LockFile() noexcept = default;
+    explicit LockFile(int fd) noexcept : fd_(fd) {}
+    LockFile(LockFile&& other) noexcept : fd_(other.release()) {}
+    LockFile& operator=(LockFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) CloseLockFile(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile() {
+        if (fd_ >= 0) CloseLockFile(fd_);
+    }
+
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor over, still listed: its owner closes it with CloseLockFile.
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the lock file name in the lock folder "/run/vorn/lock", after checking that root owns
+// that folder and its parent and that nobody else may write to them. Only a root caller makes
+// what is missing (the folders, and the file with mode 0600); what it made and then refuses is
+// removed. An invalid descriptor, with errno set, when it cannot; every failure is logged with
+// the path and the system's words.
+LockFile OpenLockFile(const char* name) noexcept;
 // Tries operation (LOCK_SH or LOCK_EX) every ~10 ms until it is granted or waitSeconds have
 // passed (at least one try); false with errno set when it was not granted.
 bool AcquireWithin(int fd, int operation, int waitSeconds) noexcept;

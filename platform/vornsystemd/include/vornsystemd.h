@@ -16,8 +16,19 @@
 #ifndef VORNSYSTEMD_H
 #define VORNSYSTEMD_H
 
-#include <stdbool.h>
 #include <stddef.h>
+
+/* The type of the true/false answers: bool from C99 and in C++ (<stdbool.h> comes with the
+ * header for C, as it always has); C89 has no boolean type and gets unsigned char, a byte that is
+ * 1 for true and 0 for false, passed and returned as bool is. */
+#if defined(__cplusplus)
+#define VORNCSYSTEMD_BOOL bool
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#include <stdbool.h>
+#define VORNCSYSTEMD_BOOL bool
+#else
+#define VORNCSYSTEMD_BOOL unsigned char
+#endif
 
 /* noexcept where the compiler has it (C++11 on); the functions never throw either way. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -51,16 +62,16 @@ VORNCSYSTEMD_API int VORNCSystemdActiveStatusGet(const char* unit) VORNCSYSTEMD_
 
 /* Start, stop, restart and restart-if-running queue a job in mode "replace" and wait for it:
  * true only when it ends with the result "done" or "skipped". */
-VORNCSYSTEMD_API bool VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdStop(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTryRestart(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Enable and disable work on the unit's real name (its "Id"), so that an alias may be given;
  * each reloads the manager afterwards and is true only when both succeeded. Disabling removes
  * install-time aliases together with the unit's other links, as `systemctl disable` does. */
-VORNCSYSTEMD_API bool VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
-VORNCSYSTEMD_API bool VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdEnable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdDisable(const char* unit) VORNCSYSTEMD_NOEXCEPT;
 
 /* Since version node VORNSYSTEMD_7.1. */
 
@@ -111,6 +122,47 @@ VORNCSYSTEMD_API int VORNCSystemdUnitResultGet(const char* unit, char* id, size_
  * the service has none (it does not run). 0, or -1: no answer, or not a service (one log line).
  * A state read's deadline. */
 VORNCSYSTEMD_API int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) VORNCSYSTEMD_NOEXCEPT;
+
+/* Has the manager run a program once, milliseconds from now, with nothing of the caller's left to
+ * do it: a transient timer "NAME.timer" (OnActiveSec= the delay, to the millisecond;
+ * RemainAfterElapse=no, so it goes once it has fired) that starts a transient service
+ * "NAME.service" (Type=oneshot) running argv, a null-ended list of words whose first is the
+ * program's full path. From then on both are the manager's: they outlive the caller, not a restart
+ * of the machine. VORNCSystemdStop("NAME.timer") disarms the timer before it fires. name: 1 to 200
+ * letters, digits, ':', '_', '.' and '-'; description: the units' Description=. True when the
+ * timer's start job ended "done"; false after one log line (a bad argument, a name already in use,
+ * no answer). A job operation's deadline. */
+VORNCSYSTEMD_API VORNCSYSTEMD_BOOL VORNCSystemdTransientTimerStart(const char* name, const char* description,
+                                                                   unsigned int milliseconds,
+                                                                   const char* const* argv) VORNCSYSTEMD_NOEXCEPT;
+
+/* The unit a name stands for, told from the manager's unit files (ListUnitFilesByPatterns)
+ * without asking the manager for the name itself: asking loads a stand-in unit under a name that
+ * has no file, and when the name's link appears, the reload that follows merges the stand-in
+ * into the real unit, whose state the stand-in's ("dead") may then replace. Writes the unit's
+ * name, NUL-ended, into unit (size bytes), and answers:
+ * VORNCSYSTEMD_REAL_UNIT_OWN: a unit file or link of that name exists; the name itself, or for an
+ *   alias link the unit its target is (such as "ssh.service" for Debian's "sshd.service");
+ * VORNCSYSTEMD_REAL_UNIT_DECLARED: no file of that name, and the one unit whose [Install] section
+ *   declares the name in an "Alias=" line (as VORNCSystemdAliasUnitGet finds it): enabling that
+ *   unit makes the name again;
+ * VORNCSYSTEMD_REAL_UNIT_NONE: neither (no file, or several declare it): the name itself;
+ * -1: no answer, or the name does not fit (one log line). A state read's deadline. */
+#define VORNCSYSTEMD_REAL_UNIT_NONE     0
+#define VORNCSYSTEMD_REAL_UNIT_OWN      1
+#define VORNCSYSTEMD_REAL_UNIT_DECLARED 2
+VORNCSYSTEMD_API int VORNCSystemdRealUnitGet(const char* name, char* unit, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* The unit's unit file state as the manager tells it ("UnitFileState": "enabled", "disabled",
+ * "static", "masked", "alias", ...; "" where it has none), NUL-ended into state (size bytes). 0,
+ * or -1: no answer, or the text does not fit (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdUnitFileStateGet(const char* unit, char* state, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
+/* When the unit last became active ("ActiveEnterTimestamp"): the seconds since the epoch and
+ * the microseconds within that second, both 0 when it never did. 0, or -1: no answer, or no room
+ * (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdActiveSinceGet(const char* unit, unsigned long* seconds,
+                                                unsigned long* microseconds) VORNCSYSTEMD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The unit behind a name the manager knows no unit by: the one unit file that declares the name
-// as an alias in its [Install] section. On Debian "sshd.service" is only the link that enabling
-// "ssh.service" makes, so disabling "ssh.service" removes it.
+// The unit a name stands for, from the manager's unit files: the name's own file or link, or,
+// where it has none, the one unit file that declares the name as an alias in its [Install]
+// section. On Debian "sshd.service" is only the link that enabling "ssh.service" makes, so
+// disabling "ssh.service" removes it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,13 @@ bool DeclaresAlias(std::string_view text, std::string_view alias) {
     return declared;
 }
 
+struct FreeChars {
+    void operator()(char* text) const { std::free(text); }
+};
+constexpr int kRealUnitNoFile = VORNCSYSTEMD_REAL_UNIT_NONE;
+constexpr int kRealUnitOwnFile = VORNCSYSTEMD_REAL_UNIT_OWN;
+constexpr int kRealUnitDeclared = VORNCSYSTEMD_REAL_UNIT_DECLARED;
+
 std::string_view BaseName(std::string_view path) {
     const size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -91,6 +101,64 @@ bool IsAliasLink(const char* path) {
     return BaseName(target) != BaseName(path);
 }
 
+// The unit files of the manager that match pattern (ListUnitFilesByPatterns, any state): each
+// with its path and state. False after one log line.
+struct UnitFileEntry {
+    std::string path;
+    std::string state;
+};
+bool ListUnitFiles(sd_bus* bus, const Deadline& deadline, const Request& request, const std::string& pattern,
+                   std::vector<UnitFileEntry>* entries) {
+    const MessagePtr reply = CallManager(bus, deadline, request, "asas", 0, 1, pattern.c_str());
+    if (!reply) return false;
+    int r = sd_bus_message_enter_container(reply.get(), 'a', "(ss)");
+    const char* path = nullptr;
+    const char* state = nullptr;
+    while (r > 0 && (r = sd_bus_message_read(reply.get(), "(ss)", &path, &state)) > 0)
+        entries->push_back({path, state});
+    if (r < 0) {
+        VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The units among the manager's unit files whose [Install] section declares name as an alias.
+// False after one log line.
+bool DeclaringUnits(sd_bus* bus, const Deadline& deadline, const Request& request, std::string_view name,
+                    std::vector<std::string>* declaring) {
+    // An alias names a unit of its own type: only those files are read.
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return true;
+    std::vector<UnitFileEntry> files;
+    if (!ListUnitFiles(bus, deadline, request, "*" + std::string(name.substr(dot)), &files)) return false;
+    std::string text;
+    for (const UnitFileEntry& entry : files) {
+        const std::string_view file = BaseName(entry.path);
+        // An "alias" entry is a link to another unit's file, which is listed itself; a masked
+        // unit cannot run; a template declares aliases only for its instances.
+        if (entry.state == "alias" || entry.state == "masked") continue;
+        if (file == name || file.find('@') != std::string_view::npos || IsAliasLink(entry.path.c_str())) continue;
+        if (deadline.RemainingUsec() == 0) {
+            VORN_LOG_ERR("%s %s: unit files not read within %lld s", request.method, request.unit,
+                         deadline.BudgetSeconds());
+            return false;
+        }
+        if (ReadUnitFile(entry.path.c_str(), &text) && DeclaresAlias(text, name)) declaring->emplace_back(file);
+    }
+    return true;
+}
+
+bool CopyName(const Request& request, const std::string& name, char* unit, size_t size) {
+    if (name.size() >= size) {
+        VORN_LOG_ERR("%s %s: the unit's name %s does not fit in %zu bytes", request.method, request.unit, name.c_str(),
+                     size);
+        return false;
+    }
+    std::memcpy(unit, name.c_str(), name.size() + 1);
+    return true;
+}
+
 int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
     const Request request{"ListUnitFilesByPatterns", alias};
     try {
@@ -101,46 +169,61 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return -1;
-        // An alias names a unit of its own type: only those files are read.
-        const std::string_view name(alias);
-        const size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot + 1 == name.size()) return 0;
-        const std::string pattern = "*" + std::string(name.substr(dot));
-        const MessagePtr reply = CallManager(bus.get(), deadline, request, "asas", 0, 1, pattern.c_str());
-        if (!reply) return -1;
-
         std::vector<std::string> declaring;
-        std::string text;
-        int r = sd_bus_message_enter_container(reply.get(), 'a', "(ss)");
-        const char* path = nullptr;
-        const char* state = nullptr;
-        while (r > 0 && (r = sd_bus_message_read(reply.get(), "(ss)", &path, &state)) > 0) {
-            const std::string_view file = BaseName(path);
-            // An "alias" entry is a link to another unit's file, which is listed itself; a masked
-            // unit cannot run; a template declares aliases only for its instances.
-            if (std::strcmp(state, "alias") == 0 || std::strcmp(state, "masked") == 0) continue;
-            if (file == name || file.find('@') != std::string_view::npos || IsAliasLink(path)) continue;
-            if (deadline.RemainingUsec() == 0) {
-                VORN_LOG_ERR("%s %s: unit files not read within %lld s", request.method, alias,
-                             deadline.BudgetSeconds());
-                return -1;
-            }
-            if (ReadUnitFile(path, &text) && DeclaresAlias(text, name)) declaring.emplace_back(file);
-        }
-        if (r < 0) {
-            VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, alias, vorn::ErrorText(-r).c_str());
-            return -1;
-        }
+        if (!DeclaringUnits(bus.get(), deadline, request, alias, &declaring)) return -1;
         if (declaring.size() != 1) return 0;
-        if (declaring.front().size() >= size) {
-            VORN_LOG_ERR("%s %s: the unit's name %s does not fit in %zu bytes", request.method, alias,
-                         declaring.front().c_str(), size);
-            return -1;
-        }
-        std::memcpy(unit, declaring.front().c_str(), declaring.front().size() + 1);
-        return 1;
+        return CopyName(request, declaring.front(), unit, size) ? 1 : -1;
     } catch (...) {
         VORN_LOG_ERR("%s %s: out of memory", request.method, alias);
+        return -1;
+    }
+}
+
+// The unit a link of the unit files names: its final target's file name. "" when it leads
+// nowhere, or to /dev/null (the name is masked).
+std::string LinkedUnit(const char* path) {
+    const std::unique_ptr<char, FreeChars> target(realpath(path, nullptr));
+    if (!target || std::strcmp(target.get(), "/dev/null") == 0) return "";
+    return std::string(BaseName(target.get()));
+}
+
+// The unit that a file or link of that name among the unit files is: an alias link stands for
+// the unit its target is; a masked name (a link to /dev/null), a linked unit file and a unit's
+// own file are the name's own. False when no file has that name.
+bool NameOfOwnFile(const std::vector<UnitFileEntry>& files, std::string_view name, std::string* unit) {
+    for (const UnitFileEntry& entry : files) {
+        if (BaseName(entry.path) != name) continue;
+        *unit = IsAliasLink(entry.path.c_str()) ? LinkedUnit(entry.path.c_str()) : std::string();
+        if (unit->empty()) *unit = name;
+        return true;
+    }
+    return false;
+}
+
+// Told from the unit files alone: asking the manager for a name that has no file loads a
+// stand-in unit under it, which a later reload that brings the name's link merges into the real
+// unit, and the stand-in's state ("dead") may then replace the real unit's.
+int FindRealUnit(const char* name, char* unit, size_t size) noexcept {
+    const Request request{"ListUnitFilesByPatterns", name};
+    try {
+        if (unit == nullptr || size == 0) {
+            VORN_LOG_ERR("%s %s: no room for the unit's name", request.method, name != nullptr ? name : "(null)");
+            return -1;
+        }
+        const Deadline deadline(kQueryBudget);
+        const BusPtr bus = OpenSystemBus(request, deadline);
+        if (!bus) return -1;
+        std::vector<UnitFileEntry> files;
+        if (!ListUnitFiles(bus.get(), deadline, request, name, &files)) return -1;
+        if (std::string own; NameOfOwnFile(files, name, &own)) {
+            return CopyName(request, own, unit, size) ? kRealUnitOwnFile : -1;
+        }
+        std::vector<std::string> declaring;
+        if (!DeclaringUnits(bus.get(), deadline, request, name, &declaring)) return -1;
+        if (declaring.size() == 1) return CopyName(request, declaring.front(), unit, size) ? kRealUnitDeclared : -1;
+        return CopyName(request, name, unit, size) ? kRealUnitNoFile : -1;
+    } catch (...) {
+        VORN_LOG_ERR("%s %s: out of memory", request.method, name);
         return -1;
     }
 }
@@ -150,4 +233,7 @@ int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
 
 VORNSYSTEMD_EXPORT int VORNCSystemdAliasUnitGet(const char* alias, char* unit, size_t size) noexcept {
     return vornsystemd::FindAliasUnit(alias, unit, size);
+}
+VORNSYSTEMD_EXPORT int VORNCSystemdRealUnitGet(const char* name, char* unit, size_t size) noexcept {
+    return vornsystemd::FindRealUnit(name, unit, size);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "systemd_private.h"
 #include "vornsystemd.h"
@@ -106,7 +107,7 @@ struct FreeChars {
 struct FreeStrv {
     void operator()(char** list) const {
         for (char** item = list; *item != nullptr; ++item) std::free(*item);
-        std::free(list);
+        std::free(static_cast<void*>(list));
     }
 };
 
@@ -159,7 +160,9 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     if (r >= 0) r = sd_bus_start(bus.get());
     while (r >= 0 && (r = sd_bus_is_ready(bus.get())) == 0) {
         r = sd_bus_process(bus.get(), nullptr);
-        if (r != 0) continue;
+        if (r < 0) break;
+        // A peer that keeps sending keeps sd_bus_process busy: the deadline holds all the same.
+        if (r > 0 && (deadline.RemainingUsec() > 0 || sd_bus_is_ready(bus.get()) > 0)) continue;
         const uint64_t left = deadline.RemainingUsec();
         if (left == 0) {
             VORN_LOG_ERR("%s %s: the system bus at \"%s\" did not answer within %lld s", request.method, request.unit,
@@ -178,9 +181,8 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline) {
     return bus;
 }
 
-namespace {
-
-MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what, sd_bus_message* call) {
+MessagePtr CallBuilt(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what,
+                     sd_bus_message* call) {
     const uint64_t left = deadline.RemainingUsec();
     if (left == 0) {
         VORN_LOG_ERR("%s %s: no time left of the %lld s deadline", what, request.unit, deadline.BudgetSeconds());
@@ -195,8 +197,6 @@ MessagePtr Call(sd_bus* bus, const Deadline& deadline, const Request& request, c
     }
     return MessagePtr(reply);
 }
-
-}  // namespace
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): the arguments go on to sd-bus's own C variadic appender.
 MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...) {
@@ -213,7 +213,7 @@ MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& req
         VORN_LOG_ERR("%s %s: cannot build the call: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
-    return Call(bus, deadline, request, request.method, call.get());
+    return CallBuilt(bus, deadline, request, request.method, call.get());
 }
 
 namespace {
@@ -232,7 +232,7 @@ MessagePtr UnitProperty(sd_bus* bus, const Deadline& deadline, const Request& re
         VORN_LOG_ERR("%s %s: cannot build the call: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return {};
     }
-    return Call(bus, deadline, request, what.c_str(), call.get());
+    return CallBuilt(bus, deadline, request, what.c_str(), call.get());
 }
 
 }  // namespace
@@ -257,17 +257,36 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
     return true;
 }
 
-bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
-                     const char* property, uint32_t* value) {
+namespace {
+
+// A number property of one of the unit object's interfaces, of the D-Bus type of its kind.
+template <typename Number>
+constexpr const char* kNumberType = std::is_same_v<Number, uint64_t> ? "t" : "u";
+template <typename Number>
+bool GetNumberProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                       const char* property, Number* value) {
+    const char* type = kNumberType<Number>;
     const std::string what = std::string("Get ") + property + " of";
     const MessagePtr reply = UnitProperty(bus, deadline, request, interface, property, what);
     if (!reply) return false;
-    const int r = sd_bus_message_read(reply.get(), "v", "u", value);
+    const int r = sd_bus_message_read(reply.get(), "v", type, value);
     if (r < 0) {
         VORN_LOG_ERR("%s %s: unexpected answer: %s", what.c_str(), request.unit, vorn::ErrorText(-r).c_str());
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
+                     const char* property, uint32_t* value) {
+    return GetNumberProperty(bus, deadline, request, interface, property, value);
+}
+
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     uint64_t* value) {
+    return GetNumberProperty(bus, deadline, request, kUnitInterface, property, value);
 }
 
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,

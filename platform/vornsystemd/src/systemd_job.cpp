@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Start, stop, restart and restart-if-running: queue the manager's job and wait for its end.
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "systemd_private.h"
@@ -52,8 +53,9 @@ int OnJobRemoved(sd_bus_message* signal, void* userdata, sd_bus_error*) {
 bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, const JobWatch& watch) {
     while (!watch.ended) {
         int r = sd_bus_process(bus, nullptr);
-        if (r > 0) continue;
-        if (r == 0) {
+        // A flood of messages keeps sd_bus_process busy: the deadline holds all the same.
+        if (r > 0 && (watch.ended || deadline.RemainingUsec() > 0)) continue;
+        if (r >= 0) {
             const uint64_t left = deadline.RemainingUsec();
             if (left == 0) {
                 VORN_LOG_ERR("%s %s: job %s did not end within %lld s", request.method, request.unit,
@@ -75,13 +77,14 @@ bool WaitForJob(sd_bus* bus, const Deadline& deadline, const Request& request, c
     return false;
 }
 
-bool RunJob(const char* method, const char* unit) noexcept {
-    const Request request{method, unit};
+}  // namespace
+
+bool RunJobOf(const Request& request, const std::function<MessagePtr(sd_bus*, const Deadline&)>& queue) noexcept {
     try {
         const Deadline deadline(kJobBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return false;
-        if (!CallManager(bus.get(), deadline, Request{"Subscribe", unit}, "")) return false;
+        if (!CallManager(bus.get(), deadline, Request{"Subscribe", request.unit}, "")) return false;
 
         JobWatch watch;
         // Adding the match is a call of its own; it gets the time that is left.
@@ -93,16 +96,17 @@ bool RunJob(const char* method, const char* unit) noexcept {
         }
         const SlotPtr slot(rawSlot);
         if (r < 0) {
-            VORN_LOG_ERR("%s %s: cannot watch for the end of jobs: %s", method, unit, vorn::ErrorText(-r).c_str());
+            VORN_LOG_ERR("%s %s: cannot watch for the end of jobs: %s", request.method, request.unit,
+                         vorn::ErrorText(-r).c_str());
             return false;
         }
 
-        const MessagePtr reply = CallManager(bus.get(), deadline, request, "ss", unit, "replace");
+        const MessagePtr reply = queue(bus.get(), deadline);
         if (!reply) return false;
         const char* job = nullptr;
         r = sd_bus_message_read(reply.get(), "o", &job);
         if (r < 0) {
-            VORN_LOG_ERR("%s %s: unexpected answer: %s", method, unit, vorn::ErrorText(-r).c_str());
+            VORN_LOG_ERR("%s %s: unexpected answer: %s", request.method, request.unit, vorn::ErrorText(-r).c_str());
             return false;
         }
         const char* manager = sd_bus_message_get_sender(reply.get());
@@ -110,9 +114,17 @@ bool RunJob(const char* method, const char* unit) noexcept {
         watch.path = job;
         return WaitForJob(bus.get(), deadline, request, watch);
     } catch (...) {
-        VORN_LOG_ERR("%s %s: out of memory", method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, request.unit);
         return false;
     }
+}
+
+namespace {
+
+bool RunJob(const char* method, const char* unit) noexcept {
+    return RunJobOf(Request{method, unit}, [&](sd_bus* bus, const Deadline& deadline) {
+        return CallManager(bus, deadline, Request{method, unit}, "ss", unit, "replace");
+    });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ BusPtr OpenSystemBus(const Request& request, const Deadline& deadline);
 
 // Calls a manager method with the time left; null after one log line on any failure.
 MessagePtr CallManager(sd_bus* bus, const Deadline& deadline, const Request& request, const char* types, ...);
+// Sends a call built by the caller with the time left; null after one log line (naming what)
+// on any failure.
+MessagePtr CallBuilt(sd_bus* bus, const Deadline& deadline, const Request& request, const char* what,
+                     sd_bus_message* call);
+
+// A job operation: within a job's deadline, connects, subscribes, has queue ask for the job
+// (its answer holds the job's path) and waits for the job's end, as systemctl counts it: true
+// only for "done" and "skipped". False after one log line.
+bool RunJobOf(const Request& request, const std::function<MessagePtr(sd_bus*, const Deadline&)>& queue) noexcept;
 
 // Notes why this thread's operation failed, for VORNCSystemdLastFailureGet (see vornsystemd.h);
 // OpenSystemBus, where every operation begins, forgets the last one.
@@ -94,6 +104,9 @@ bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& reque
 // The same for an unsigned 32-bit property of one of the unit object's interfaces.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* interface,
                      const char* property, uint32_t* value);
+// The same for an unsigned 64-bit property (a timestamp) of the unit's own interface.
+bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
+                     uint64_t* value);
 // The same for a property that is a list of strings.
 bool GetUnitProperty(sd_bus* bus, const Deadline& deadline, const Request& request, const char* property,
                      std::vector<std::string>* values);

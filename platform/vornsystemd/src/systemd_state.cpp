@@ -101,8 +101,9 @@ int ReadSettledState(const char* unit) noexcept {
             changed = false;
             while (!changed) {
                 r = sd_bus_process(bus.get(), nullptr);
-                if (r > 0) continue;
-                if (r == 0) {
+                // A flood of messages keeps sd_bus_process busy: the deadline holds all the same.
+                if (r > 0 && (changed || deadline.RemainingUsec() > kFinalRead)) continue;
+                if (r >= 0) {
                     const uint64_t left = deadline.RemainingUsec();
                     if (left <= kFinalRead) break;
                     r = sd_bus_wait(bus.get(), std::min(left - kFinalRead, kSettleReread));
@@ -150,29 +151,69 @@ int ReadResult(const char* unit, char* id, size_t idSize, char* result, size_t r
     }
 }
 
-int ReadMainPid(const char* unit, unsigned int* pid) noexcept {
-    const Request request{"GetMainPID", unit};
+// One question about the unit on a connection of its own, within a state read's deadline, the
+// room for its answer (what: "the process id") checked first: ask's answer, or -1 after one log
+// line on any failure.
+template <typename Ask>
+int AskAboutUnit(const Request& request, bool room, const char* what, Ask ask) noexcept {
     try {
-        if (pid == nullptr) {
-            VORN_LOG_ERR("%s %s: no room for the process id", request.method, unit != nullptr ? unit : "(null)");
+        if (!room) {
+            VORN_LOG_ERR("%s %s: no room for %s", request.method, request.unit != nullptr ? request.unit : "(null)",
+                         what);
             return -1;
         }
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return -1;
-        uint32_t main = 0;
-        if (!GetUnitProperty(bus.get(), deadline, request, kServiceInterface, "MainPID", &main)) return -1;
-        *pid = main;
-        return 0;
+        return ask(bus.get(), deadline) ? 0 : -1;
     } catch (...) {
-        VORN_LOG_ERR("%s %s: out of memory", request.method, unit);
+        VORN_LOG_ERR("%s %s: out of memory", request.method, request.unit);
         return -1;
     }
+}
+
+int ReadMainPid(const char* unit, unsigned int* pid) noexcept {
+    const Request request{"GetMainPID", unit};
+    return AskAboutUnit(request, pid != nullptr, "the process id", [&](sd_bus* bus, const Deadline& deadline) {
+        uint32_t main = 0;
+        if (!GetUnitProperty(bus, deadline, request, kServiceInterface, "MainPID", &main)) return false;
+        *pid = main;
+        return true;
+    });
+}
+
+int ReadUnitFileState(const char* unit, char* state, size_t size) noexcept {
+    const Request request{"GetUnitFileState", unit};
+    return AskAboutUnit(request, state != nullptr && size > 0, "the state", [&](sd_bus* bus, const Deadline& deadline) {
+        std::string text;
+        return GetUnitProperty(bus, deadline, request, "UnitFileState", &text) &&
+               CopyOut(request, "unit file state", text, state, size);
+    });
+}
+
+int ReadActiveSince(const char* unit, unsigned long* seconds, unsigned long* microseconds) noexcept {
+    const Request request{"GetActiveSince", unit};
+    const bool room = seconds != nullptr && microseconds != nullptr;
+    return AskAboutUnit(request, room, "the time", [&](sd_bus* bus, const Deadline& deadline) {
+        uint64_t since = 0;
+        if (!GetUnitProperty(bus, deadline, request, "ActiveEnterTimestamp", &since)) return false;
+        constexpr uint64_t kMicroseconds = 1'000'000;
+        *seconds = static_cast<unsigned long>(since / kMicroseconds);
+        *microseconds = static_cast<unsigned long>(since % kMicroseconds);
+        return true;
+    });
 }
 
 }  // namespace
 }  // namespace vornsystemd
 
+VORNSYSTEMD_EXPORT int VORNCSystemdUnitFileStateGet(const char* unit, char* state, size_t size) noexcept {
+    return vornsystemd::ReadUnitFileState(unit, state, size);
+}
+VORNSYSTEMD_EXPORT int VORNCSystemdActiveSinceGet(const char* unit, unsigned long* seconds,
+                                                  unsigned long* microseconds) noexcept {
+    return vornsystemd::ReadActiveSince(unit, seconds, microseconds);
+}
 VORNSYSTEMD_EXPORT int VORNCSystemdMainPidGet(const char* unit, unsigned int* pid) noexcept {
     return vornsystemd::ReadMainPid(unit, pid);
 }

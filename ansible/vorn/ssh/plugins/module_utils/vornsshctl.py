@@ -24,6 +24,9 @@ SETTING_LISTS = (
     ('macs', 'macs', '--macs', 'MACs'),
 )
 
+# The version of vornsshctl's JSON documents that this collection reads.
+JSON_VERSION = 1
+
 # The lines a try prints, which the roll-out waits for and tells apart.
 TRY_WAITING = 'run "vornsshctl confirm" within'
 # A try that ends before its wait: the daemon did not come up with the new settings (and they
@@ -65,10 +68,14 @@ class VornSshCtl(object):
             self.fail(cmd, rc, out, err)
         if json_output and rc == 0:
             try:
-                return rc, json.loads(out), err
+                document = json.loads(out)
             except ValueError as e:
                 self.module.fail_json(msg='%s printed no JSON: %s' % (' '.join(cmd), e),
                                       cmd=cmd, rc=rc, stdout=out, stderr=err)
+            if not isinstance(document, dict) or document.get('version') != JSON_VERSION:
+                self.module.fail_json(msg='%s printed JSON of another version than %d, which this collection reads'
+                                          % (' '.join(cmd), JSON_VERSION), cmd=cmd, rc=rc, stdout=out, stderr=err)
+            return rc, document, err
         return rc, out, err
 
     def read(self, args):
@@ -108,11 +115,18 @@ def as_list_text(value):
     return ','.join(names), None
 
 
+def list_text(value):
+    """A list of vornsshctl's JSON (an array of names) as the daemon writes it: the names joined by commas."""
+    if isinstance(value, (list, tuple)):
+        return ','.join(str(name) for name in value)
+    return value or ''
+
+
 def settings_record(conf):
-    """The four settings of a conf object, under the modules' own names."""
+    """The four settings of a conf object, under the modules' own names, each list as the daemon writes it."""
     record = {'port': conf.get('port')}
     for name, json_name, dummy, dummy2 in SETTING_LISTS:
-        record[name] = conf.get(json_name) or ''
+        record[name] = list_text(conf.get(json_name))
     return record
 
 

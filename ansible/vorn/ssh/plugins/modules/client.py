@@ -95,7 +95,7 @@ REGISTRY_FILE = '/usr/vorn/etc/sshd.reference'
 
 
 def values_of(ctl, key):
-    return [c.get('value') for c in ctl.read(['list']) if c.get('key') == key]
+    return [c.get('value') for c in ctl.read(['list']).get('clients') or [] if c.get('key') == key]
 
 
 def main():

@@ -20,6 +20,11 @@ description:
   - I(state=stopped) stops and disables the unit and the sockets that start it. While such a client
     is registered the library restarts the daemon instead, and the task fails, saying so.
   - I(state=restarted) restarts a running unit, and starts one that does not run as I(state=started) does.
+  - Before it starts or restarts the daemon, C(vornsshctl) has it check its configuration (C(sshd -t));
+    when the daemon refuses it, nothing is done and the task fails with the daemon's words.
+  - A stop of the daemon that the task's own connection came in through (no new login would be
+    possible) is refused, and the task fails saying so.
+  - I(force=true) does both anyway.
 author:
   - The libvornssh developers (@libvornssh)
 options:
@@ -29,6 +34,12 @@ options:
     type: str
     required: true
     choices: [started, stopped, restarted]
+  force:
+    description:
+      - Starts or restarts the daemon although it refuses its configuration, and stops the daemon
+        that the task's connection came in through (C(vornsshctl ... --force)).
+    type: bool
+    default: false
 attributes:
   check_mode:
     description: Can run in check mode and return the changed status without changing anything.
@@ -53,6 +64,11 @@ EXAMPLES = r'''
 - name: Restart it after a change made elsewhere
   vorn.ssh.daemon:
     state: restarted
+
+- name: Stop it for good, although the play comes in over SSH through it
+  vorn.ssh.daemon:
+    state: stopped
+    force: true
 '''
 
 RETURN = r'''
@@ -62,6 +78,11 @@ state:
   returned: always
   type: str
   sample: active
+msg:
+  description: What C(vornsshctl) said it did, in one line.
+  returned: when the task changed something
+  type: str
+  sample: started and enabled ssh.service (main process 812)
 '''
 
 from ansible.module_utils.basic import AnsibleModule
@@ -69,19 +90,23 @@ from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import VornSsh
 
 
 def daemon_state(ctl):
+    """The daemon's state, the sockets that listen for it, and its real unit's name."""
     daemon = ctl.read(['status']).get('daemon') or {}
     listening = [s.get('unit') for s in daemon.get('sockets') or [] if s.get('state') == 'active']
-    return daemon.get('state'), listening
+    return daemon.get('state'), listening, daemon.get('unit') or 'sshd.service'
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(state=dict(type='str', required=True, choices=['started', 'stopped', 'restarted'])),
+        argument_spec=dict(
+            state=dict(type='str', required=True, choices=['started', 'stopped', 'restarted']),
+            force=dict(type='bool', default=False),
+        ),
         supports_check_mode=True,
     )
     wanted = module.params['state']
     ctl = VornSshCtl(module)
-    state, sockets = daemon_state(ctl)
+    state, sockets, unit = daemon_state(ctl)
     running = state == 'active'
 
     if wanted == 'started':
@@ -95,19 +120,19 @@ def main():
     if verb is None or module.check_mode:
         module.exit_json(changed=verb is not None, state=state)
 
-    ctl.run([verb])
-    after, sockets = daemon_state(ctl)
+    rc, said, dummy = ctl.run([verb] + (['--force'] if module.params['force'] else []))
+    after, sockets, unit = daemon_state(ctl)
     if wanted == 'stopped' and (after == 'active' or sockets):
         module.fail_json(msg='vornsshctl stop left %s %s%s: a client that needs the daemon (sftpd, shell or '
                              'rsync) is still registered, so the library keeps it running'
-                             % ('sshd.service', after, ' with ' + ', '.join(sockets) + ' listening' if sockets else ''),
-                         changed=after != state, state=after)
+                             % (unit, after, ' with ' + ', '.join(sockets) + ' listening' if sockets else ''),
+                         changed=after != state, state=after, stdout=said)
     if wanted != 'stopped' and after != 'active':
-        module.fail_json(msg='vornsshctl %s left sshd.service %s: the library starts the daemon only while a client '
-                             'that needs it (sftpd, shell or rsync) is registered; see "journalctl -u sshd.service" '
-                             'otherwise' % (verb, after),
-                         changed=after != state, state=after)
-    module.exit_json(changed=True, state=after)
+        module.fail_json(msg='vornsshctl %s left %s %s: the library starts the daemon only while a client '
+                             'that needs it (sftpd, shell or rsync) is registered; see "journalctl -u %s" '
+                             'otherwise' % (verb, unit, after, unit),
+                         changed=after != state, state=after, stdout=said)
+    module.exit_json(changed=True, state=after, msg=said.strip())
 
 
 if __name__ == '__main__':

@@ -10,15 +10,17 @@ DOCUMENTATION = r'''
 ---
 module: sshd_facts
 short_description: Gathers what vornsshctl knows about the SSH daemon as facts
-version_added: "7.1.0"
+version_added: "7.2.0"
 description:
   - Returns the object that C(vornsshctl --json status) prints as the fact C(vorn_ssh)
-    (C(ansible_facts.vorn_ssh)), every key in snake_case - the registered clients with the daemon
-    processes of each, the port setting, the state of the daemon's unit and the sockets that start
-    it, the cipher, key-exchange and MAC settings, and where C(vornsshctl) reports them, the values
-    the daemon will use (C(effective)), each with the file it comes from.
+    (C(ansible_facts.vorn_ssh)), every key in snake_case - its C(version), the registered clients
+    with the daemon processes of each, the port setting beside the daemon's own ports, the daemon's
+    unit (its real name, state, unit file state, main process, since when, a restart pending, its
+    configuration's verdict, the sockets that start it), the try waiting for a confirmation or left
+    behind, the cipher, key-exchange and MAC settings, and where C(vornsshctl) reports them, the
+    values the daemon will use (C(effective)), each with the file it comes from.
   - Changes nothing.
-  - Named C(vorn.ssh.info) before 7.1.0; that name still works and leads here.
+  - C(vorn.ssh.info), its name before the collection's first release, still works and leads here until 8.0.0.
 author:
   - The libvornssh developers (@libvornssh)
 options: {}
@@ -65,9 +67,14 @@ ansible_facts:
       returned: always
       type: complex
       contains:
+        version:
+          description: The version of the document's shape.
+          type: int
+          returned: always
+          sample: 1
         clients:
           description: The registered clients, one element a line of the registry, each with
-            C(key), C(value), C(signals_nothing) and C(sessions) (C(pid), C(title)).
+            C(key), C(value), C(signals_nothing) and C(sessions) (C(pid), C(title), C(own)).
           type: list
           elements: dict
           returned: always
@@ -76,18 +83,38 @@ ansible_facts:
           type: int
           returned: always
           sample: 22
+        daemon_ports:
+          description: The ports the daemon listens on (C(sshd -T)), or null where it does not answer.
+          type: list
+          elements: int
+          returned: always
+          sample: [22]
+        port_differs:
+          description: Whether the port setting is not among the daemon's ports.
+          type: bool
+          returned: always
         daemon:
-          description: The daemon's unit, its state (C(active), C(inactive), C(failed), C(not-found),
-            C(no-answer), ...) and the sockets that start it.
+          description: The daemon's real unit, C(name) (sshd.service), its C(state) (C(active),
+            C(inactive), C(failed), C(not-found), C(no-answer), ...), C(no_answer), C(enabled),
+            C(main_pid), C(since), C(restart_pending), C(configuration) and the sockets that start it.
           type: dict
           returned: always
-          sample: {"unit": "sshd.service", "state": "active", "sockets": []}
+          sample: {"unit": "ssh.service", "name": "sshd.service", "state": "active", "enabled": "enabled",
+                   "main_pid": 812, "since": "2027-01-02T21:03:06Z", "restart_pending": false, "sockets": []}
+        try:
+          description: The try, its C(state) - C(none), C(pending) (waiting for a confirmation until
+            C(deadline)), C(left) (a copy left by a try that no longer runs, for C(vornsshctl try-restore)
+            or C(try-discard)) or C(unknown) (with C(reason)) -, the C(lists) it tries, and C(last), how
+            the last one ended.
+          type: dict
+          returned: always
+          sample: {"state": "none", "last": null}
         settings:
-          description: The lists in C(/etc/ssh/sshd_config); an empty string for a list not set
-            there (the daemon's default).
+          description: The lists in C(/etc/ssh/sshd_config), each an array of names; an empty array
+            for a list not set there (the daemon's default).
           type: dict
           returned: always
-          sample: {"ciphers": "aes256-gcm@openssh.com", "kex_algorithms": "", "macs": ""}
+          sample: {"ciphers": ["aes256-gcm@openssh.com"], "kex_algorithms": [], "macs": []}
         effective:
           description: What the daemon will use (C(sshd -T)), its C(port) and each list with C(value),
             C(differs) (true when the main file's line is not the value or there is none), C(from)

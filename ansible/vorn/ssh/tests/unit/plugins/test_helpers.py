@@ -20,8 +20,8 @@ _AnsibleCollectionFinder(paths=[os.path.abspath(os.path.join(os.path.dirname(__f
 from ansible_collections.vorn.ssh.plugins.action.settings import (  # noqa: E402
     NewLoginError, new_login_command, parse_report)
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (  # noqa: E402
-    as_list_text, changed_lists, conf_set_args, failure_message, rewritten_config, settings_record, snake_case,
-    try_output, wanted_settings)
+    as_list_text, changed_lists, conf_set_args, failure_message, list_text, rewritten_config, settings_record,
+    snake_case, try_output, wanted_settings)
 
 BEFORE = {'port': 22, 'ciphers': 'aes256-gcm@openssh.com', 'kex_algorithms': '', 'macs': 'hmac-sha2-256'}
 
@@ -40,6 +40,16 @@ class ListsAndComparison(unittest.TestCase):
         ]
         for given, expected in cases:
             self.assertEqual(as_list_text(given), expected, given)
+
+    def test_json_lists_become_the_daemons_lines(self):
+        # vornsshctl's JSON gives each list as an array of names; the modules compare and write the line.
+        conf = {'version': 1, 'port': 22, 'ciphers': ['aes256-gcm@openssh.com', 'aes128-ctr'], 'kexAlgorithms': [],
+                'macs': ['+hmac-sha2-512', 'hmac-sha1']}
+        self.assertEqual(settings_record(conf), {'port': 22, 'ciphers': 'aes256-gcm@openssh.com,aes128-ctr',
+                                                 'kex_algorithms': '', 'macs': '+hmac-sha2-512,hmac-sha1'})
+        self.assertEqual(list_text(['a']), 'a')
+        self.assertEqual(list_text([]), '')
+        self.assertEqual(list_text(None), '')
 
     def test_only_differing_lists_are_written(self):
         after = wanted_settings(BEFORE, None, {'ciphers': 'aes256-gcm@openssh.com', 'kex_algorithms': None,
@@ -71,7 +81,7 @@ class ListsAndComparison(unittest.TestCase):
             self.assertEqual(conf_set_args(after, names, **kwargs), expected, kwargs)
 
     def test_settings_record_has_snake_case_names(self):
-        conf = {'port': 2222, 'ciphers': 'a', 'kexAlgorithms': 'k', 'macs': None, 'effective': {}}
+        conf = {'port': 2222, 'ciphers': ['a'], 'kexAlgorithms': ['k'], 'macs': None, 'effective': {}}
         self.assertEqual(settings_record(conf), {'port': 2222, 'ciphers': 'a', 'kex_algorithms': 'k', 'macs': ''})
 
     def test_facts_have_snake_case_keys(self):

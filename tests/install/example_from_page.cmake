@@ -1,0 +1,25 @@
+# SPDX-License-Identifier: MIT
+# example_from_page(PAGE NAME VARIABLE): the text of the example NAME in the manual page PAGE (the
+# .EX block after the comment line that names it, as "examples/NAME holds it"), with the page's
+# escapes undone, into VARIABLE.
+function(example_from_page page name variable)
+  file(READ ${page} text)
+  set(start "holds it.\n.EX\n")
+  string(FIND "${text}" "examples/${name} ${start}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${page} shows no example ${name}")
+  endif()
+  string(LENGTH "examples/${name} ${start}" skip)
+  math(EXPR at "${at} + ${skip}")
+  string(SUBSTRING "${text}" ${at} -1 rest)
+  string(FIND "${rest}" "\n.EE\n" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "${page}: the example ${name} does not end")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${end} block)
+  string(REPLACE "\\&" "" block "${block}")
+  string(REPLACE "\\-" "-" block "${block}")
+  string(REPLACE "\\(aq" "'" block "${block}")
+  string(REPLACE "\\e" "\\" block "${block}")
+  set(${variable} "${block}\n" PARENT_SCOPE)
+endfunction()
