@@ -10,7 +10,7 @@ DOCUMENTATION = r'''
 ---
 module: settings
 short_description: Sets the SSH daemon's cipher, key-exchange and MAC lists and the port setting
-version_added: "7.0.0"
+version_added: "7.2.0"
 description:
   - Brings the daemon's C(Ciphers), C(KexAlgorithms) and C(MACs) in C(/etc/ssh/sshd_config) and
     the port setting of C(libvornssh) to the wanted values through C(vornsshctl conf set); the
@@ -32,7 +32,7 @@ description:
     its previous settings back by itself - and the roll-out goes on or stops as C(max_fail_percentage)
     says.
 author:
-  - The libvornssh developers (@libvornssh)
+  - The libvornssh developers (@vorn-platform)
 options:
   ciphers:
     description:

@@ -22,7 +22,7 @@ description:
   - Changes nothing.
   - C(vorn.ssh.info), its name before the collection's first release, still works and leads here until 8.0.0.
 author:
-  - The libvornssh developers (@libvornssh)
+  - The libvornssh developers (@vorn-platform)
 options: {}
 attributes:
   check_mode:
