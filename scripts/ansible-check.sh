@@ -11,8 +11,10 @@
 # ansible-test installs the requirements of some of its sanity tests from PyPI into virtual
 # environments of its own; where no package index is reachable those tests cannot start. They
 # are run here through the same checkers from Debian's packages instead (validate-modules,
-# pycodestyle, pylint, yamllint, with ansible-test's own settings), and ansible-doc by the step
-# above. The sanity test "import" (imports in a bare environment) has no such stand-in.
+# pycodestyle, pylint, yamllint, runtime-metadata and import, with ansible-test's own settings and
+# programs; import in bare virtual environments of Debian's Python, as ansible-test makes them),
+# and ansible-doc by the step above. The changelog's own test needs antsibull-changelog, which no
+# Debian package brings: its layout is checked here instead.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -160,6 +162,59 @@ elif [ -f "$sanity/validate-modules/validate.py" ]; then
 else
   echo "ansible-check: validate-modules SKIPPED: this ansible-core has no $sanity/validate-modules/validate.py"
 fi
+
+echo "ansible-check: runtime-metadata"
+if /usr/bin/python3 -c 'import voluptuous' 2>/dev/null; then
+  (cd "$tree" && /usr/bin/python3 "$sanity/code-smell/runtime-metadata.py" meta/runtime.yml) >"$work/runtime.txt" 2>&1 || {
+    cat "$work/runtime.txt" >&2
+    echo "ansible-check: runtime-metadata failed to run" >&2
+    exit 1
+  }
+  if [ -s "$work/runtime.txt" ]; then
+    cat "$work/runtime.txt" >&2
+    echo "ansible-check: runtime-metadata found problems" >&2
+    exit 1
+  fi
+else
+  echo "ansible-check: runtime-metadata SKIPPED: it imports voluptuous; scripts/setup.sh installs python3-voluptuous"
+fi
+
+# import: each module and module_utils file imported by ansible-test's own importer in a bare
+# virtual environment (no site packages, only ansible on its path), each other plugin in one that
+# also has what ansible-test gives plugins there (Jinja2, MarkupSafe, PyYAML), as Debian has them.
+echo "ansible-check: import"
+dist=/usr/lib/python3/dist-packages
+importer=$(/usr/bin/python3 -c 'import ansible_test, os; print(os.path.dirname(ansible_test.__file__))')/_util/target/sanity/import
+/usr/bin/python3 -m venv --without-pip "$work/import-venv"
+mkdir -p "$work/import-path" "$work/plugin-path" "$tree/tests/output/.tmp"
+ln -s "$dist/ansible" "$work/import-path/ansible"
+for package in jinja2 markupsafe yaml _yaml; do
+  if [ -e "$dist/$package" ]; then ln -s "$dist/$package" "$work/plugin-path/$package"; fi
+done
+for kind in module plugin; do
+  if [ "$kind" = module ]; then
+    targets=$(cd "$tree" && find plugins/modules plugins/module_utils -name '*.py' | sort)
+    path=$work/import-path
+  else
+    targets=$(cd "$tree" && find plugins -name '*.py' ! -path 'plugins/modules/*' ! -path 'plugins/module_utils/*' | sort)
+    path=$work/import-path:$work/plugin-path
+  fi
+  [ -n "$targets" ] || continue
+  set +e
+  (cd "$tree" && env -i PATH="$importer:/usr/bin:/bin" HOME="$HOME" LC_ALL=C.UTF-8 SANITY_TEMP_PATH=tests/output/.tmp \
+    SANITY_IMPORTER_TYPE=$kind SANITY_COLLECTION_FULL_NAME=vorn.ssh SANITY_EXTERNAL_PYTHON=/usr/bin/python3 \
+    SANITY_YAML_TO_JSON="$sanity/../tools/yaml_to_json.py" ANSIBLE_CONTROLLER_MIN_PYTHON_VERSION=3.9 \
+    ANSIBLE_COLLECTIONS_PATH="$work/src" PYTHONPATH="$path" \
+    "$work/import-venv/bin/python" "$importer/importer.py" <<<"$targets") >"$work/import.txt" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ] || [ -s "$work/import.txt" ]; then
+    cat "$work/import.txt" >&2
+    echo "ansible-check: import ($kind) failed (status $status)" >&2
+    exit 1
+  fi
+  echo "ansible-check: import ($kind): $(wc -l <<<"$targets") files"
+done
 
 echo "ansible-check: pycodestyle"
 (cd "$tree" && /usr/bin/python3 -m pycodestyle --max-line-length 160 --config /dev/null \

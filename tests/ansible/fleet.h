@@ -61,6 +61,9 @@ public:
     void RestoreNetwork() { Expect("restore"); }
     void FillRun() { Expect("fill-run"); }
     void FreeRun() { Expect("free-run"); }
+    void FailStartWith(const std::string& line) { Expect("fail-start-with " + line); }
+    void FailEveryStart() { Expect("fail-every-start"); }
+    void Heal() { Expect("heal"); }
 
 private:
     std::string Request(const std::string& line);

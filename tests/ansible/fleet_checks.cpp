@@ -44,6 +44,21 @@ bool HasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+bool HasEveryLine(const std::string& text, const std::string& lines) {
+    for (size_t at = 0; at < lines.size();) {
+        const size_t end = lines.find('\n', at);
+        if (!HasLine(text, lines.substr(at, end - at))) return false;
+        at = end == std::string::npos ? lines.size() : end + 1;
+    }
+    return true;
+}
+
+std::string ModernLines(Fleet& fleet) {
+    const CommandResult policy = fleet.Ssh(1, "vornsshctl policy modern");
+    EXPECT_EQ(policy.status, 0) << policy.errors;
+    return policy.output;
+}
+
 void ExpectServing(Fleet& fleet, int index, const std::string& config, const std::vector<std::string>& options) {
     FleetHost& host = fleet.Host(index);
     EXPECT_EQ(host.ReadFile(kSshdConfig), config) << FleetHostName(index) << "'s " << kSshdConfig;
@@ -65,6 +80,13 @@ bool TryWaits(FleetHost& host) {
             return true;
     }
     return false;
+}
+
+bool EveryTryWaits(Fleet& fleet) {
+    for (int i = 1; i <= fleet.Size(); ++i) {
+        if (!TryWaits(fleet.Host(i))) return false;
+    }
+    return true;
 }
 
 bool TryRuns(FleetHost& host) {

@@ -38,6 +38,10 @@ std::string Joined(const JsonValue& list);
 // Whether any text within the value holds needle.
 bool Holds(const JsonValue& value, const std::string& needle);
 bool HasLine(const std::string& text, const std::string& line);
+// Whether text holds every line of lines.
+bool HasEveryLine(const std::string& text, const std::string& lines);
+// The lines of the modern policy as host 1's vornsshctl gives them ("Ciphers ...\n...").
+std::string ModernLines(Fleet& fleet);
 
 // What every host must be after any roll-out: its daemon's file these bytes, its unit active and
 // a new login through it working (with the client's options).
@@ -46,6 +50,8 @@ void ExpectServing(Fleet& fleet, int index, const std::string& config, const std
 void ExpectNoTryFilesWithin(FleetHost& host, std::chrono::seconds deadline);
 // Whether a try on the host waits for its confirmation (its output says so).
 bool TryWaits(FleetHost& host);
+// Whether a try waits on every host of the fleet.
+bool EveryTryWaits(Fleet& fleet);
 // Whether a try on the host still runs: its output there has no end yet (its runner writes the
 // try's exit status last, after the daemon was started again).
 bool TryRuns(FleetHost& host);

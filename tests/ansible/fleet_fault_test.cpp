@@ -28,21 +28,6 @@ const std::string kTimeoutVar = "timeout=" + std::to_string(kTimeout);
 // Beyond the try's end, the runner keeps its output that long for the controller to read.
 constexpr auto kTryFilesKept = std::chrono::seconds(kMargin + 10 + 20);
 
-std::string ModernLines(Fleet& fleet) {
-    const CommandResult policy = fleet.Ssh(1, "vornsshctl policy modern");
-    EXPECT_EQ(policy.status, 0) << policy.errors;
-    return policy.output;
-}
-
-bool HasEveryLine(const std::string& config, const std::string& lines) {
-    for (size_t at = 0; at < lines.size();) {
-        const size_t end = lines.find('\n', at);
-        if (!HasLine(config, lines.substr(at, end - at))) return false;
-        at = end == std::string::npos ? lines.size() : end + 1;
-    }
-    return true;
-}
-
 // The controller is killed with its whole process group (and every process it started) while
 // every host's try waits (the controller cannot confirm: it offers only a cipher that the policy
 // drops), each try a service of its host's manager, out of the login session that started it.
@@ -59,12 +44,7 @@ TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
     }
     fleet.WriteInventory(lockedOut);
     auto play = fleet.StartPlay("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar, "-e", "batch=3"});
-    ASSERT_TRUE(AwaitWithin(120s, [&fleet] {
-        for (int i = 1; i <= 3; ++i) {
-            if (!TryWaits(fleet.Host(i))) return false;
-        }
-        return true;
-    })) << Shown(play->Finish(1s));
+    ASSERT_TRUE(AwaitWithin(120s, [&fleet] { return EveryTryWaits(fleet); })) << Shown(play->Finish(1s));
     for (int i = 1; i <= 3; ++i) {
         // The try runs as a service of the host's manager, in no login session.
         const std::vector<std::string> cgroups = fleet.Host(i).CgroupsOf({"conf", "set", "--try"});
@@ -81,9 +61,9 @@ TEST_F(FleetTest, TheControllerKilledDuringTheWaitLeavesEveryHostAsItWas) {
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(FleetHostName(i));
         FleetHost& host = fleet.Host(i);
-        EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin),
-                                [&] { return !TryRuns(host) && host.ReadFile(kSshdConfig) == before[i]; }))
-            << "back by its deadline";
+        EXPECT_TRUE(AwaitWithin(std::chrono::seconds(kTimeout + kMargin), [&] {
+            return !TryRuns(host) && host.ReadFile(kSshdConfig) == before[i];
+        })) << "back by its deadline";
         ExpectServing(fleet, i, before[i], {"-o", kOldCipher});
         ExpectNoTryFilesWithin(host, kTryFilesKept);
     }
@@ -186,6 +166,79 @@ TEST_P(NetworkDropTest, TheHostRevertsAndThePlayReportsItWithinTheBound) {
 INSTANTIATE_TEST_SUITE_P(MaxFailPercentage, NetworkDropTest,
                          testing::Values(DropCase{"Stops", 0, false}, DropCase{"GoesOn", 50, true}),
                          [](const testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
+
+struct StartFault {
+    const char* name;
+    bool everyStart;  // every start fails, the put-back's too; otherwise only those with the new lists
+};
+
+void PrintTo(const StartFault& c, std::ostream* out) { *out << c.name; }
+
+class DaemonStartTest : public FleetTest, public testing::WithParamInterface<StartFault> {};
+
+// One host at a time; host 2's daemon passes sshd -t with the new lists but its unit will not
+// start with them. Host 2 puts its file back and starts the daemon again with it; the task fails
+// there saying so, with the daemon's state, and the roll-out stops before host 3. Where even the
+// old settings cannot start the daemon (every start fails), the task leads with the daemon's
+// state - failed, serving no new login - never with "reverted" alone; the test then heals the
+// host and finds the old file serving.
+TEST_P(DaemonStartTest, AHostWhoseDaemonWillNotStartEndsServingWithTheOldSettings) {
+    const StartFault& c = GetParam();
+    Fleet fleet(3);
+    const std::string modern = ModernLines(fleet);
+    std::map<int, std::string> before;
+    for (int i = 1; i <= 3; ++i) before[i] = fleet.Host(i).ReadFile(kSshdConfig);
+    if (c.everyStart) {
+        fleet.Host(2).FailEveryStart();
+    } else {
+        fleet.Host(2).FailStartWith(modern.substr(0, modern.find('\n')));
+    }
+    const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar});
+    ASSERT_TRUE(run.parsed) << Shown(run);
+    EXPECT_NE(run.command.status, 0);
+
+    const JsonValue first = run.Result("Rollout", "host1");
+    EXPECT_EQ(first["try"]["outcome"].text, "confirmed") << first["msg"].text;
+    EXPECT_TRUE(first["daemon"]["serves"].boolean);
+    const std::string confirmed = fleet.Host(1).ReadFile(kSshdConfig);
+    EXPECT_TRUE(HasEveryLine(confirmed, modern)) << confirmed;
+    ExpectServing(fleet, 1, confirmed);
+
+    const JsonValue failed = run.Result("Rollout", "host2");
+    std::printf("host2's result: msg: %s\n", failed["msg"].text.c_str());
+    EXPECT_TRUE(failed["failed"].boolean);
+    EXPECT_FALSE(failed["changed"].boolean) << "the file is as before";
+    EXPECT_EQ(failed["try"]["outcome"].text, "reverted");
+    EXPECT_NE(failed["msg"].text.find("did not restart with the new settings"), std::string::npos)
+        << failed["msg"].text;
+    EXPECT_EQ(failed["after"]["ciphers"].text, failed["before"]["ciphers"].text);
+    const JsonValue daemon = failed["daemon"];
+    EXPECT_EQ(daemon["unit"].text, "sshd.service");
+    if (c.everyStart) {
+        EXPECT_FALSE(daemon["serves"].boolean);
+        EXPECT_EQ(daemon["state"].text, "failed");
+        EXPECT_EQ(
+            failed["msg"].text.rfind("sshd.service is failed and does not serve new logins: it does not run; ", 0), 0u)
+            << failed["msg"].text;
+        EXPECT_EQ(fleet.Host(2).SshdState(), "failed") << "as the task said";
+        EXPECT_EQ(fleet.Host(2).ReadFile(kSshdConfig), before[2]);
+        fleet.Host(2).Heal();
+    } else {
+        EXPECT_TRUE(daemon["serves"].boolean) << failed["msg"].text;
+        EXPECT_EQ(daemon["state"].text, "active");
+        EXPECT_GT(daemon["main_pid"].number, 0);
+        EXPECT_NE(failed["msg"].text.find("started again with it"), std::string::npos) << failed["msg"].text;
+    }
+    ExpectServing(fleet, 2, before[2]);
+    ExpectNoTryFilesWithin(fleet.Host(2), 1s);
+
+    EXPECT_EQ(run.Result("Rollout", "host3").kind, JsonValue::Kind::Null) << "the roll-out stopped";
+    ExpectServing(fleet, 3, before[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, DaemonStartTest,
+                         testing::Values(StartFault{"WithTheNewLists", false}, StartFault{"EveryStart", true}),
+                         [](const testing::TestParamInfo<StartFault>& p) { return std::string(p.param.name); });
 
 struct CannotStartCase {
     const char* what;

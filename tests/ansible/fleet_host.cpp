@@ -17,6 +17,10 @@
 //   restore     -> "ok": the network as it was
 //   fill-run    -> "ok": /run has no room left (its tmpfs shrunk to what it holds, then filled)
 //   free-run    -> "ok": /run has room again
+//   fail-start-with LINE -> "ok": from now on the daemon's unit fails to start (before sshd runs)
+//                  while /etc/ssh/sshd_config holds LINE; sshd -t still accepts the file
+//   fail-every-start -> "ok": from now on every start of the unit fails
+//   heal        -> "ok": starts as before, and the unit started (it may have been left failed)
 // Anything else that fails answers with the reason. It ends, and its whole sandbox with it, at
 // the end of its standard input.
 #include <arpa/inet.h>
@@ -59,6 +63,8 @@ constexpr char kNftTable[] = "table inet vorntest\ndelete table inet vorntest\n"
 constexpr char kDropNewRules[] = "/run/vorntest/drop-new.nft";
 constexpr char kDropNewFlag[] = "/run/vorntest/drop-new-at-start";
 constexpr char kFill[] = "/run/vorntest/fill";
+constexpr char kFailStartWith[] = "/run/vorntest/fail-start-with";
+constexpr char kFailEveryStart[] = "/run/vorntest/fail-every-start";
 
 int Fail(const std::string& what) {
     std::fprintf(stderr, "fleet host: %s\n", what.c_str());
@@ -85,15 +91,20 @@ std::string OnHostAddress(std::string config, const std::string& address) {
 
 // The daemon logs to a file of the host's /run: the fleet counts its logins there. Once armed,
 // its next start drops the controller's new connections: the fault comes exactly while a try
-// restarted the daemon, before anything can confirm it.
-std::string WithLogAndFault(std::string unit) {
+// restarted the daemon, before anything can confirm it. Armed otherwise, its starts fail before
+// the daemon runs: every one, or those with a given line in the daemon's file (which sshd -t
+// accepts), as a daemon that cannot bind or load what the line names would.
+std::string WithLogAndFaults(std::string unit) {
     const std::string section = "[Service]\n";
     const size_t at = unit.find(section);
     if (at == std::string::npos) return "";
-    return unit.insert(at + section.size(), std::string("StandardError=append:") + vorntest::kFleetSshdLog +
-                                                "\nExecStartPost=/bin/sh -c 'if [ -e " + kDropNewFlag +
-                                                " ]; then rm -f " + kDropNewFlag + " && exec /usr/sbin/nft -f " +
-                                                kDropNewRules + "; fi'\n");
+    return unit.insert(
+        at + section.size(),
+        std::string("StandardError=append:") + vorntest::kFleetSshdLog + "\nExecStartPre=/bin/sh -c 'if [ -e " +
+            kFailEveryStart + " ] || { [ -s " + kFailStartWith + " ] && grep -qxFf " + kFailStartWith + " " +
+            kSshdConfig +
+            "; }; then echo fleet host: this start fails >&2; exit 1; fi'\nExecStartPost=/bin/sh -c 'if [ -e " +
+            kDropNewFlag + " ]; then rm -f " + kDropNewFlag + " && exec /usr/sbin/nft -f " + kDropNewRules + "; fi'\n");
 }
 
 std::string Nft(const std::string& rules) {
@@ -151,7 +162,7 @@ int Serve(int index, const std::string& publicKey) {
     std::error_code ec;
     fs::copy_file(VORNSSHCTL_PATH, "/usr/bin/vornsshctl", fs::copy_options::overwrite_existing, ec);
     if (ec) return Fail("cannot install vornsshctl: " + ec.message());
-    const std::string unit = WithLogAndFault(vorntest::SystemConfigSshdUnitFile(vorntest::ReadFile(kSshdConfig)));
+    const std::string unit = WithLogAndFaults(vorntest::SystemConfigSshdUnitFile(vorntest::ReadFile(kSshdConfig)));
     vorntest::WriteFile(kDropNewRules, DropRules(false));
     const std::string config = OnHostAddress(vorntest::ReadFile(kSshdConfig), address);
     if (unit.empty() || config.empty()) return Fail("the harness's daemon settings are not as expected");
@@ -193,6 +204,17 @@ int Serve(int index, const std::string& publicKey) {
             std::cout << FillRun() << std::endl;
         } else if (request == "free-run") {
             std::cout << FreeRun() << std::endl;
+        } else if (request.rfind("fail-start-with ", 0) == 0) {
+            vorntest::WriteFile(kFailStartWith, request.substr(std::strlen("fail-start-with ")) + "\n");
+            std::cout << "ok" << std::endl;
+        } else if (request == "fail-every-start") {
+            vorntest::WriteFile(kFailEveryStart, "");
+            std::cout << "ok" << std::endl;
+        } else if (request == "heal") {
+            unlink(kFailStartWith);
+            unlink(kFailEveryStart);
+            const std::string healed = manager.RunJob("StartUnit", kUnit);
+            std::cout << (healed == "done" ? "ok" : "sshd.service did not start: " + healed) << std::endl;
         } else {
             std::cout << "unknown request" << std::endl;
         }

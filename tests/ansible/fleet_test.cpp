@@ -200,7 +200,8 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
 
 // The same roll-out of a list that the daemon refuses: its OpenSSH offers no such name, so the
 // try refuses it before anything is written; nothing is restarted on any host, nothing changes,
-// and the task fails with those words.
+// and the task fails with those words. Check mode asks the daemon's verdict on the file as it
+// would be (conf set --dry-run) and fails the same way.
 TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     Fleet fleet(3);
     std::map<int, Snapshot> before;
@@ -209,25 +210,33 @@ TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
         before[i] = Files(fleet.Host(i));
         listeners[i] = fleet.Host(i).SshdMainPid();
     }
-    const PlayRun run =
-        fleet.Play("rollout.yml", {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"});
-    ASSERT_TRUE(run.parsed) << Shown(run);
-    EXPECT_NE(run.command.status, 0) << Shown(run);
-    const JsonValue refused = run.Result("Rollout", "host1");
-    std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
-    EXPECT_TRUE(refused["failed"].boolean);
-    EXPECT_FALSE(refused["changed"].boolean);
-    EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
-              std::string::npos)
-        << refused["msg"].text;
-    EXPECT_EQ(refused["try"]["outcome"].text, "refused");
-    // The roll-out stopped at its first host.
-    EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null);
-    EXPECT_EQ(run.Result("Rollout", "host3").kind, JsonValue::Kind::Null);
-    for (int i = 1; i <= 3; ++i) {
-        SCOPED_TRACE(FleetHostName(i));
-        EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";
-        EXPECT_EQ(Files(fleet.Host(i)), before[i]);
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "check mode" : "a run");
+        std::vector<std::string> arguments = {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"};
+        if (check) arguments.emplace_back("--check");
+        const PlayRun run = fleet.Play("rollout.yml", arguments);
+        ASSERT_TRUE(run.parsed) << Shown(run);
+        EXPECT_NE(run.command.status, 0) << Shown(run);
+        const JsonValue refused = run.Result("Rollout", "host1");
+        std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
+        EXPECT_TRUE(refused["failed"].boolean);
+        EXPECT_FALSE(refused["changed"].boolean);
+        EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
+                  std::string::npos)
+            << refused["msg"].text;
+        if (!check) {
+            EXPECT_EQ(refused["try"]["outcome"].text, "refused");
+            EXPECT_TRUE(refused["daemon"]["serves"].boolean);
+        }
+        // The roll-out stopped at its first host.
+        EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null);
+        EXPECT_EQ(run.Result("Rollout", "host3").kind, JsonValue::Kind::Null);
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(FleetHostName(i));
+            EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";
+            EXPECT_EQ(Files(fleet.Host(i)), before[i]);
+            ExpectServing(fleet, i, before[i].at(kSshdConfig));
+        }
     }
 }
 

@@ -22,6 +22,7 @@ __metaclass__ = type
 
 import base64
 import hashlib
+import inspect
 import json
 import os
 import shlex
@@ -32,13 +33,16 @@ from ansible.errors import AnsibleError
 from ansible.module_utils.common.text.converters import to_text
 from ansible.plugins.action import ActionBase
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (
-    FOLLOW_MARGIN_SECONDS, TRY_ENDED, settings_record, try_output)
+    FOLLOW_MARGIN_SECONDS, TRY_ENDED, serving, serving_text, settings_record, try_output)
 
 MODULE = 'vorn.ssh.settings'
 # What the module returns for the controller alone.
-INTERNAL_TRY_KEYS = ('log', 'unit', 'seconds', 'vornsshctl', 'systemctl', 'python', 'config_sha256', 'port_before')
+INTERNAL_TRY_KEYS = ('log', 'unit', 'seconds', 'vornsshctl', 'systemctl', 'python', 'sshd', 'config_sha256',
+                     'port_before')
 # How long a confirmed try may take to end, as the confirming login waits for it.
 CONFIRMED_END_SECONDS = 15
+# How long a confirmation is tried again while the try has not begun its wait yet.
+NOT_YET_WAITING_SECONDS = 10
 # A login that answers nothing for 15 seconds is given up, and the follow tries a new one.
 KEEPALIVE_OPTIONS = ['-o', 'ServerAliveInterval=5', '-o', 'ServerAliveCountMax=3']
 # What a login needs beyond the remote wait: its handshake and its answer.
@@ -49,19 +53,38 @@ SSH_OPTIONS_WITH_ARGUMENT = frozenset('BDEFIJLOPQRSWbceilmopw')
 CONFIRMED = 'Confirmed: the new settings stay.'
 
 # The follow on the host: confirms the try when asked, waits (up to limit seconds) until the
-# try's runner recorded its end, removes the try's output once it has it, and reports in one
-# line of JSON: the confirmation's exit status and words, the try's output, the settings
-# ("vornsshctl --json conf") and the daemon's configuration file as they are then.
-FOLLOWER = r'''
+# try's runner recorded its end (or, for a try without this collection's runner, until
+# vornsshctl status no longer shows it pending), removes the try's output once it has it, and
+# reports in one line of JSON: the confirmation's exit status and words, the try's output, the
+# daemon's configuration file and vornsshctl's status as they are then and, once the try is
+# over, whether the daemon serves (serving(), defined before this text).
+FOLLOWER = r"""
 import base64, json, os, subprocess, sys, time
-ctl, systemctl, log, unit, limit, confirm = sys.argv[1:7]
+ctl, systemctl, sshd, log, unit, limit, confirm = sys.argv[1:8]
 env = dict(os.environ, LC_ALL="C")
 report = {}
+
+
+def status():
+    p = subprocess.Popen([ctl, "--json", "status"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env)
+    try:
+        document = json.loads(p.communicate()[0].decode("utf-8", "replace"))
+    except ValueError:
+        return None
+    return document if isinstance(document, dict) else None
+
+
 if confirm == "confirm":
-    p = subprocess.Popen([ctl, "confirm"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, env=env)
-    out = p.communicate()[0]
-    report["confirm"] = {"rc": p.returncode, "output": out.decode("utf-8", "replace")}
+    again = time.monotonic() + NOT_YET_WAITING
+    while True:
+        p = subprocess.Popen([ctl, "confirm"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=env)
+        out = p.communicate()[0].decode("utf-8", "replace")
+        if p.returncode == 0 or "try again" not in out or time.monotonic() >= again:
+            break
+        time.sleep(0.5)
+    report["confirm"] = {"rc": p.returncode, "output": out}
     if p.returncode == 0:
         limit = min(float(limit), CONFIRMED_END)
 deadline = time.monotonic() + float(limit)
@@ -76,23 +99,29 @@ def read():
 
 
 state = "waiting"
+text = None
 while True:
-    text = read()
-    if text is None:
-        state = "gone"
-        break
-    if "\n" + ENDED in text:
-        state = "ended"
-        break
-    if subprocess.call([systemctl, "is-active", "--quiet", unit]) != 0:
+    if not log:
+        if ((status() or {}).get("try") or {}).get("state") != "pending":
+            state = "over"
+            break
+    else:
         text = read()
-        state = "ended" if text is not None and "\n" + ENDED in text else "unrecorded"
-        break
+        if text is None:
+            state = "gone"
+            break
+        if "\n" + ENDED in text:
+            state = "ended"
+            break
+        if subprocess.call([systemctl, "is-active", "--quiet", unit]) != 0:
+            text = read()
+            state = "ended" if text is not None and "\n" + ENDED in text else "unrecorded"
+            break
     if time.monotonic() >= deadline:
         break
     time.sleep(0.5)
 report.update(state=state, log=text)
-if state != "waiting" and text is not None:
+if log and state != "waiting" and text is not None:
     try:
         os.unlink(log)
     except OSError:
@@ -102,12 +131,12 @@ try:
         report["config"] = base64.b64encode(f.read()).decode()
 except OSError:
     pass
-p = subprocess.Popen([ctl, "--json", "conf"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                     stderr=subprocess.DEVNULL, env=env)
-report["conf"] = p.communicate()[0].decode("utf-8", "replace")
+report["status"] = status()
+if state != "waiting":
+    report["serving"] = serving(sshd, (report["status"] or {}).get("daemon"))
 sys.stdout.write("\n" + REPORT + json.dumps(report) + "\n")
 sys.stdout.flush()
-'''
+"""
 REPORT = 'vorn.ssh follow: '
 
 
@@ -218,45 +247,59 @@ class ActionModule(ActionBase):
         task_vars = task_vars or {}
         result = super(ActionModule, self).run(tmp, task_vars)
         args = dict(self._task.args)
-        seconds = args.get('confirm_timeout')
-        if seconds is None or self._task.check_mode:
+        if self._task.check_mode:
             result.update(self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars))
             return result
 
         hostname = task_vars.get('inventory_hostname') or self._play_context.remote_addr
-        try:
-            seconds = int(seconds)
-        except (TypeError, ValueError):
-            return dict(result, failed=True, msg='confirm_timeout must be a number of seconds')
+        if args.get('confirm_timeout') is not None:
+            try:
+                int(args['confirm_timeout'])
+            except (TypeError, ValueError):
+                return dict(result, failed=True, msg='confirm_timeout must be a number of seconds')
+            # The login is checked before anything changes: a host that cannot be confirmed is not tried.
+            problem = self._new_login_problem(hostname)
+            if problem:
+                return dict(result, failed=True, msg='confirm_timeout: %s' % problem)
+
+        result.update(self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars))
+        tried = result.get('try')
+        if not isinstance(tried, dict) or tried.get('outcome') != 'waiting' or 'seconds' not in tried:
+            return self._public(result)
+        # The wait began about now (or, for a try found waiting, goes on for its seconds left);
+        # the follow's deadline counts from here.
+        seconds = int(tried['seconds'])
+        deadline = time.monotonic() + seconds + FOLLOW_MARGIN_SECONDS
+        if args.get('confirm_timeout') is None:
+            # A try of the wanted lists found waiting is confirmed as one of the task's own.
+            problem = self._new_login_problem(hostname)
+            if problem:
+                return self._public(dict(result, failed=True,
+                                         msg='a try of the wanted lists waits on %s for its confirmation until %s, '
+                                             'which needs a new login: %s; the host puts its previous settings back '
+                                             'by itself then' % (hostname, tried.get('began'), problem)))
+        return self._public(self._follow(result, tried, hostname, seconds, deadline))
+
+    def _new_login_problem(self, hostname):
+        """Why no new login can confirm a try on the host, or None."""
         transport = getattr(self._connection, 'transport', '')
         if transport not in ('ssh', 'ansible.builtin.ssh'):
-            return dict(result, failed=True,
-                        msg='confirm_timeout needs the ssh connection to prove a new login; %s is reached through %s'
-                            % (hostname, transport))
-        # The login is checked before anything changes: a host that cannot be confirmed is not tried.
+            return 'the confirmation needs the ssh connection to prove a new login; %s is reached through %s' % (
+                hostname, transport)
         try:
             new_login_command(self._connection, self._play_context, 'true')
         except (NewLoginError, AnsibleError) as e:
-            return dict(result, failed=True, msg='confirm_timeout: %s' % to_text(e))
+            return to_text(e)
         if self._become_password():
-            return dict(result, failed=True,
-                        msg='confirm_timeout: the confirmation runs become in a new login that has no one to give it '
-                            'a password; this task has a become password. Use become without a password '
-                            '(sudo NOPASSWD) for vornsshctl, or log in as root')
-
-        result.update(self._execute_module(module_name=MODULE, module_args=args, task_vars=task_vars))
-        # The wait began about now; the follow's deadline counts from here.
-        deadline = time.monotonic() + seconds + FOLLOW_MARGIN_SECONDS
-        tried = result.get('try')
-        if not isinstance(tried, dict) or tried.get('outcome') != 'waiting':
-            return self._public(result)
-        return self._public(self._follow(result, tried, hostname, seconds, deadline))
+            return ('the confirmation runs become in a new login that has no one to give it a password; this task has '
+                    'a become password. Use become without a password (sudo NOPASSWD) for vornsshctl, or log in as '
+                    'root')
+        return None
 
     def _follow(self, result, tried, hostname, seconds, deadline):
         report, problem = self._login(tried, deadline, True)
         confirmation = (report or {}).get('confirm') or {}
-        if confirmation.get('rc') == 0:
-            return self._ended(result, tried, report, 'confirmed')
+        confirmed = confirmation.get('rc') == 0
         if report is None:
             what = 'the new login to %s failed: %s' % (hostname, problem)
         else:
@@ -272,6 +315,13 @@ class ActionModule(ActionBase):
                 continue
             report = followed
         if report is None or report.get('state') == 'waiting':
+            if confirmed:
+                # A new login confirmed it; only its end went unseen.
+                result['warnings'] = result.get('warnings', []) + [
+                    'the try on %s was confirmed, but its end was not seen within %d seconds'
+                    % (hostname, seconds + FOLLOW_MARGIN_SECONDS)]
+                tried['outcome'] = 'confirmed'
+                return result
             # Unseen: the host puts the lists back by itself, the port stays as set.
             tried.update(outcome='unconfirmed')
             result['after'] = dict(result['before'], port=result['after']['port'])
@@ -283,20 +333,51 @@ class ActionModule(ActionBase):
                         msg='%s; reverted (unconfirmed): %s gave no answer within %d seconds (the confirm timeout '
                             'and %d more), and puts its previous settings back by itself when its time runs out'
                             % (what, hostname, seconds + FOLLOW_MARGIN_SECONDS, FOLLOW_MARGIN_SECONDS))
-        output, status = try_output(report.get('log'))
-        if report.get('state') != 'ended' and self._config_changed(report, tried) is not False:
-            # Neither the try's end nor the file as it was: nothing tells how it ended.
-            tried.update(outcome='unknown')
-            return dict(self._ended(result, tried, report, 'unknown'), failed=True,
-                        msg='%s; how the try on %s ended is not known: its output is gone and %s is not as before'
-                            % (what, hostname, '/etc/ssh/sshd_config'))
-        if status == 0 or CONFIRMED in output:
+        outcome, output = self._outcome(report, tried, confirmed)
+        result = self._ended(result, tried, report, outcome)
+        msg = None
+        if outcome == 'confirmed' and not confirmed:
             # Confirmed meanwhile from elsewhere: the change stays, and the task says so.
             result['warnings'] = result.get('warnings', []) + ['%s; the change was confirmed by another login' % what]
-            return self._ended(result, tried, report, 'confirmed')
-        result = self._ended(result, tried, report, 'reverted')
-        return dict(result, failed=True, msg='%s; %s put its previous settings back by itself after %d seconds: %s'
-                                             % (what, hostname, seconds, last_lines(output, 3) or 'no output'))
+        elif outcome == 'unknown':
+            msg = ('%s; how the try on %s ended is not known: its output is gone and %s is not as before'
+                   % (what, hostname, '/etc/ssh/sshd_config'))
+        elif outcome == 'left':
+            msg = ('%s; %s could not put its previous settings back: a copy stays for "vornsshctl try-restore": %s'
+                   % (what, hostname, last_lines(output, 3) or 'see "vornsshctl status"'))
+        elif outcome == 'reverted':
+            msg = ('%s; %s put its previous settings back by itself when its time ran out: %s'
+                   % (what, hostname, last_lines(output, 3) or 'no output'))
+        found = report.get('serving')
+        if isinstance(found, dict):
+            result['daemon'] = found
+            if not found.get('serves'):
+                msg = serving_text(found) + ('; ' + msg if msg else '')
+        if msg:
+            return dict(result, failed=True, msg=msg)
+        return result
+
+    @staticmethod
+    def _outcome(report, tried, confirmed):
+        """How the try ended, from the follow's last report: (outcome, its output)."""
+        found = ((report.get('status') or {}).get('try')) or {}
+        if found.get('state') == 'left':
+            return 'left', try_output(report.get('log'))[0] or found.get('reason') or ''
+        if not tried.get('log'):
+            # Not this collection's runner: the host's record of its last try tells.
+            last = found.get('last') or {}
+            if last.get('began') != tried.get('began'):
+                return ('confirmed' if confirmed else 'unknown'), ''
+            ended = last.get('outcome')
+            told = '%s (%s, by %s): %s' % (ended, last.get('how'), last.get('by'), last.get('result'))
+            return {'confirmed': 'confirmed', 'put back': 'reverted'}.get(ended, 'unknown'), told
+        output, status = try_output(report.get('log'))
+        if report.get('state') != 'ended' and ActionModule._config_changed(report, tried) is not False:
+            # Neither the try's end nor the file as it was: nothing tells how it ended.
+            return ('confirmed' if confirmed else 'unknown'), output
+        if status == 0 or CONFIRMED in output:
+            return 'confirmed', output
+        return 'reverted', output
 
     def _ended(self, result, tried, report, outcome):
         """The result from the follow's report: the try's output, the settings and the file as
@@ -305,10 +386,9 @@ class ActionModule(ActionBase):
         output = try_output(report.get('log'))[0]
         if output:
             tried['output'] = output
-        try:
-            result['after'] = settings_record(json.loads(report.get('conf') or ''))
-        except ValueError:
-            pass
+        status = report.get('status')
+        if isinstance(status, dict) and isinstance(status.get('settings'), dict):
+            result['after'] = settings_record(dict(status['settings'], port=status.get('port')))
         changed = self._config_changed(report, tried)
         if changed is not None:
             result['changed'] = changed or result['after']['port'] != tried['port_before']
@@ -330,9 +410,12 @@ class ActionModule(ActionBase):
         if left <= 0:
             return None, 'no time left'
         limit = max(1, int(left) - LOGIN_SLACK_SECONDS)
-        script = 'ENDED = %r\nREPORT = %r\nCONFIRMED_END = %d\n' % (TRY_ENDED, REPORT, CONFIRMED_END_SECONDS) + FOLLOWER
-        remote = self._remote_command(tried['python'], '-c', script, tried['vornsshctl'], tried['systemctl'], tried['log'], tried['unit'],
-                                      str(limit), 'confirm' if confirm else 'follow')
+        script = ('ENDED = %r\nREPORT = %r\nCONFIRMED_END = %d\nNOT_YET_WAITING = %d\n'
+                  % (TRY_ENDED, REPORT, CONFIRMED_END_SECONDS, NOT_YET_WAITING_SECONDS)
+                  + inspect.getsource(serving) + FOLLOWER)
+        remote = self._remote_command(tried['python'], '-c', script, tried['vornsshctl'], tried['systemctl'],
+                                      tried['sshd'], tried['log'], tried['unit'], str(limit),
+                                      'confirm' if confirm else 'follow')
         try:
             login = new_login_command(self._connection, self._play_context, remote)
             process = subprocess.Popen(login, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

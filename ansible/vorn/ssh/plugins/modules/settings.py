@@ -31,6 +31,14 @@ description:
     and 30 seconds more. A host it cannot reach by then fails as C(reverted (unconfirmed)) - it puts
     its previous settings back by itself - and the roll-out goes on or stops as C(max_fail_percentage)
     says.
+  - Once a try is over, whatever its outcome, the daemon must run and accept connections (an SSH
+    greeting at an address that C(sshd -T) names); a host whose daemon does not fails with the
+    daemon's state (C(daemon)).
+  - A try that waits on the host (begun by a run that did not live to confirm it, or by an
+    administrator) is never taken for the settings in place. One of the wanted lists is confirmed
+    through a new login, as a first run would confirm it, with or without I(confirm_timeout); one of
+    other lists fails the task, saying so; a copy left by a try that no longer runs fails it, naming
+    C(vornsshctl try-restore) and C(vornsshctl try-discard).
 author:
   - The libvornssh developers (@vorn-platform)
 options:
@@ -141,16 +149,18 @@ diff:
   type: list
   elements: dict
 try:
-  description: The try of a roll-out with I(confirm_timeout).
-  returned: when the lists changed with I(confirm_timeout)
+  description: The try of a roll-out with I(confirm_timeout), or one found waiting on the host.
+  returned: when the lists changed with I(confirm_timeout), or a try of the wanted lists waited
   type: dict
   contains:
     outcome:
       description: C(confirmed) (kept), C(reverted) (put back by the host), C(refused) (the daemon
         refused the change, or the try could not start; nothing was restarted), C(unconfirmed) (the
-        host gave no answer within the follow's time; it puts the change back by itself) or
-        C(unknown) (the try's end could not be read and the file is not as before). C(waiting) only
-        when the module runs without its action plugin.
+        host gave no answer within the follow's time; it puts the change back by itself), C(left)
+        (the host could not put its previous settings back; the copy stays for
+        C(vornsshctl try-restore)) or C(unknown) (the try's end could not be read and the file is not
+        as before). C(waiting) only when the module runs without its action plugin, or in check mode
+        for a try found waiting.
       type: str
       returned: always
       sample: confirmed
@@ -158,6 +168,22 @@ try:
       description: What C(vornsshctl conf set --try) printed.
       type: str
       returned: always
+    found:
+      description: True for a try that was found waiting on the host, begun before this task.
+      type: bool
+      returned: when the try was found waiting
+    began:
+      description: When the try found waiting began (UTC, as C(vornsshctl --json status) gives it).
+      type: str
+      returned: when the try was found waiting
+      sample: "2027-01-03T10:15:02Z"
+daemon:
+  description: The daemon once the try was over - its real unit, C(state), C(main_pid), C(serves) (it
+    runs and an SSH greeting came from C(address)) and, where it does not serve, C(problem).
+  returned: when a try ran or was found waiting, unless the host could not be reached to the end
+  type: dict
+  sample: {"unit": "sshd.service", "state": "active", "main_pid": 812, "serves": true,
+           "address": "10.0.0.5 port 22", "problem": null}
 '''
 
 import binascii
@@ -170,9 +196,9 @@ import time
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_text
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (
-    FOLLOW_MARGIN_SECONDS, SETTING_LISTS, STATE_FOLDER, TRY_ENDED, TRY_NOT_RESTARTED, TRY_WAITING,
-    VornSshCtl, as_list_text, changed_lists, conf_set_args, rewritten_config, settings_record, try_output,
-    wanted_settings)
+    FOLLOW_MARGIN_SECONDS, SETTING_LISTS, SSHD, STATE_FOLDER, TRY_ENDED, TRY_NOT_RESTARTED, TRY_WAITING,
+    VornSshCtl, as_list_text, changed_lists, conf_set_args, config_lists, lists_text, rewritten_config, serving, serving_text,
+    settings_record, tried_lists, try_is_wanted, try_output, wanted_settings)
 
 SSHD_CONFIG = '/etc/ssh/sshd_config'
 SETTINGS_FILE = '/etc/vorninfo.conf'
@@ -182,6 +208,9 @@ TRY_START_SECONDS = 120
 MAX_TRY_SECONDS = 3600
 # Room a try's output needs in the state folder, made sure of before anything changes.
 TRY_OUTPUT_ROOM = 64 * 1024
+# How long a try that ran out may take to be put back (its timer fires a second after its
+# deadline) before the task goes on as a first run would.
+RAN_OUT_WAIT_SECONDS = 60
 
 # The try's runner: a service of the service manager (systemd-run), so that the try outlives
 # the module and the task's connection, and is out of every login session (no logind
@@ -247,10 +276,31 @@ def remove(path):
         pass
 
 
+def daemon_found(ctl):
+    """The daemon as serving() finds it, from vornsshctl status's "daemon"."""
+    status, problem = ctl.read_quietly(['status'])
+    if status is None:
+        return dict(unit='sshd.service', state='unknown', main_pid=None, serves=False, address=None,
+                    problem='its state cannot be read: %s' % problem)
+    return serving(SSHD, status.get('daemon'))
+
+
+def end_serving(module, ctl, result, msg=None):
+    """Ends the task once a try is over, whatever its outcome: the daemon must run and accept
+    connections, or the task fails with the daemon's state first."""
+    found = daemon_found(ctl)
+    result['daemon'] = found
+    if not found['serves']:
+        msg = serving_text(found) + ('; ' + msg if msg else '')
+    if msg:
+        module.fail_json(msg=msg, **result)
+    module.exit_json(**result)
+
+
 class Try(object):
     """A try of the lists, run detached by the service manager."""
 
-    def __init__(self, module, ctl, result, config, port_changed):
+    def __init__(self, module, ctl, result, config, port_changed, log=None, unit=None):
         self.module = module
         self.ctl = ctl
         self.result = result
@@ -258,13 +308,15 @@ class Try(object):
         self.port_changed = port_changed
         self.systemctl = module.get_bin_path('systemctl')
         name = 'try-' + to_text(binascii.hexlify(os.urandom(8)))
-        self.unit = 'vornsshctl-ansible-%s.service' % name
-        self.log = os.path.join(STATE_FOLDER, name + '.log')
+        self.unit = unit or 'vornsshctl-ansible-%s.service' % name
+        self.log = log or os.path.join(STATE_FOLDER, name + '.log')
 
     def fail(self, msg, **extra):
-        """Fails the task; changed says whether the files are other than before."""
+        """Fails the task once the daemon was checked; changed says whether the files are other
+        than before."""
         changed = self.port_changed or digest(read_bytes(SSHD_CONFIG)) != digest(self.config)
-        self.module.fail_json(msg=msg, **dict(self.result, changed=changed, **extra))
+        self.result.update(extra, changed=changed)
+        end_serving(self.module, self.ctl, self.result, msg)
 
     def prepare(self):
         """The try's output file, with room for it made sure of first: a full /run fails here,
@@ -302,6 +354,10 @@ class Try(object):
             remove(self.log)
             why = (err or out).strip() or 'systemd-run exit status %d' % rc
             self.fail('cannot start the try through the service manager: %s' % why, cmd=command)
+        return self.await_wait(command)
+
+    def await_wait(self, command):
+        """Waits until the try waits for its confirmation or ended (see start)."""
         deadline = time.time() + TRY_START_SECONDS
         checked = 0
         while True:
@@ -335,6 +391,66 @@ class Try(object):
     def runs(self):
         rc = self.module.run_command([self.systemctl, 'is-active', '--quiet', self.unit])[0]
         return rc == 0
+
+    def details(self, seconds, port_before):
+        """What the action plugin needs to confirm the try and to follow it to its end."""
+        return dict(log=self.log, unit=self.unit, seconds=seconds, vornsshctl=self.ctl.path,
+                    systemctl=self.systemctl or 'systemctl', python=sys.executable, sshd=SSHD,
+                    config_sha256=digest(self.config), port_before=port_before)
+
+
+def runner_of_waiting_try(module):
+    """The log and unit of this collection's runner whose try has not ended, or (None, None): a
+    try begun by a run that did not live to confirm it (the controller killed, say)."""
+    systemctl = module.get_bin_path('systemctl')
+    try:
+        names = sorted(os.listdir(STATE_FOLDER))
+    except OSError:
+        return None, None
+    for name in names:
+        if not (name.startswith('try-') and name.endswith('.log')) or not systemctl:
+            continue
+        log = os.path.join(STATE_FOLDER, name)
+        unit = 'vornsshctl-ansible-%s.service' % name[:-len('.log')]
+        text = to_text(read_bytes(log) or b'', errors='surrogate_or_replace')
+        if try_output(text)[1] is None and module.run_command([systemctl, 'is-active', '--quiet', unit])[0] == 0:
+            return log, unit
+    return None, None
+
+
+def host_try(module, ctl, conf):
+    """The try on the host that a task must not take for a setting in place: (status's "try",
+    conf), the try None where there is none. A try that left a copy behind, or one that cannot
+    be seen, fails the task; one that ran out is waited for while it is put back, and the task
+    then goes on with the settings as they are after it (conf read again)."""
+    if conf.get('tried') == []:
+        return None, conf
+    deadline = time.time() + RAN_OUT_WAIT_SECONDS
+    while True:
+        status = ctl.read(['status'])
+        found = status.get('try') or {}
+        state = found.get('state')
+        if state == 'none':
+            return None, ctl.read(['conf'])
+        if state == 'left':
+            module.fail_json(
+                msg='a try that no longer runs left a copy of %s (%s, begun %s): %s (%s); put it back with '
+                    '"vornsshctl try-restore" or remove it with "vornsshctl try-discard" (which keeps the file as '
+                    'it is), then run the task again'
+                    % (SSHD_CONFIG, lists_text(tried_lists(found)), found.get('began'), found.get('copy'),
+                       found.get('reason')),
+                changed=False)
+        if state != 'pending':
+            module.fail_json(msg='cannot tell whether a try of the daemon\'s settings waits on this host: %s'
+                                 % (found.get('reason') or 'vornsshctl status names no try'), changed=False)
+        if found.get('secondsLeft', 0) > 0:
+            return found, conf
+        if time.time() > deadline:
+            module.fail_json(msg='the try of %s ran out at %s and is still not put back after %d seconds; see '
+                                 '"vornsshctl status"'
+                                 % (lists_text(tried_lists(found)), found.get('deadline'), RAN_OUT_WAIT_SECONDS),
+                             changed=False)
+        time.sleep(1)
 
 
 def config_diff(before, after):
@@ -373,7 +489,8 @@ def main():
         module.fail_json(msg='a try is always checked by the daemon: validate=false does not go with confirm_timeout')
 
     ctl = VornSshCtl(module)
-    before = settings_record(ctl.read(['conf']))
+    waiting, conf = host_try(module, ctl, ctl.read(['conf']))
+    before = settings_record(conf)
     config = read_bytes(SSHD_CONFIG)
     lists = {}
     if policy is not None:
@@ -393,16 +510,14 @@ def main():
     port_changes = after['port'] != before['port']
     result = dict(changed=bool(names or port_changes), before=before, after=after)
 
-    def finish(now_config, fail_msg=None, **extra):
-        """The result with the files as they are now: changed from their bytes, the diff real."""
+    def finish(now_config, fail_msg=None):
+        """The result of a try with the files as they are now - changed from their bytes, the diff
+        real - once the daemon was checked."""
         result['after'] = settings_record(ctl.read(['conf']))
         result['changed'] = result['after']['port'] != before['port'] or digest(now_config) != digest(config)
         if module._diff:
             result['diff'] = diffs(now_config, result['after']['port'])
-        result.update(extra)
-        if fail_msg:
-            module.fail_json(msg=fail_msg, **result)
-        module.exit_json(**result)
+        end_serving(module, ctl, result, fail_msg)
 
     def diffs(now_config, now_port):
         shown = [config_diff(config, now_config)]
@@ -410,7 +525,53 @@ def main():
             shown.append(port_diff(before['port'], now_port))
         return shown
 
+    if waiting is not None:
+        tried = tried_lists(waiting)
+        if not try_is_wanted(tried, lists, before):
+            module.fail_json(msg='a try of other lists (%s) waits for its confirmation on this host until %s: it is not '
+                                 'the change this task wants. Confirm it from a new login (vornsshctl confirm) or let '
+                                 'it run out - the host then puts its previous settings back by itself - and run the '
+                                 'task again' % (lists_text(tried), waiting.get('deadline')), changed=False)
+        # Begun by an earlier run that did not live to confirm it: confirmed as that run would
+        # have, through a new login. What it replaced is the try's copy, and the settings before
+        # are the ones it would put back.
+        config = read_bytes(waiting.get('copy'))
+        if config is None:
+            module.fail_json(msg='cannot read the copy of the try found waiting (%s): %s'
+                                 % (waiting.get('copy'), 'see "vornsshctl status"'), changed=False)
+        put_back = config_lists(config)
+        before = dict(before, **dict((name, put_back[name]) for name in tried))
+        result.update(changed=True, before=before)
+        result['try'] = dict(outcome='waiting', output='', found=True)
+        if module.check_mode:
+            module.warn('a try of the wanted lists (%s) waits for its confirmation until %s; a run confirms it through '
+                        'a new login' % (lists_text(tried), waiting.get('deadline')))
+            if module._diff:
+                result['diff'] = diffs(read_bytes(SSHD_CONFIG), after['port'])
+            module.exit_json(**result)
+        if port_changes:
+            # The port cannot be tried: it is set first, on its own.
+            ctl.run(conf_set_args(after, [], port))
+        log, unit = runner_of_waiting_try(module)
+        found = Try(module, ctl, result, config, port_changes, log, unit)
+        if log is not None:
+            outcome, output = found.await_wait(None)
+            result['try'].update(outcome=outcome, output=output)
+            if outcome != 'waiting':
+                finish(read_bytes(SSHD_CONFIG),
+                       None if outcome == 'confirmed' else 'the try found waiting ended before it could be confirmed: '
+                                                           '%s' % output.strip())
+        else:
+            found.log = found.unit = ''  # no runner of this collection's: the follow reads vornsshctl status
+        result['try'].update(found.details(int(waiting.get('secondsLeft') or 1), before['port']),
+                             began=waiting.get('began'))
+        hand_over(module, result, diffs(read_bytes(SSHD_CONFIG), after['port']))
+
     if not result['changed'] or module.check_mode:
+        if result['changed'] and validate:
+            # The daemon's verdict on the file as the change would make it, which a real run
+            # would hear too; nothing is written.
+            ctl.run(conf_set_args(after, names, port if port_changes else None, policy=policy) + ['--dry-run'])
         if module._diff:
             result['diff'] = diffs(rewritten_config(config or b'', after, names), after['port'])
         module.exit_json(**result)
@@ -430,7 +591,10 @@ def main():
         # The port cannot be tried: it is set first, on its own.
         ctl.run(conf_set_args(after, [], port))
     if not names:
-        finish(read_bytes(SSHD_CONFIG))
+        result['after'] = settings_record(ctl.read(['conf']))
+        if module._diff:
+            result['diff'] = diffs(read_bytes(SSHD_CONFIG), result['after']['port'])
+        module.exit_json(**result)
     tried = Try(module, ctl, result, config, port_changes)
     outcome, output = tried.start(conf_set_args(after, names, policy=policy), seconds)
     result['try'] = dict(outcome=outcome, output=output)
@@ -438,12 +602,14 @@ def main():
         finish(read_bytes(SSHD_CONFIG),
                None if outcome == 'confirmed' else 'the try ended before it waited for its confirmation: %s'
                % output.strip())
-    # What the action plugin needs to confirm the try and to follow it to its end.
-    result['try'].update(log=tried.log, unit=tried.unit, seconds=seconds, vornsshctl=ctl.path,
-                         systemctl=tried.systemctl, python=sys.executable, config_sha256=digest(config),
-                         port_before=before['port'])
+    result['try'].update(tried.details(seconds, before['port']))
+    hand_over(module, result, diffs(read_bytes(SSHD_CONFIG), after['port']))
+
+
+def hand_over(module, result, shown):
+    """Returns a try that waits to the action plugin, which confirms it and follows it to its end."""
     if module._diff:
-        result['diff'] = diffs(read_bytes(SSHD_CONFIG), after['port'])
+        result['diff'] = shown
     # Ansible would remove the task's temporary folder over the task's connection once the
     # action ends, after the follow: over a connection that the change or a fault cut, that
     # would hang. It goes now, while the connection is known to work.

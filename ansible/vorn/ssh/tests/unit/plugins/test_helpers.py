@@ -1,14 +1,19 @@
 # -*- coding: utf-8 -*-
 # SPDX-License-Identifier: MIT
 """The collection's pure helpers: what the modules compare and which words reach vornsshctl, the
-daemon's file as the library's rewrite makes it, and the command line of the new login that must
-never share the task's connection."""
+daemon's file as the library's rewrite makes it and its reader reads it, when a try found waiting
+is the task's own, whether a daemon serves, how a followed try ended, and the command line of the
+new login that must never share the task's connection."""
 
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
 import os
+import shutil
+import socket
+import tempfile
+import threading
 import unittest
 
 # The collection is imported as Ansible imports it: through its collection loader, from the
@@ -18,10 +23,11 @@ from ansible.utils.collection_loader._collection_finder import _AnsibleCollectio
 _AnsibleCollectionFinder(paths=[os.path.abspath(os.path.join(os.path.dirname(__file__), *['..'] * 6))])._install()
 
 from ansible_collections.vorn.ssh.plugins.action.settings import (  # noqa: E402
-    NewLoginError, new_login_command, parse_report)
+    ActionModule, NewLoginError, new_login_command, parse_report)
 from ansible_collections.vorn.ssh.plugins.module_utils.vornsshctl import (  # noqa: E402
-    as_list_text, changed_lists, conf_set_args, failure_message, list_text, rewritten_config, settings_record,
-    snake_case, try_output, wanted_settings)
+    as_list_text, changed_lists, conf_set_args, config_lists, failure_message, list_text, lists_text,
+    rewritten_config, serving, serving_text, settings_record, snake_case, tried_lists, try_is_wanted, try_output,
+    wanted_settings)
 
 BEFORE = {'port': 22, 'ciphers': 'aes256-gcm@openssh.com', 'kex_algorithms': '', 'macs': 'hmac-sha2-256'}
 
@@ -243,6 +249,174 @@ class FollowReport(unittest.TestCase):
         ]
         for out, expected in cases:
             self.assertEqual(parse_report(out.encode()), expected, out)
+
+
+class TriedLists(unittest.TestCase):
+    """When a try that waits on the host is the task's own change."""
+
+    def test_a_try_is_the_tasks_own_only_for_exactly_the_wanted_lists(self):
+        current = dict(BEFORE, ciphers='c1,c2', macs='m1')  # the host holds the tried lists already
+        cases = [
+            ('the try of the one list wanted', {'ciphers': 'c1,c2'}, {'ciphers': 'c1,c2'}, True),
+            ('a policy: every list wanted, one of them tried, the others in place', {'ciphers': 'c1,c2'},
+             {'ciphers': 'c1,c2', 'kex_algorithms': '', 'macs': 'm1'}, True),
+            ('another value of the list', {'ciphers': 'c1,c2'}, {'ciphers': 'c2,c1'}, False),
+            ('a list tried that the task leaves alone', {'ciphers': 'c1,c2', 'macs': 'm1'}, {'ciphers': 'c1,c2'},
+             False),
+            ('a wanted list neither tried nor in place', {'ciphers': 'c1,c2'},
+             {'ciphers': 'c1,c2', 'kex_algorithms': 'k9'}, False),
+            ('the task wants nothing the try tries', {'macs': 'm1'}, {}, False),
+        ]
+        for what, tried, wanted, expected in cases:
+            wanted = dict({'ciphers': None, 'kex_algorithms': None, 'macs': None}, **wanted)
+            self.assertEqual(try_is_wanted(tried, wanted, current), expected, what)
+
+    def test_status_lists_become_lines(self):
+        found = {'state': 'pending', 'lists': {'ciphers': ['a', 'b'], 'kexAlgorithms': ['k']}}
+        self.assertEqual(tried_lists(found), {'ciphers': 'a,b', 'kex_algorithms': 'k'})
+        self.assertEqual(lists_text(tried_lists(found)), 'Ciphers a,b, KexAlgorithms k')
+        self.assertEqual(tried_lists({'state': 'left'}), {})
+
+
+class ConfigReader(unittest.TestCase):
+    """The settings a try found waiting goes back to, read from its copy as the library reads them."""
+
+    def test_reading_rule(self):
+        cases = [
+            ('plain lines', b'Ciphers a,b\nKexAlgorithms k\nMACs m\n',
+             {'ciphers': 'a,b', 'kex_algorithms': 'k', 'macs': 'm'}),
+            ('any letter case, the first line wins, a comment cut, blanks around',
+             b'  ciphers\ta # first\nCiphers b\nMACS m\n', {'ciphers': 'a', 'kex_algorithms': '', 'macs': 'm'}),
+            ('commented out, three words, a form of its own', b'#Ciphers x\nCiphers a b\nCiphers=c\nMACs m\n',
+             {'ciphers': '', 'kex_algorithms': '', 'macs': 'm'}),
+            ('a two-word Match ends it; one of more words does not',
+             b'Match user x y\nCiphers a\nMatch all\nMACs m\n', {'ciphers': 'a', 'kex_algorithms': '', 'macs': ''}),
+            ('no file', None, {'ciphers': '', 'kex_algorithms': '', 'macs': ''}),
+            ('CRLF line ends and a value cut to 1023 characters', b'Ciphers ' + b'x' * 1100 + b'\r\n',
+             {'ciphers': 'x' * 1023, 'kex_algorithms': '', 'macs': ''}),
+        ]
+        for what, config, expected in cases:
+            self.assertEqual(config_lists(config), expected, what)
+
+    def test_the_rewrite_reads_back_as_written(self):
+        after = dict(BEFORE, ciphers='c1,c2', kex_algorithms='k1', macs='m1')
+        config = b'Include /etc/ssh/sshd_config.d/*.conf\nciphers old\nMACs old # note\nMatch all\nCiphers z\n'
+        for names in (['ciphers'], ['macs', 'kex_algorithms'], ['ciphers', 'kex_algorithms', 'macs']):
+            read = config_lists(rewritten_config(config, after, names))
+            for name in names:
+                self.assertEqual(read[name], after[name], names)
+
+
+class Serving(unittest.TestCase):
+    """Whether a daemon serves: its unit's state, and an SSH greeting where sshd -T says it listens."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def sshd(self, out, status=0):
+        """A stand-in for "sshd -T" that prints out."""
+        path = os.path.join(self.folder, 'sshd')
+        with open(path, 'w') as f:
+            f.write('#!/bin/sh\ncat <<"EOF"\n%sEOF\nexit %d\n' % (out, status))
+        os.chmod(path, 0o755)
+        return path
+
+    def listener(self, greeting):
+        """A loopback port that answers each connection with greeting; its number."""
+        server = socket.socket()
+        server.bind(('127.0.0.1', 0))
+        server.listen(4)
+        self.addCleanup(server.close)
+
+        def answer():
+            while True:
+                try:
+                    connection = server.accept()[0]
+                except OSError:
+                    return
+                connection.sendall(greeting)
+                connection.close()
+
+        threading.Thread(target=answer, daemon=True).start()
+        return server.getsockname()[1]
+
+    def closed_port(self):
+        probe = socket.socket()
+        probe.bind(('127.0.0.1', 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        return port
+
+    def test_serving_needs_a_running_unit_and_a_greeting(self):
+        active = {'unit': 'ssh.service', 'state': 'active', 'mainPid': 812, 'sockets': []}
+        greets = self.listener(b'SSH-2.0-OpenSSH_9.2p1\r\n')
+        mute = self.listener(b'HTTP/1.0 400\r\n')
+        cases = [
+            ('active and greeting at the second address',
+             active, 'port 22\nlistenaddress 127.0.0.1:%d\nlistenaddress 127.0.0.1:%d\n' % (self.closed_port(), greets),
+             0, True, None),
+            ('a wildcard is tried at the loopback address', active, 'listenaddress 0.0.0.0:%d\n' % greets, 0, True, None),
+            ('failed', dict(active, state='failed', mainPid=0), 'listenaddress 127.0.0.1:%d\n' % greets, 0, False,
+             'it does not run'),
+            ('no state known', None, 'listenaddress 127.0.0.1:%d\n' % greets, 0, False, 'it does not run'),
+            ('active, but nothing listens', active, 'listenaddress 127.0.0.1:%d\n' % self.closed_port(), 0, False,
+             'nothing answers at 127.0.0.1 port'),
+            ('active, but no SSH greeting', active, 'listenaddress 127.0.0.1:%d\n' % mute, 0, False,
+             'no SSH greeting'),
+            ('the daemon refuses its configuration', active, 'line 3: Bad SSH2 cipher spec\n', 255, False,
+             'sshd -T refuses its configuration: line 3: Bad SSH2 cipher spec'),
+            ('a socket that starts it listens', dict(active, state='inactive', mainPid=0,
+                                                     sockets=[{'unit': 'ssh.socket', 'state': 'active'}]),
+             'listenaddress 127.0.0.1:%d\n' % greets, 0, True, None),
+        ]
+        for what, daemon, out, status, serves, problem in cases:
+            found = serving(self.sshd(out, status), daemon, probe_seconds=1)
+            self.assertEqual(found['serves'], serves, what)
+            if problem is None:
+                self.assertIsNone(found['problem'], what)
+                self.assertIn('answers at 127.0.0.1 port %d' % greets, serving_text(found), what)
+            else:
+                self.assertIn(problem, found['problem'], what)
+                self.assertIn('and does not serve new logins: ', serving_text(found), what)
+                self.assertIn(problem, serving_text(found), what)
+        self.assertEqual(serving_text(serving(self.sshd(''), dict(active, state='failed', mainPid=0))),
+                         'ssh.service is failed and does not serve new logins: it does not run')
+
+
+class FollowedOutcome(unittest.TestCase):
+    """How a followed try ended, from the follow's last report on the host."""
+
+    def test_outcomes(self):
+        sha = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855'  # of an empty file
+        runner = {'log': '/run/vornsshctl-ansible/try-1.log', 'config_sha256': sha}
+        found = {'log': '', 'config_sha256': sha, 'began': '2027-01-03T10:00:00Z'}
+        last = {'began': '2027-01-03T10:00:00Z', 'how': 'not confirmed within 20 seconds', 'by': 'the service manager',
+                'result': 'the previous configuration is back'}
+
+        def status(state, **ended):
+            return {'try': {'state': state, 'last': dict(last, **ended) if ended else None}}
+
+        cases = [
+            ('the runner\'s end: 0', runner,
+             {'state': 'ended', 'log': 'Confirmed: the new settings stay.\n\nvorn.ssh runner: exit status 0\n'},
+             False, 'confirmed'),
+            ('the runner\'s end: 1', runner, {'state': 'ended', 'log': 'not confirmed\n\nvorn.ssh runner: exit status 1\n'},
+             False, 'reverted'),
+            ('the runner\'s end unseen, the file changed', runner, {'state': 'gone', 'config': 'eA=='}, False,
+             'unknown'),
+            ('a put-back that failed leaves a copy', runner,
+             {'state': 'ended', 'log': 'x\nvorn.ssh runner: exit status 1\n', 'status': status('left')}, False,
+             'left'),
+            ('no runner: the host\'s record says put back', found, {'state': 'over', 'status': status(
+                'none', outcome='put back')}, False, 'reverted'),
+            ('no runner: the host\'s record says confirmed', found, {'state': 'over', 'status': status(
+                'none', outcome='confirmed')}, True, 'confirmed'),
+            ('no runner: the record is of another try', found, {'state': 'over', 'status': status(
+                'none', outcome='put back', began='2027-01-03T09:00:00Z')}, False, 'unknown'),
+        ]
+        for what, tried, report, confirmed, expected in cases:
+            self.assertEqual(ActionModule._outcome(report, tried, confirmed)[0], expected, what)  # pylint: disable=protected-access
 
 
 if __name__ == '__main__':
