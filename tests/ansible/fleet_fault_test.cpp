@@ -353,8 +353,8 @@ TEST_F(FleetTest, ARollOutRefusesWhatCannotConfirmBeforeAnythingChanges) {
         EXPECT_NE(refused["msg"].text.find(c.msg), std::string::npos) << refused["msg"].text;
         EXPECT_EQ(fleet.Host(1).SshdMainPid(), listener) << "nothing restarted";
         EXPECT_EQ(Files(fleet.Host(1)), before);
+        ExpectServing(fleet, 1, before.at(kSshdConfig));
     }
-    ExpectServing(fleet, 1, before.at(kSshdConfig));
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
         EXPECT_EQ(second.Stats(name)["failures"].number, 0);
         EXPECT_EQ(Files(fleet.Host(i)), converged[i]);
         EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+        ExpectServing(fleet, i, converged[i].at(kSshdConfig));
     }
 }
 
@@ -148,6 +149,7 @@ TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
         ASSERT_EQ(diff.size(), 2u);
         EXPECT_EQ(diff[0]["before"].text, before[i]["/etc/ssh/sshd_config"]);
         EXPECT_EQ(diff[0]["after"].text, config);
+        ExpectServing(fleet, i, config);
     }
 }
 
@@ -182,7 +184,8 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
         EXPECT_TRUE(HasLine(config, "MACs " + Joined((*modern)["macs"]))) << config;
         // The daemon runs with it: the dropped cipher no longer logs in, the policy's does.
         EXPECT_NE(fleet.Ssh(i, "true", {"-o", kOldCipher}).status, 0);
-        EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
+        ExpectServing(fleet, i, config);
+        EXPECT_TRUE(result["daemon"]["serves"].boolean);
         EXPECT_EQ(run.Stats(name)["failures"].number, 0);
     }
     const JsonValue failed = run.Result("Rollout", "host3");
@@ -191,11 +194,11 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     EXPECT_TRUE(failed["failed"].boolean);
     EXPECT_EQ(failed["try"]["outcome"].text, "reverted");
     EXPECT_NE(failed["msg"].text.find("new login"), std::string::npos) << failed["msg"].text;
+    EXPECT_TRUE(failed["daemon"]["serves"].boolean) << "the old settings serve again";
     EXPECT_EQ(run.Stats("host3")["failures"].number, 1);
     EXPECT_EQ(Files(fleet.Host(3)), host3) << "host 3's files are back byte for byte";
-    EXPECT_EQ(fleet.Host(3).SshdState(), "active");
-    const auto after = fleet.Ssh(3, "true", {"-o", kOldCipher});
-    EXPECT_EQ(after.status, 0) << "the same client logs in to host 3 again: " << after.errors;
+    // The same client logs in to host 3 again.
+    ExpectServing(fleet, 3, host3.at(kSshdConfig), {"-o", kOldCipher});
 }
 
 // The same roll-out of a list that the daemon refuses: its OpenSSH offers no such name, so the

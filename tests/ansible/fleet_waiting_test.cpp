@@ -80,6 +80,8 @@ TEST_F(FleetTest, ARerunWhileTheTriesWaitConfirmsThem) {
         const JsonValue result = again.Result("Rollout", FleetHostName(i));
         EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
         EXPECT_TRUE(result["changed"].boolean) << "a try that waits is no setting in place";
+        EXPECT_EQ(again.Stats(FleetHostName(i))["changed"].number, 1) << "reported changed, not ok";
+        EXPECT_EQ(again.Stats(FleetHostName(i))["failures"].number, 0);
         EXPECT_EQ(result["try"]["outcome"].text, "confirmed") << result["msg"].text;
         EXPECT_TRUE(result["try"]["found"].boolean);
         EXPECT_TRUE(result["daemon"]["serves"].boolean);

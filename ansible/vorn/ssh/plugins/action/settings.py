@@ -102,7 +102,9 @@ state = "waiting"
 text = None
 while True:
     if not log:
-        if ((status() or {}).get("try") or {}).get("state") != "pending":
+        # A status that cannot be read says nothing: asked again.
+        document = status()
+        if document is not None and (document.get("try") or {}).get("state") != "pending":
             state = "over"
             break
     else:
@@ -119,7 +121,7 @@ while True:
             break
     if time.monotonic() >= deadline:
         break
-    time.sleep(0.5)
+    time.sleep(0.5 if log else 1)
 report.update(state=state, log=text)
 if log and state != "waiting" and text is not None:
     try:
