@@ -104,7 +104,7 @@ TEST_F(FleetTest, ARerunWhileTheTriesWaitConfirmsThem) {
 }
 
 // Starts a try on the host as an administrator would, out of the test's login (a service of the
-// host's manager), and waits until the daemon restarted with it.
+// host's manager), and waits until the daemon restarted with it takes logins.
 void StartTry(Fleet& fleet, int index, const std::string& lists) {
     const uint32_t listener = fleet.Host(index).SshdMainPid();
     const CommandResult started =
@@ -116,6 +116,9 @@ void StartTry(Fleet& fleet, int index, const std::string& lists) {
                                 return now != 0 && now != listener;
                             }))
         << FleetHostName(index) << ": the try did not restart the daemon";
+    // A new main process is not yet a listening one.
+    ASSERT_TRUE(AwaitWithin(30s, [&] { return fleet.Ssh(index, "true").status == 0; }))
+        << FleetHostName(index) << ": the restarted daemon takes no login";
 }
 
 // Each host holds a try when the roll-out comes: host 1 an administrator's try of the policy's
