@@ -267,6 +267,7 @@ TEST_F(FleetTest, ATryThatCannotStartFailsAtOnceWithTheReason) {
     for (const CannotStartCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Snapshot before = Files(fleet.Host(1));
+        const std::string untouched = fleet.Host(2).ReadFile(kSshdConfig);
         const uint32_t listener = fleet.Host(1).SshdMainPid();
         c.make(fleet);
         const PlayRun run = fleet.Play("rollout.yml", {"-e", "policy=modern", "-e", kTimeoutVar});
@@ -284,6 +285,7 @@ TEST_F(FleetTest, ATryThatCannotStartFailsAtOnceWithTheReason) {
         ExpectServing(fleet, 1, before.at(kSshdConfig));
         ExpectNoTryFilesWithin(fleet.Host(1), 1s);
         EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null) << "the roll-out stopped";
+        ExpectServing(fleet, 2, untouched);
     }
 }
 
