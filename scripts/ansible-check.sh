@@ -188,8 +188,9 @@ importer=$(/usr/bin/python3 -c 'import ansible_test, os; print(os.path.dirname(a
 /usr/bin/python3 -m venv --without-pip "$work/import-venv"
 mkdir -p "$work/import-path" "$work/plugin-path" "$tree/tests/output/.tmp"
 ln -s "$dist/ansible" "$work/import-path/ansible"
-for package in jinja2 markupsafe yaml _yaml; do
-  if [ -e "$dist/$package" ]; then ln -s "$dist/$package" "$work/plugin-path/$package"; fi
+# Each with its metadata (dist-info or egg-info): ansible-core 2.19 reads Jinja2's version from it.
+for entry in "$dist"/{jinja2,markupsafe,yaml,_yaml} "$dist"/{Jinja2,jinja2,MarkupSafe,markupsafe,PyYAML}-*-info; do
+  if [ -e "$entry" ]; then ln -s "$entry" "$work/plugin-path/${entry##*/}"; fi
 done
 for kind in module plugin; do
   if [ "$kind" = module ]; then
