@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds and runs the roll-out benchmark: the safe roll-out (vorn.ssh.settings with
 # confirm_timeout) and a templated sshd_config with a restart, to fleets of sandboxed hosts over
-# real SSH, forks = hosts. Arguments go to the benchmark:
+# real SSH, forks = hosts, all hosts at once and then serial: 1. Arguments go to the benchmark:
 #   scripts/bench-ansible.sh [--rounds N] [HOSTS...]      (default: 10 and 30 hosts)
 # Needs root, like the tests. Never run in CI: the figures are one run on one machine.
 set -euo pipefail

@@ -24,7 +24,10 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
 # upgrade's check are built from the project's own history (scripts/check-packages.sh).
 packages+=(debhelper lintian debootstrap build-essential git)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
-packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv)
+# ansible-lint: its check of the collection and its examples. iproute2 and nftables: the fleet
+# tests give each host a network namespace of its own, linked by a veth pair, and cut a host's
+# network there (Debian installs nftables' service disabled).
+packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv ansible-lint nftables iproute2)
 
 if [ "${1:-}" = --list ]; then
   printf '%s\n' "${packages[@]}"

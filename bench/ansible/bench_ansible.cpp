@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The safe roll-out of a cipher list (vorn.ssh.settings with confirm_timeout) to fleets of
 // sandboxed hosts, beside the same change made as roles make it today (a templated sshd_config
-// and a restart), forks = hosts. Prints the seconds per host of each, their ratio, and the SSH
-// logins each made per host (counted in every host's daemon log).
+// and a restart), forks = hosts, all hosts at once and then serial: 1. Prints the seconds per
+// host of each, their ratio, and the SSH logins each made per host (counted in every host's
+// daemon log).
 //   vornssh_bench_ansible [--rounds N] [HOSTS...]      (default: 1 round, 10 and 30 hosts)
 #include <chrono>
 #include <cstdio>
@@ -50,7 +51,7 @@ Measure Run(Fleet& fleet, const std::string& playbook, const std::vector<std::st
     bool ok = run.parsed && run.command.status == 0;
     for (int i = 1; ok && i <= fleet.Size(); ++i) {
         // Changed, and the daemon restarted with it.
-        ok = run.Result("ciphers", vorntest::FleetHostName(i))["changed"].boolean &&
+        ok = run.Result("Ciphers", vorntest::FleetHostName(i))["changed"].boolean &&
              fleet.Host(i).SshdMainPid() != listeners[static_cast<size_t>(i - 1)];
     }
     if (!ok) {
@@ -97,15 +98,20 @@ int main(int argc, char** argv) {
             Run(fleet, "safe.yml", {std::string("ciphers=") + kLists[turn % 2]});
             Run(fleet, "template.yml", {std::string("ciphers=") + kLists[turn % 2], "hostkey=" + hostkey});
             for (int round = 0; round < rounds; ++round) {
-                ++turn;
-                const Measure safe = Run(fleet, "safe.yml", {std::string("ciphers=") + kLists[turn % 2]});
-                const Measure plain =
-                    Run(fleet, "template.yml", {std::string("ciphers=") + kLists[turn % 2], "hostkey=" + hostkey});
-                std::printf("%d hosts, forks %d, round %d: safe roll-out %.3f s/host (%.1f logins/host), "
-                            "template + restart %.3f s/host (%.1f logins/host), ratio %.2f\n",
-                            size, size, round + 1, safe.seconds, safe.logins, plain.seconds, plain.logins,
-                            safe.seconds / plain.seconds);
-                std::fflush(stdout);
+                // All hosts at once, then host after host (serial: 1), as a cautious roll-out goes.
+                for (const char* batch : {"100%", "1"}) {
+                    ++turn;
+                    const std::string ciphers = std::string("ciphers=") + kLists[turn % 2];
+                    const std::string serial = std::string("batch=") + batch;
+                    const Measure safe = Run(fleet, "safe.yml", {ciphers, serial});
+                    const Measure plain = Run(fleet, "template.yml", {ciphers, serial, "hostkey=" + hostkey});
+                    std::printf(
+                        "%d hosts, forks %d, serial %s, round %d: safe roll-out %.3f s/host (%.1f logins/host), "
+                        "template + restart %.3f s/host (%.1f logins/host), ratio %.2f\n",
+                        size, size, batch, round + 1, safe.seconds, safe.logins, plain.seconds, plain.logins,
+                        safe.seconds / plain.seconds);
+                    std::fflush(stdout);
+                }
             }
         }
     } catch (const std::exception& failure) {

@@ -3,17 +3,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "sandbox.h"
+#include "vorn/unique_fd.h"
 
 namespace vorntest {
 namespace {
@@ -75,33 +80,98 @@ int Remaining(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Runs a command of the link's set-up; throws when it fails.
+void Link(const std::vector<std::string>& argv) {
+    const CommandResult done = RunCommand(argv);
+    if (done.status != 0) Throw(argv[0] + " " + argv[1] + " " + argv[2] + ": " + done.output);
+}
+
 }  // namespace
 
 std::string FleetMissing() {
-    for (const char* program : {kAnsiblePlaybook, "/usr/bin/ansible-galaxy", "/usr/bin/ssh", "/usr/bin/ssh-keygen",
-                                "/usr/sbin/sshd", "/usr/bin/python3", "/lib/systemd/systemd"}) {
+    for (const char* program :
+         {kAnsiblePlaybook, "/usr/bin/ansible-galaxy", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/sbin/sshd",
+          "/usr/bin/python3", "/lib/systemd/systemd", "/usr/bin/systemd-run", "/usr/sbin/ip", "/usr/bin/nsenter"}) {
         if (access(program, X_OK) != 0) return std::string(program) + " is missing (scripts/setup.sh installs it)";
     }
     if (!PathExists("/usr/lib/systemd/user/dbus.service")) return "dbus-user-session is missing";
     return "";
 }
 
+namespace {
+
+// Every process of the test's PID namespace (those of the hosts' namespaces among them) with its
+// arguments.
+std::vector<std::pair<std::string, std::vector<std::string>>> Processes() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = vorntest::ReadFile(entry.path().string() + "/cmdline");
+        std::vector<std::string> words;
+        for (size_t at = 0; at < cmdline.size();) {
+            const size_t end = cmdline.find('\0', at);
+            words.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? cmdline.size() : end + 1;
+        }
+        found.emplace_back(name, std::move(words));
+    }
+    return found;
+}
+
+// Every process of the test's PID namespace with its parent.
+std::vector<std::pair<pid_t, pid_t>> ProcessParents() {
+    std::vector<std::pair<pid_t, pid_t>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (comm) state ppid ...": the name may hold blanks and parentheses, the last ")" ends it.
+        const std::string stat = vorntest::ReadFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent) found.emplace_back(std::stoi(name), parent);
+    }
+    return found;
+}
+
+}  // namespace
+
 FleetHost::FleetHost(int index, const std::string& publicKey) : index_(index) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Throw("pipe");
+    int in[2], out[2], unshared[2], linked[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(unshared, O_CLOEXEC) != 0 ||
+        pipe2(linked, O_CLOEXEC) != 0)
+        Throw("pipe");
     const std::string number = std::to_string(index);
     pid_ = fork();
     if (pid_ < 0) Throw("fork");
     if (pid_ == 0) {
+        // A network of its own, whose link to the controller the parent makes before it goes on.
+        char go = 0;
+        if (unshare(CLONE_NEWNET) != 0 || write(unshared[1], "n", 1) != 1 || read(linked[0], &go, 1) != 1) _exit(126);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execl(FLEET_HOST_PATH, FLEET_HOST_PATH, number.c_str(), publicKey.c_str(), nullptr);
         _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
+    for (const int fd : {in[0], out[1], unshared[1], linked[0]}) close(fd);
     in_ = in[1];
     out_ = out[0];
+    const vorn::UniqueFd unsharedRead(unshared[0]), linkedWrite(linked[1]);
+    char done = 0;
+    if (read(unsharedRead.get(), &done, 1) != 1) Throw(FleetHostName(index) + " could not make its network");
+    const std::string pid = std::to_string(pid_), controller = "vc" + number;
+    const std::string prefix = "10.251." + number + ".";
+    Link({"ip", "link", "add", controller, "type", "veth", "peer", "name", "eth0", "netns", pid});
+    Link({"ip", "addr", "add", prefix + "1/24", "dev", controller});
+    Link({"ip", "link", "set", controller, "up"});
+    Link({"nsenter", "--net=/proc/" + pid + "/ns/net", "sh", "-ec",
+          "ip link set lo up; ip addr add " + FleetAddress(index) + "/24 dev eth0; ip link set eth0 up"});
+    if (write(linkedWrite.get(), "l", 1) != 1) Throw(FleetHostName(index) + " did not wait for its network");
 }
 
 FleetHost::~FleetHost() {
@@ -171,6 +241,124 @@ int FleetHost::AcceptedLogins() const {
          at = log.find("Accepted publickey", at + 1))
         ++count;
     return count;
+}
+
+int FleetHost::LoginsSinceLastStart() const {
+    const std::string log = ReadFile(kFleetSshdLog);
+    const size_t start = log.rfind("Server listening on");
+    if (start == std::string::npos) return 0;
+    int count = 0;
+    for (size_t at = log.find("Accepted publickey", start); at != std::string::npos;
+         at = log.find("Accepted publickey", at + 1))
+        ++count;
+    return count;
+}
+
+std::vector<std::string> FleetHost::CgroupsOf(const std::vector<std::string>& words) const {
+    std::vector<std::string> cgroups;
+    std::error_code ec;
+    const auto own = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/net", ec);
+    for (const auto& [pid, arguments] : Processes()) {
+        if (fs::read_symlink("/proc/" + pid + "/ns/net", ec) != own) continue;
+        bool all = true;
+        for (const std::string& word : words)
+            all = all && std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+        if (!all) continue;
+        const std::string cgroup = vorntest::ReadFile("/proc/" + pid + "/cgroup");
+        const size_t at = cgroup.find("0::");
+        cgroups.push_back(at == std::string::npos ? cgroup : cgroup.substr(at + 3, cgroup.find('\n', at) - at - 3));
+    }
+    return cgroups;
+}
+
+std::vector<std::string> FleetHost::List(const std::string& folder) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/root" + folder, ec))
+        names.push_back(entry.path().filename());
+    return names;
+}
+
+void FleetHost::Expect(const std::string& request) {
+    const std::string answer = Request(request);
+    if (answer != "ok") Throw(FleetHostName(index_) + ": " + request + ": " + answer);
+}
+
+BackgroundPlay::BackgroundPlay(const std::vector<std::string>& argv, const std::string& folder)
+    : out_(folder + "/play.out.XXXXXX"), err_(folder + "/play.err.XXXXXX") {
+    const vorn::UniqueFd out(mkostemp(out_.data(), O_CLOEXEC)), err(mkostemp(err_.data(), O_CLOEXEC));
+    if (!out || !err) Throw("cannot make the play's output files");
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) Throw("fork");
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(null, STDIN_FILENO);
+        dup2(out.get(), STDOUT_FILENO);
+        dup2(err.get(), STDERR_FILENO);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    setpgid(pid_, pid_);  // whichever of the two runs first
+}
+
+BackgroundPlay::~BackgroundPlay() {
+    if (Running()) KillAll();
+    unlink(out_.c_str());
+    unlink(err_.c_str());
+}
+
+bool BackgroundPlay::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+}
+
+void BackgroundPlay::KillAll() {
+    if (pid_ <= 0) return;
+    // Stopped processes start no others; a few rounds find those started meanwhile.
+    std::set<pid_t> tree = {pid_};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [pid, parent] : ProcessParents()) {
+            if (tree.count(parent) != 0) tree.insert(pid);
+        }
+        kill(-pid_, SIGSTOP);
+        for (const pid_t pid : tree) kill(pid, SIGSTOP);
+    }
+    kill(-pid_, SIGKILL);
+    for (const pid_t pid : tree) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = 128 + SIGKILL;
+    pid_ = -1;
+}
+
+PlayRun BackgroundPlay::Finish(std::chrono::seconds timeout) {
+    PlayRun run;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            KillAll();
+            run.command.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    run.command.status = status_;
+    run.command.output = vorntest::ReadFile(out_);
+    run.command.errors = vorntest::ReadFile(err_);
+    if (auto json = ParseJson(run.command.output)) {
+        run.json = *json;
+        run.parsed = true;
+    }
+    return run;
 }
 
 std::vector<std::pair<std::string, JsonValue>> PlayRun::Results(const std::string& task) const {
@@ -264,13 +452,42 @@ std::vector<std::string> Fleet::Environment() const {
             "ANSIBLE_FORKS=" + std::to_string(hosts_.size())};
 }
 
+std::vector<std::string> Fleet::PlayCommand(const std::string& playbook,
+                                            const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = Environment();
+    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_,
+                             playbook[0] == '/' ? playbook : std::string(FLEET_PLAYBOOKS) + "/" + playbook});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+std::string Fleet::PlaybookText(const std::string& name) {
+    return vorntest::ReadFile(std::string(FLEET_PLAYBOOKS) + "/" + name);
+}
+
+std::unique_ptr<BackgroundPlay> Fleet::StartPlay(const std::string& playbook,
+                                                 const std::vector<std::string>& arguments) {
+    return std::make_unique<BackgroundPlay>(PlayCommand(playbook, arguments), folder_);
+}
+
+int Fleet::NewLoginsRunning(int index) const {
+    int count = 0;
+    for (const auto& [pid, words] : Processes()) {
+        if (words.empty() || fs::path(words[0]).filename() != "ssh") continue;
+        bool fresh = false, toHost = false;
+        for (const std::string& word : words) {
+            fresh = fresh || word == "ControlPath=none";
+            toHost = toHost || word == FleetAddress(index);
+        }
+        if (fresh && toHost) ++count;
+    }
+    return count;
+}
+
 PlayRun Fleet::Play(const std::string& playbook, const std::vector<std::string>& arguments,
                     std::chrono::seconds timeout) {
-    std::vector<std::string> argv = Environment();
-    argv.insert(argv.end(), {kAnsiblePlaybook, "-i", inventory_, playbook[0] == '/' ? playbook : std::string(FLEET_PLAYBOOKS) + "/" + playbook});
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
     PlayRun run;
-    run.command = RunCommand(argv, "", timeout, ErrorStream::Apart);
+    run.command = RunCommand(PlayCommand(playbook, arguments), "", timeout, ErrorStream::Apart);
     if (auto json = ParseJson(run.command.output)) {
         run.json = *json;
         run.parsed = true;

@@ -8,66 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
-#include "service_manager.h"
+#include "fleet_checks.h"
 
 namespace {
 
-using vorntest::Fleet;
-using vorntest::FleetHostName;
-using vorntest::JsonValue;
-using vorntest::PlayRun;
+using namespace vorntest;
 
 constexpr char kCiphers[] = "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com";
 constexpr char kMacs[] = "hmac-sha2-512-etm@openssh.com,hmac-sha2-256-etm@openssh.com";
-// A cipher of OpenSSH's defaults that the modern policy drops.
-constexpr char kOldCipher[] = "Ciphers=aes128-ctr";
-const std::vector<std::string> kFiles = {"/etc/ssh/sshd_config", "/etc/vorninfo.conf", "/usr/vorn/etc/sshd.reference"};
-
-class FleetTest : public testing::Test {
-protected:
-    void SetUp() override {
-        const std::string missing = vorntest::FleetMissing();
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        ASSERT_TRUE(vorntest::UsePrivateNetwork());
-    }
-};
-
-std::string Shown(const PlayRun& run) {
-    return "ansible-playbook: exit status " + std::to_string(run.command.status) +
-           (run.command.timedOut ? " (timed out)" : "") + "\n" + run.command.output + "\n" + run.command.errors;
-}
-
-using Snapshot = std::map<std::string, std::string>;
-
-Snapshot Files(vorntest::FleetHost& host) {
-    Snapshot files;
-    for (const std::string& path : kFiles) files[path] = host.ReadFile(path);
-    return files;
-}
-
-// A list of vornsshctl's JSON (an array of names) as the daemon's configuration writes it.
-std::string Joined(const JsonValue& list) {
-    std::string joined;
-    for (const JsonValue& item : list.items) joined += (joined.empty() ? "" : ",") + item.text;
-    return joined;
-}
-
-// Whether any text within the value holds needle.
-bool Holds(const JsonValue& value, const std::string& needle) {
-    if (value.kind == JsonValue::Kind::String) return value.text.find(needle) != std::string::npos;
-    for (const JsonValue& item : value.items) {
-        if (Holds(item, needle)) return true;
-    }
-    for (const auto& member : value.members) {
-        if (Holds(member.second, needle)) return true;
-    }
-    return false;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
-}
 
 // A client, the lists and the port, and the daemon's state reach every host whatever each held
 // before, and the same play again changes nothing anywhere.
@@ -84,10 +32,12 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
     const PlayRun first = fleet.Play("converge.yml");
     ASSERT_TRUE(first.parsed) << Shown(first);
     ASSERT_EQ(first.command.status, 0) << Shown(first);
-    const std::map<std::string, std::map<int, bool>> changes = {{"register", {{1, true}, {2, false}, {3, true}}},
-                                                                {"settings", {{1, true}, {2, true}, {3, false}}},
-                                                                {"daemon", {{1, false}, {2, false}, {3, false}}},
-                                                                {"info", {{1, false}, {2, false}, {3, false}}}};
+    const std::map<std::string, std::map<int, bool>> changes = {
+        {"Register", {{1, true}, {2, false}, {3, true}}},
+        {"Settings", {{1, true}, {2, true}, {3, false}}},
+        {"Daemon", {{1, false}, {2, false}, {3, false}}},
+        {"Facts", {{1, false}, {2, false}, {3, false}}},
+        {"Facts by the old name", {{1, false}, {2, false}, {3, false}}}};
     std::map<int, Snapshot> converged;
     for (int i = 1; i <= 3; ++i) {
         vorntest::FleetHost& host = fleet.Host(i);
@@ -98,13 +48,23 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
             EXPECT_EQ(result["changed"].boolean, changed.at(i)) << task;
             EXPECT_EQ(result["failed"].boolean, false) << task;
         }
-        EXPECT_EQ(first.Result("daemon", name)["state"].text, "active");
-        const JsonValue facts = first.Result("info", name)["ansible_facts"]["vorn_ssh"];
+        EXPECT_EQ(first.Result("Daemon", name)["state"].text, "active");
+        const JsonValue facts = first.Result("Facts", name)["ansible_facts"]["vorn_ssh"];
         EXPECT_EQ(facts.kind, JsonValue::Kind::Object);
         EXPECT_TRUE(Holds(facts, "root@notty"));
-        // vornsshctl's JSON of version 1: each list an array of names.
+        // vornsshctl's JSON of version 1 in snake_case: each list an array of names.
         EXPECT_EQ(facts["version"].number, 1);
         EXPECT_EQ(Joined(facts["settings"]["ciphers"]), kCiphers);
+        EXPECT_EQ(Joined(facts["settings"]["macs"]), kMacs);
+        EXPECT_EQ(facts["settings"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs"}));
+        EXPECT_EQ(facts["effective"]["ciphers"]["from"].text, "main file");
+        EXPECT_EQ(facts["try"]["state"].text, "none");
+        ASSERT_EQ(facts["clients"].items.size(), 1u);
+        EXPECT_EQ(facts["clients"].items[0]["signals_nothing"].kind, JsonValue::Kind::Bool);
+        // The old name leads to the same module, with a word that it goes.
+        const JsonValue old = first.Result("Facts by the old name", name);
+        EXPECT_EQ(Joined(old["ansible_facts"]["vorn_ssh"]["settings"]["ciphers"]), kCiphers);
+        EXPECT_EQ(old["action"].text, "vorn.ssh.info");
 
         const std::string config = host.ReadFile("/etc/ssh/sshd_config");
         EXPECT_TRUE(HasLine(config, std::string("Ciphers ") + kCiphers)) << config;
@@ -135,11 +95,13 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
         EXPECT_EQ(second.Stats(name)["failures"].number, 0);
         EXPECT_EQ(Files(fleet.Host(i)), converged[i]);
         EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+        ExpectServing(fleet, i, converged[i].at(kSshdConfig));
     }
 }
 
-// --check --diff: every host says what would change, with the file's text before and after,
-// and nothing changes on any of them.
+// --check --diff: every host says what would change, with the daemon's file as it is and as the
+// library's rewrite would make it, and nothing changes on any of them; the same play run for real
+// then writes exactly the file that check mode showed.
 TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
     Fleet fleet(2);
     std::map<int, Snapshot> before;
@@ -151,19 +113,43 @@ TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
     const PlayRun run = fleet.Play("converge.yml", {"--check", "--diff"});
     ASSERT_TRUE(run.parsed) << Shown(run);
     ASSERT_EQ(run.command.status, 0) << Shown(run);
+    std::map<int, std::string> shown;
     for (int i = 1; i <= 2; ++i) {
         const std::string name = FleetHostName(i);
         SCOPED_TRACE(name);
-        const JsonValue settings = run.Result("settings", name);
+        const JsonValue settings = run.Result("Settings", name);
         EXPECT_TRUE(settings["changed"].boolean);
-        EXPECT_TRUE(Holds(settings["diff"], std::string("Ciphers ") + kCiphers)) << "the diff shows the new line";
-        EXPECT_TRUE(Holds(settings["after"], kCiphers));
+        const std::vector<JsonValue>& diff = settings["diff"].items;
+        ASSERT_EQ(diff.size(), 2u) << "the daemon's file, then the port";
+        EXPECT_EQ(diff[0]["before_header"].text, "/etc/ssh/sshd_config");
+        EXPECT_EQ(diff[0]["before"].text, before[i]["/etc/ssh/sshd_config"]) << "the file's bytes as they are";
+        shown[i] = diff[0]["after"].text;
+        EXPECT_TRUE(HasLine(shown[i], std::string("Ciphers ") + kCiphers)) << shown[i];
+        EXPECT_EQ(diff[1]["before"].text, "ssh_port=22\n");
+        EXPECT_EQ(diff[1]["after"].text, "ssh_port=2222\n");
+        EXPECT_EQ(settings["after"]["ciphers"].text, kCiphers);
+        EXPECT_EQ(settings["before"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs", "port"}));
         EXPECT_FALSE(Holds(settings["before"], kCiphers));
-        const JsonValue client = run.Result("register", name);
+        const JsonValue client = run.Result("Register", name);
         EXPECT_TRUE(client["changed"].boolean);
         EXPECT_TRUE(Holds(client["diff"], "root@notty"));
         EXPECT_EQ(Files(fleet.Host(i)), before[i]) << "byte for byte as before";
         EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]);
+    }
+
+    const PlayRun real = fleet.Play("converge.yml", {"--diff"});
+    ASSERT_TRUE(real.parsed) << Shown(real);
+    ASSERT_EQ(real.command.status, 0) << Shown(real);
+    for (int i = 1; i <= 2; ++i) {
+        SCOPED_TRACE(FleetHostName(i));
+        const std::string config = fleet.Host(i).ReadFile("/etc/ssh/sshd_config");
+        EXPECT_EQ(config, shown[i]) << "check mode showed the file the change writes";
+        const JsonValue result = real.Result("Settings", FleetHostName(i));
+        const std::vector<JsonValue>& diff = result["diff"].items;
+        ASSERT_EQ(diff.size(), 2u);
+        EXPECT_EQ(diff[0]["before"].text, before[i]["/etc/ssh/sshd_config"]);
+        EXPECT_EQ(diff[0]["after"].text, config);
+        ExpectServing(fleet, i, config);
     }
 }
 
@@ -188,7 +174,7 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
     for (int i = 1; i <= 2; ++i) {
         const std::string name = FleetHostName(i);
         SCOPED_TRACE(name);
-        const JsonValue result = run.Result("rollout", name);
+        const JsonValue result = run.Result("Rollout", name);
         EXPECT_TRUE(result["changed"].boolean);
         EXPECT_FALSE(result["failed"].boolean) << result["msg"].text;
         EXPECT_EQ(result["try"]["outcome"].text, "confirmed");
@@ -198,25 +184,27 @@ TEST_F(FleetTest, ARollOutKeepsNoChangeThatLocksTheControllerOut) {
         EXPECT_TRUE(HasLine(config, "MACs " + Joined((*modern)["macs"]))) << config;
         // The daemon runs with it: the dropped cipher no longer logs in, the policy's does.
         EXPECT_NE(fleet.Ssh(i, "true", {"-o", kOldCipher}).status, 0);
-        EXPECT_EQ(fleet.Ssh(i, "true").status, 0);
+        ExpectServing(fleet, i, config);
+        EXPECT_TRUE(result["daemon"]["serves"].boolean);
         EXPECT_EQ(run.Stats(name)["failures"].number, 0);
     }
-    const JsonValue failed = run.Result("rollout", "host3");
+    const JsonValue failed = run.Result("Rollout", "host3");
     std::printf("host3's result: msg: %s\n  try output:\n%s\n", failed["msg"].text.c_str(),
                 failed["try"]["output"].text.c_str());
     EXPECT_TRUE(failed["failed"].boolean);
     EXPECT_EQ(failed["try"]["outcome"].text, "reverted");
     EXPECT_NE(failed["msg"].text.find("new login"), std::string::npos) << failed["msg"].text;
+    EXPECT_TRUE(failed["daemon"]["serves"].boolean) << "the old settings serve again";
     EXPECT_EQ(run.Stats("host3")["failures"].number, 1);
     EXPECT_EQ(Files(fleet.Host(3)), host3) << "host 3's files are back byte for byte";
-    EXPECT_EQ(fleet.Host(3).SshdState(), "active");
-    const auto after = fleet.Ssh(3, "true", {"-o", kOldCipher});
-    EXPECT_EQ(after.status, 0) << "the same client logs in to host 3 again: " << after.errors;
+    // The same client logs in to host 3 again.
+    ExpectServing(fleet, 3, host3.at(kSshdConfig), {"-o", kOldCipher});
 }
 
 // The same roll-out of a list that the daemon refuses: its OpenSSH offers no such name, so the
 // try refuses it before anything is written; nothing is restarted on any host, nothing changes,
-// and the task fails with those words.
+// and the task fails with those words. Check mode asks the daemon's verdict on the file as it
+// would be (conf set --dry-run) and fails the same way.
 TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
     Fleet fleet(3);
     std::map<int, Snapshot> before;
@@ -225,25 +213,33 @@ TEST_F(FleetTest, ARollOutTheDaemonRefusesRestartsNothing) {
         before[i] = Files(fleet.Host(i));
         listeners[i] = fleet.Host(i).SshdMainPid();
     }
-    const PlayRun run =
-        fleet.Play("rollout.yml", {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"});
-    ASSERT_TRUE(run.parsed) << Shown(run);
-    EXPECT_NE(run.command.status, 0) << Shown(run);
-    const JsonValue refused = run.Result("rollout", "host1");
-    std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
-    EXPECT_TRUE(refused["failed"].boolean);
-    EXPECT_FALSE(refused["changed"].boolean);
-    EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
-              std::string::npos)
-        << refused["msg"].text;
-    EXPECT_EQ(refused["try"]["outcome"].text, "refused");
-    // The roll-out stopped at its first host.
-    EXPECT_EQ(run.Result("rollout", "host2").kind, JsonValue::Kind::Null);
-    EXPECT_EQ(run.Result("rollout", "host3").kind, JsonValue::Kind::Null);
-    for (int i = 1; i <= 3; ++i) {
-        SCOPED_TRACE(FleetHostName(i));
-        EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";
-        EXPECT_EQ(Files(fleet.Host(i)), before[i]);
+    for (const bool check : {true, false}) {
+        SCOPED_TRACE(check ? "check mode" : "a run");
+        std::vector<std::string> arguments = {"-e", R"({"kex": ["curve25519-sha256", "no-such-kex"], "timeout": 20})"};
+        if (check) arguments.emplace_back("--check");
+        const PlayRun run = fleet.Play("rollout.yml", arguments);
+        ASSERT_TRUE(run.parsed) << Shown(run);
+        EXPECT_NE(run.command.status, 0) << Shown(run);
+        const JsonValue refused = run.Result("Rollout", "host1");
+        std::printf("host1's result: msg: %s\n", refused["msg"].text.c_str());
+        EXPECT_TRUE(refused["failed"].boolean);
+        EXPECT_FALSE(refused["changed"].boolean);
+        EXPECT_NE(refused["msg"].text.find("--kex names \"no-such-kex\", which this daemon's OpenSSH does not offer"),
+                  std::string::npos)
+            << refused["msg"].text;
+        if (!check) {
+            EXPECT_EQ(refused["try"]["outcome"].text, "refused");
+            EXPECT_TRUE(refused["daemon"]["serves"].boolean);
+        }
+        // The roll-out stopped at its first host.
+        EXPECT_EQ(run.Result("Rollout", "host2").kind, JsonValue::Kind::Null);
+        EXPECT_EQ(run.Result("Rollout", "host3").kind, JsonValue::Kind::Null);
+        for (int i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(FleetHostName(i));
+            EXPECT_EQ(fleet.Host(i).SshdMainPid(), listeners[i]) << "never restarted";
+            EXPECT_EQ(Files(fleet.Host(i)), before[i]);
+            ExpectServing(fleet, i, before[i].at(kSshdConfig));
+        }
     }
 }
 

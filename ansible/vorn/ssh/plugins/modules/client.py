@@ -10,7 +10,7 @@ DOCUMENTATION = r'''
 ---
 module: client
 short_description: Registers or removes a client service of the SSH daemon
-version_added: "7.0.0"
+version_added: "7.2.0"
 description:
   - Keeps one client service's entry in the registry of C(libvornssh)
     (C(/usr/vorn/etc/sshd.reference)) as wanted, through C(vornsshctl register) and
@@ -21,7 +21,7 @@ description:
   - The daemon runs while one of the clients C(sftpd), C(shell) or C(rsync) is registered; use
     M(vorn.ssh.daemon) to start or stop it.
 author:
-  - The libvornssh developers (@libvornssh)
+  - The libvornssh developers (@vorn-platform)
 options:
   key:
     description:

@@ -10,7 +10,7 @@ DOCUMENTATION = r'''
 ---
 module: daemon
 short_description: Starts, stops or restarts the SSH daemon through libvornssh's daemon control
-version_added: "7.0.0"
+version_added: "7.2.0"
 description:
   - Brings C(sshd.service) to the wanted state with C(vornsshctl start), C(stop) or C(restart),
     under the library's rule that the daemon runs while a client that needs it (C(sftpd),
@@ -26,7 +26,7 @@ description:
     possible) is refused, and the task fails saying so.
   - I(force=true) does both anyway.
 author:
-  - The libvornssh developers (@libvornssh)
+  - The libvornssh developers (@vorn-platform)
 options:
   state:
     description:
