@@ -11,10 +11,15 @@
 #include <optional>
 #include <vector>
 
-#include "ssh_private.h"
+#include "vorn/log.h"
+#include "vorn/unique_fd.h"
+#include "vorncore.h"
+#include "vornssh_shared.h"
 
 namespace vornssh {
 namespace {
+
+using vorn::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -346,7 +351,7 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
             }
         }
     } catch (const std::bad_alloc&) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VLIBCErrSetEx(VLIBC_ERR_NOMEM, __FILE_NAME__, __LINE__);
         return ClientScan::Unreadable;
     }
     if (!values.empty()) {
