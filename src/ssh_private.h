@@ -51,8 +51,8 @@ using vorn::UniqueFd;
 }  // namespace vornssh
 
 // The arguments for a trailing "[0x%04X %s:%d]": the platform's last recorded error.
-#define VLIBC_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
+#define VORNSSH_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
 
-#define SSH_SET_ERROR(code) VLIBCErrSetEx(code, __FILE_NAME__, __LINE__)
+#define VORNSSH_SET_ERROR(code) VLIBCErrSetEx(code, __FILE_NAME__, __LINE__)
 
-#define SSH_EXPORT extern "C" __attribute__((visibility("default")))
+#define VORNSSH_EXPORT extern "C" __attribute__((visibility("default")))

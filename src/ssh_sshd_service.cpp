@@ -27,7 +27,7 @@ Clients RegisteredClients() {
         CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         // Wording fixed by the library's contract.
-        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VORNSSH_LAST_ERROR);
         return Clients::Unknown;
     }
     for (const char* key : kDaemonClients) {
@@ -105,7 +105,7 @@ constexpr int kControlLockWait = 5;
 class ControlTurn : public HeldCoreLock {
 public:
     ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
-        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
     }
 };
 
@@ -154,7 +154,7 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
 
 }  // namespace
 
-SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};
@@ -180,7 +180,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     return ZeroOrMinusOne(VORNCSystemdEnable(unit.name) && DaemonRuns(unit.name, " after its enable"));
 }
 
-SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};
@@ -220,7 +220,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     return StopEverything(unit.name, sockets);
 }
 
-SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};

@@ -138,7 +138,7 @@ TEST_F(PortTest, TheFirstChangeCreatesTheSettingsFile) {
     EXPECT_EQ(VORNServiceSSHPortSet(2022), 0);
     EXPECT_EQ(ReadFile(kSettings), "ssh_port=\"2022\"\n");
     // With no "shell" client the change stands; the failed kill is only logged.
-    ExpectLog({{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("[0-9A-F]{4}")},
+    ExpectLog({{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("[0-9A-F]{4}")},
                {kError, "ssh_port_set.cpp", "Failed to kill process for shell"}});
 }
 

@@ -164,7 +164,7 @@ TEST_F(RegisterTest, UnRegisterOfAnAbsentKeyLogsTheFailedKillAndSucceeds) {
     EXPECT_EQ(VORNServiceSSHUnRegister("carol"), 0);
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
     EXPECT_EQ(alice.Finish(), Fate::Spared);
-    ExpectLog({{kError, "ssh_utils.cpp", "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
+    ExpectLog({{kError, "ssh_signal.cpp", "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
                {kError, "ssh_unregister.cpp", "Failed to kill process for carol"}});
 }
 

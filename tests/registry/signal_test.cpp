@@ -122,7 +122,7 @@ TEST_P(SignalByKeyTest, ReachesTheProcessesOfEveryLineOfTheKey) {
     EXPECT_EQ(GetParam().function("shell"), -1);
     EXPECT_EQ(aliceAgain.Finish(), GetParam().fate);
     EXPECT_EQ(other.Finish(), Fate::Spared);
-    ExpectLog({{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
+    ExpectLog({{kError, "ssh_signal.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
 }
 
 TEST_P(SignalByKeyTest, ScanWithoutMatchSucceeds) {
@@ -163,7 +163,7 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
         EXPECT_EQ(GetParam().function(c.key), -1);
 
         EXPECT_EQ(alice.Finish(), Fate::Spared);
-        ExpectLog({{kError, "ssh_utils.cpp", c.pattern}});
+        ExpectLog({{kError, "ssh_signal.cpp", c.pattern}});
     }
 }
 
@@ -348,7 +348,7 @@ TEST_F(SignalTest, ASessionOfAnotherUserIsSignalledOrTheCallFailsWithALine) {
         if (c.line.empty()) {
             ExpectLog({});
         } else {
-            ExpectLog({{kError, c.result == -1 && c.procOptions == nullptr ? "ssh_utils.cpp" : "ssh_process_scan.cpp",
+            ExpectLog({{kError, c.result == -1 && c.procOptions == nullptr ? "ssh_signal.cpp" : "ssh_process_scan.cpp",
                         c.line}});
         }
     }
@@ -389,7 +389,7 @@ TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        const ExpectedLine refused{kError, "ssh_utils.cpp",
+        const ExpectedLine refused{kError, "ssh_signal.cpp",
                                    "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
         for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
@@ -482,8 +482,8 @@ TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCaller
             return inner.Finish() == Fate::Spared ? 0 : 2;
         });
         EXPECT_EQ(status, 0);
-        ExpectLog(
-            {{kError, "ssh_utils.cpp", "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
+        ExpectLog({{kError, "ssh_signal.cpp",
+                    "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
     }
 }
 

@@ -107,7 +107,7 @@ std::vector<ArgumentCase> Cases() {
          0,
          kNoCodeOfItsOwn,
          "",
-         {{kError, "ssh_utils.cpp", NotFound(longKey)},
+         {{kError, "ssh_signal.cpp", NotFound(longKey)},
           {kError, "ssh_unregister.cpp", "Failed to kill process for " + longKey}}},
 
         {"PortGet(null)", [] { return VORNServiceSSHPortGet(nullptr); }, -1, 0x0D00, "ssh_port_get.cpp", {}},
@@ -138,19 +138,19 @@ std::vector<ArgumentCase> Cases() {
              -1,
              kNoCodeOfItsOwn,
              "",
-             {{kError, "ssh_utils.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
+             {{kError, "ssh_signal.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
         cases.push_back({std::string(verb) + "(\"\")",
                          [call] { return call(""); },
                          -1,
                          kNoCodeOfItsOwn,
                          "",
-                         {{kError, "ssh_utils.cpp", NotFound("")}}});
+                         {{kError, "ssh_signal.cpp", NotFound("")}}});
         cases.push_back({std::string(verb) + "(long)",
                          [call] { return call(kLong.c_str()); },
                          -1,
                          kNoCodeOfItsOwn,
                          "",
-                         {{kError, "ssh_utils.cpp", NotFound(longKey)}}});
+                         {{kError, "ssh_signal.cpp", NotFound(longKey)}}});
     }
     for (const int port : {0, -1, 65536, INT_MIN, INT_MAX}) {
         cases.push_back({"PortSet(" + std::to_string(port) + ")",

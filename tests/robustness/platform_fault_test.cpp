@@ -188,7 +188,7 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")}}},
+          {{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")}}},
          {"Register",
           [] { return VORNServiceSSHRegister("sftpd", "bob"); },
           -1,
@@ -201,7 +201,7 @@ TEST_F(PlatformFaultTest, AFileReplacedByAFolderIsAReadFailure) {
           -1,
           kNoCodeOfItsOwn,
           "",
-          {{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")},
+          {{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("2A00")},
            {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
            {kError, "ssh_unregister.cpp",
             "Failed to remove key \\[shell\\], errno=Is a directory\\." + PlatformError("2A00")}}},
@@ -310,7 +310,7 @@ TEST_F(PlatformFaultTest, WithoutProcOnlyTheSignallingFails) {
                noScan,
                noScan,
                {kError, "ssh_unregister.cpp", "Failed to kill process for shell"},
-               {kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("0100")},
+               {kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("0100")},
                {kError, "ssh_port_set.cpp", "Failed to kill process for shell"}});
     EXPECT_EQ(ReadFile(kReference), "sftpd=\"bob\"\nrsync=\"carol\"\n");
     EXPECT_EQ(ReadFile(kSettings), "ssh_port=\"2223\"\n");
