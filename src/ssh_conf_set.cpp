@@ -218,7 +218,7 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
 
     // Two rewrites at once would each read the old file, and the later rename would drop the
     // earlier one's change: the read-modify-write runs under a lock of its own.
-    const HeldCoreLock lock(kConfLock, kConfLockWait);
+    const HeldCoreLock lock(kConfLock, kLockWait);
     if (!lock.Held()) {
         VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
         return -1;

@@ -94,17 +94,13 @@ int EnableAndStart(const char* unit) {
     return -1;
 }
 
-// The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
-constexpr int kControlLock = VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
-constexpr int kControlLockWait = 5;
-
 // Daemon control calls take turns, across processes and threads. A job queued in mode
 // "replace" cancels the job another caller waits for, which then fails although the daemon
 // does restart; and a state read made while another caller's restart runs sees "activating"
 // or "deactivating", on which a stop stops and disables the daemon although clients remain.
 class ControlTurn : public HeldCoreLock {
 public:
-    ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
+    ControlTurn() : HeldCoreLock(kControlLock, kLockWait) {
         if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
     }
 };

@@ -12,7 +12,7 @@ VORNSSH_EXPORT int VORNServiceSSHUnRegister(const char* key) noexcept {
         VORN_LOG_ERR("Bad parameters.");
         return -1;
     }
-    const HeldCoreLock lock(kRegistryLock, kRegistryLockWait);
+    const HeldCoreLock lock(kRegistryLock, kLockWait);
     if (!lock.Held()) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);

@@ -14,12 +14,13 @@
 #include "processes.h"
 #include "vorncore.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
 
-constexpr int kRegistryLock = 0x40000006;
-constexpr int kRegistryUnlock = 0x40000000;
+using vornssh::kRegistryLock;
+constexpr int kRegistryUnlock = vornssh::UnlockWord(kRegistryLock);
 
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;

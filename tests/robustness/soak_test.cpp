@@ -37,6 +37,7 @@
 #include "service_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
@@ -390,7 +391,7 @@ TEST_F(SoakTest, DaemonControlCallsTakeTurns) {
 }
 
 TEST_F(SoakTest, AHeldTurnLeavesTheDaemonAsItIs) {
-    auto holder = std::make_unique<CoreLockHolder>(0x40000206);  // the daemon control's turn
+    auto holder = std::make_unique<CoreLockHolder>(vornssh::kControlLock);  // the daemon control's turn
     const ExpectedLine lockFailed{kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError("1000")};
     EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);

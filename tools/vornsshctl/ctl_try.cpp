@@ -756,7 +756,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         // The copy, the rewrite and the read of what it wrote under the rewrite's own lock (its
         // holds nest): no other writer's change falls in between and is taken for the try's.
         // Without the lock the rewrite fails with the library's own words.
-        const vorn::HeldCoreLock lock(vornssh::kConfLock, vornssh::kConfLockWait);
+        const vorn::HeldCoreLock lock(vornssh::kConfLock, vornssh::kLockWait);
         if (!ReadConfig(saved)) {
             const int error = errno;
             RemoveTryFiles(folder.get());

@@ -160,8 +160,8 @@ int LibraryFailure(const Invocation& invocation, const char* path) {
     std::string what;
     switch (code) {
     case VLIBC_ERR_LOCK:
-        return Failure(invocation, std::string("cannot change ") + path +
-                                       ": another program holds its lock (waited 5 seconds; try again)");
+        return Failure(invocation, std::string("cannot change ") + path + ": another program holds its lock (waited " +
+                                       std::to_string(vornssh::kLockWait) + " seconds; try again)");
     case VLIBC_ERR_WRITE:
     case VLIBC_ERR_RENAME:
         what = "cannot replace ";
