@@ -136,7 +136,7 @@ DaemonUnit ReadDaemonUnit(bool full);
 // standard output and error together; ran is false when it could not be started.
 struct ProgramRun {
     bool ran = false;
-    int status = -1;  // its exit status; -1 when a signal ended it
+    int status = -1;  // its exit status; -1 when a signal ended it or it printed without end
     std::string output;
 };
 ProgramRun RunProgram(const char* program, const std::vector<std::string>& arguments);
