@@ -746,7 +746,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     TryRecord record = NewRecord(conf, seconds);
     if (!WriteTryRecord(folder.get(), record)) {
         return Failure(invocation,
-                       "cannot keep the try's record in " + std::string(kTryFolder) + ": " + std::strerror(errno));
+                       "cannot keep the try's record in " + std::string(kTryFolder) + ": " + SystemWords(errno));
     }
     const auto quietly = [&](const std::string& how) {
         return EndTry(folder.get(), record, Ending{how, "the try", false, true});
@@ -760,14 +760,12 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         if (!ReadConfig(saved)) {
             const int error = errno;
             RemoveTryFiles(folder.get());
-            return Failure(invocation,
-                           std::string("cannot read ") + vornssh::kSshdConfig + ": " + std::strerror(error));
+            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + SystemWords(error));
         }
         if (!KeepTryFile(folder.get(), kSavedCopyName, saved.bytes)) {
             const int error = errno;
             RemoveTryFiles(folder.get());
-            return Failure(invocation,
-                           "cannot keep a copy in " + std::string(kTryFolder) + ": " + std::strerror(error));
+            return Failure(invocation, "cannot keep a copy in " + std::string(kTryFolder) + ": " + SystemWords(error));
         }
         PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 

@@ -47,8 +47,6 @@ void PrintJsonError(const Invocation& invocation, int status, const std::string&
           ",\"message\":" + JsonString(message) + ",\"line\":" + JsonString(line) + "}}\n");
 }
 
-std::string SystemWords(int error) { return vorn::ErrorText(error).c_str(); }
-
 // The file a failed call's recorded unit wrote or read, for the verb that called it.
 const char* FileOfFailure(const Invocation& invocation) {
     const std::string unit = VLIBCErrorGetFile();
@@ -119,6 +117,8 @@ std::string Hex(unsigned value, int digits) {
 }
 
 }  // namespace
+
+std::string SystemWords(int error) { return vorn::ErrorText(error).c_str(); }
 
 int UsageError(const Invocation& invocation, const std::string& problem) {
     const std::string line = CommandLine(invocation) + ": " + problem + " (see " + kProgram + " --help)";

@@ -115,6 +115,10 @@ std::string WriteProblem(const char* path);
 // What stands in the way of reading path, in the system's words; "" where a look finds nothing.
 std::string ReadProblem(const char* path);
 
+// The system's words for an errno value ("Read-only file system"), as every line of the program
+// gives them: the project's one wording (vorn::ErrorText), safe from other threads.
+std::string SystemWords(int error);
+
 // One line of what a verb did, on standard output.
 void Said(const std::string& line);
 

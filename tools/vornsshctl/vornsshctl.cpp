@@ -474,7 +474,7 @@ int main(int argc, char** argv) {
     }
     // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
     if (std::fflush(stdout) != 0 && status == kExitOk) {
-        status = Failure(invocation, std::string("cannot write the output: ") + std::strerror(errno));
+        status = Failure(invocation, std::string("cannot write the output: ") + SystemWords(errno));
     }
     closelog();
     return status;
