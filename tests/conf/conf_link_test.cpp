@@ -67,7 +67,7 @@ std::vector<LinkedFile> Files() {
          [] { return VORNServiceSSHRegister("sftpd", "bob"); },
          {{kError, "core_file.cpp", "Link .*; refusing it\\."},
           {kError, "ssh_register.cpp",
-           "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError("0B00")}}},
+           "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError(VLIBC_ERR_WRITE)}}},
         {"the settings file through VORNServiceSSHPortSet",
          kSettings,
          "ssh_port=\"22\"\n",
@@ -243,7 +243,7 @@ TEST_F(ConfLinkTest, ALinkThatAnotherUserCouldRedirectIsRefusedAndNothingChanges
             VLIBCErrSetEx(0, "", 0);
             EXPECT_EQ(file.rewrite(), -1);
             if (file.path == kSshdConfig) {
-                EXPECT_EQ(VLIBCErrGet(), 0x0B00);
+                EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
                 EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
             }
             EXPECT_EQ(LinkText(file.path), start);

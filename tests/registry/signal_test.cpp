@@ -19,6 +19,7 @@
 
 #include "library_fixture.h"
 #include "processes.h"
+#include "vorncore.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -143,12 +144,11 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
         std::string pattern;
     };
     const Case cases[] = {
-        {"key absent", "alice=\"alice\"\n", "carol",
-         "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
-        {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+        {"key absent", "alice=\"alice\"\n", "carol", "Failed to get key value \\[carol\\]\\." + AnyPlatformError()},
+        {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + AnyPlatformError()},
         {"null key", "alice=\"alice\"\n", nullptr,
-         "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError("0D00")},
-        {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+         "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError(VLIBC_ERR_ARG)},
+        {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + AnyPlatformError()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,14 +192,13 @@ TEST_F(SignalTest, IsRegisterWithoutReferenceFileSaysNoAndLogsNothing) {
 TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
     WriteFile(kReference, "shell=\"alice\"\n");
     EXPECT_EQ(VORNServiceSSHIsRegister(nullptr), 0);
-    ExpectLog(
-        {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}});
+    ExpectLog({{kError, "ssh_is_register.cpp",
+                "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError(VLIBC_ERR_ARG)}});
 
     ResetLibraryFiles();
     mkdir(kReference, 0755);
     EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
-    ExpectLog(
-        {{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
+    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + AnyPlatformError()}});
 }
 
 // Runs body in a child whose own mount namespace hides each of paths under an empty tmpfs
