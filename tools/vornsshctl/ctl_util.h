@@ -59,6 +59,8 @@ struct Verb {
     // Options without a value of the subcommand ("--no-check" of "conf set"), which, like every
     // option that takes a value, follow the subcommand's word.
     std::vector<std::string> subcommandFlags = {};
+    // What --help adds after details that a table of the program gives (the policies).
+    std::string (*moreHelp)() = nullptr;
 };
 
 // Every verb, in the order of the overview.

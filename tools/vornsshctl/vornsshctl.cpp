@@ -245,7 +245,10 @@ const std::vector<Verb>& Verbs() {
          true,
          {},
          {0, 1},
-         RunPolicy},
+         RunPolicy,
+         {},
+         {},
+         PolicyHelp},
         {"check",
          "check",
          "the daemon's own check of its configuration (sshd -t)",
@@ -280,7 +283,8 @@ void PrintOverview() {
 
 void PrintVerbHelp(const Verb& verb) {
     Print(std::string("Usage: ") + kProgram + " " + verb.synopsis + "\n\n" + verb.summary + ".\n" +
-          (verb.details[0] != '\0' ? std::string("\n") + verb.details : std::string()));
+          (verb.details[0] != '\0' ? std::string("\n") + verb.details : std::string()) +
+          (verb.moreHelp != nullptr ? verb.moreHelp() : std::string()));
 }
 
 const Verb* FindVerb(const std::string& name) {
