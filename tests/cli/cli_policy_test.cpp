@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 
+#include "checks.h"
 #include "cli_fixture.h"
 #include "policy_table.h"
 #include "vornssh_shared.h"
@@ -66,16 +67,6 @@ constexpr ListKind kLists[] = {
 // and SHA-1 (MACs and key exchange alike), truncated tags, 64-bit tags, the 1024-bit group, and
 // the NIST curves that ssh-audit fails.
 constexpr const char* kForbidden[] = {"cbc", "3des", "arcfour", "md5", "sha1", "-96", "umac-64", "group1-", "nistp"};
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-        if (end > start) parts.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) parts.push_back(text.substr(start));
-    return parts;
-}
 
 std::string Query(const std::string& kind) { return RunCommand({kSsh, "-Q", kind}).output; }
 
@@ -404,19 +395,13 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     const CommandResult check = SshdCheck(kConfig);
     ASSERT_EQ(check.status, 0) << check.output;
 
-    // A real login with OpenSSH's client, key of the sandbox's own (made anew: the sandbox's /run
-    // outlives a test when the program runs them all).
-    unlink(kClientKey);
-    unlink((std::string(kClientKey) + ".pub").c_str());
-    const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    // A real login with OpenSSH's client and the sandbox's own key.
+    const CommandResult made = AuthorizeClientKey();
     ASSERT_EQ(made.status, 0) << made.output;
-    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
     StartDirectly();
-    const CommandResult login =
-        RunCommand({kSsh, "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(kSshdUnitPort),
-                    "root@127.0.0.1", "echo logged-in"},
-                   "", 30s);
+    std::vector<std::string> argv = SshToTestDaemon({}, kSsh);
+    argv.emplace_back("echo logged-in");
+    const CommandResult login = RunCommand(argv, "", 30s);
     EXPECT_EQ(login.status, 0) << login.output;
     EXPECT_EQ(login.output, "logged-in\n");
 

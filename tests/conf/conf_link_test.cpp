@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "conf_fixture.h"
 #include "processes.h"
 #include "vorncore.h"
@@ -24,18 +25,6 @@ namespace fs = std::filesystem;
 // The folders the links lead into, made anew for every case.
 constexpr char kManaged[] = "/etc/cm";    // root's, 0755: where configuration management keeps its files
 constexpr char kOpen[] = "/etc/cm-open";  // a folder that another user may change, in each case's way
-
-std::string LinkText(const std::string& path) {
-    std::error_code ec;
-    const fs::path text = fs::read_symlink(path, ec);
-    return ec ? "<not a link>" : text.string();
-}
-
-struct stat StatOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
 // One of the three files the library replaces, with the call that rewrites it, what it holds
 // before and after, and what a refusal leaves in the error state and the log.
