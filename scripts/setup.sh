@@ -20,8 +20,9 @@ packages=(cmake g++ make pkg-config binutils libgtest-dev procps
 # debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
 # the fresh root the packages are installed into (scripts/check-packages.sh). build-essential:
 # dpkg-buildpackage checks that every package build has it, and it is only a Recommends of
-# dpkg-dev, which the installation below leaves out.
-packages+=(debhelper lintian debootstrap build-essential)
+# dpkg-dev, which the installation below leaves out. git: the 7.0.0 packages of the partial
+# upgrade's check are built from the project's own history (scripts/check-packages.sh).
+packages+=(debhelper lintian debootstrap build-essential git)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
 packages+=(ansible-core pylint yamllint python3-pycodestyle python3-voluptuous python3-venv)
 

@@ -32,10 +32,14 @@ exec 9>"$root.lock"
 flock -w 3600 9 || { echo "test-in-release: $root.lock stays taken" >&2; exit 1; }
 ensure_release_root test-in-release "$release" "$root"
 
-# The source tree, without this machine's builds: a fresh copy every run, built from scratch.
+# The source tree, without this machine's builds: a fresh copy every run, built from scratch. Its
+# history comes along as a repository of its own (a clone, so that a worktree's too): the partial
+# upgrade's check builds the 7.0.0 packages from an old commit.
 rm -rf --one-file-system "$root/vornssh"
 mkdir "$root/vornssh"
 tar -C . --exclude=./build --exclude=./.git -cf - . | tar -C "$root/vornssh" -xf -
+git clone --quiet --bare . "$root/vornssh/.git"
+git -C "$root/vornssh" config core.bare false
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 echo "test-in-release: the root and the tree are ready in $(duration $((SECONDS - started)))"
 

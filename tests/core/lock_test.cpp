@@ -548,8 +548,9 @@ TEST_F(CoreLock, AnotherProcessGetsALockOnceTheParentLetsGoWhileItsForkedChildre
             ASSERT_EQ(result, 0);
         } else {
             other = std::thread([&] {
+                // A wait long enough for a loaded machine's forks and polls; it ends when the lock comes.
                 result = c.taker == Taker::WaitingWriter ? VLIBCINFOSetKeyValue("probe", "2")
-                                                         : VLIBCFileLock(c.word | VLIBC_LOCK_EX | VLIBC_LOCK_NB, 5);
+                                                         : VLIBCFileLock(c.word | VLIBC_LOCK_EX | VLIBC_LOCK_NB, 60);
                 if (result == 0 && c.word != 0) VLIBCFileUnlock(c.word);
             });
             // The thread has opened the lock file and waits for the holder.

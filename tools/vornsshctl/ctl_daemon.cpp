@@ -51,6 +51,7 @@ bool Listening(const DaemonUnit& unit) {
 
 std::string Sockets(const DaemonUnit& unit) {
     std::vector<std::string> names;
+    names.reserve(unit.sockets.size());
     for (const SocketStatus& socket : unit.sockets) names.push_back(Printable(socket.unit));
     return Joined(names);
 }
