@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the whole of scripts/test.sh, then scripts/demo.sh, in a minimal root of another Debian
+# Runs the whole of scripts/test.sh (but its booted stage, which the machine's own run gives for
+# every release), then scripts/demo.sh, in a minimal root of another Debian
 # release, the way a new user of that release would: a fresh copy of the tree, whose setup.sh
 # installs the packages there first. Needs root (debootstrap, mounts, and the tests' own namespaces).
 #   scripts/test-in-release.sh [--root DIR] RELEASE        e.g. bookworm, trixie
@@ -90,7 +91,7 @@ exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbi
     apt-get upgrade -q -y -o Dpkg::Options::=--force-confold
     echo \"test-in-release: its packages brought up to date in \$SECONDS s\"
     cd /vornssh
-    scripts/test.sh
+    scripts/test.sh --without-booted
     scripts/demo.sh
   "
 '

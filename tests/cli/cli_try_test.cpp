@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -99,6 +100,8 @@ public:
         }
         return shown_.find(text) != std::string::npos;
     }
+    // Tells it to end, as a session's end or a shutdown tells every process (SIGTERM).
+    void Terminate() { kill(pid_, SIGTERM); }
     // Kills it with signal 9 together with its process group, as the end of its session does.
     void KillGroup() {
         kill(-pid_, SIGKILL);
@@ -548,51 +551,114 @@ private:
 };
 
 // The machine restarts while a try waits: every process ends, the manager with them, and a new
-// one brings the daemon up with the package's boot unit installed, which puts the try back first.
+// one brings the daemon up with the package's boot unit installed, which puts the try back first;
+// also after a soft reboot, where the boot keeps its id and the manager has lost the try's timer.
 // NOLINTNEXTLINE(readability-function-size)
 TEST_F(CliTryLoginTest, ARebootDuringTheWaitPutsTheTryBackBeforeTheDaemonStarts) {
-    Running trying({VORNSSHCTL_PATH, "conf", "set", "--ciphers", kTriedCiphers, "--try", "120"}, true);
-    ASSERT_TRUE(trying.AwaitShown(kWaiting, Clock::now() + 30s)) << trying.shown();
-    trying.KillGroup();
-    bus_.reset();
-    manager_.reset();
-    EXPECT_EQ(FirstLine(kConfig), std::string("Ciphers ") + kTriedCiphers);
-    // What lives in memory goes; the disk stays.
-    std::error_code ec;
-    fs::remove_all("/run/vornsshctl", ec);
-    fs::remove(kTryNotice, ec);
-    const NewBootId boot;
-    ASSERT_TRUE(boot.mounted()) << std::strerror(errno);
+    // A soft reboot restarts the manager, which forgets its transient timers, and keeps the boot's id.
+    for (const bool soft : {false, true}) {
+        SCOPED_TRACE(soft ? "a soft reboot" : "a reboot");
+        Running trying({VORNSSHCTL_PATH, "conf", "set", "--ciphers", kTriedCiphers, "--try", "120"}, true);
+        ASSERT_TRUE(trying.AwaitShown(kWaiting, Clock::now() + 30s)) << trying.shown();
+        trying.KillGroup();
+        bus_.reset();
+        manager_.reset();
+        EXPECT_EQ(FirstLine(kConfig), std::string("Ciphers ") + kTriedCiphers);
+        // What lives in memory goes; the disk stays.
+        std::error_code ec;
+        fs::remove_all("/run/vornsshctl", ec);
+        fs::remove(kTryNotice, ec);
+        std::optional<NewBootId> boot;
+        if (!soft) {
+            boot.emplace();
+            ASSERT_TRUE(boot->mounted()) << std::strerror(errno);
+        }
 
-    manager_ = std::make_unique<ServiceManager>();
-    bus_ = std::make_unique<SystemBusAddress>(manager_->BusAddress());
-    fs::remove("/run/dbus/system_bus_socket", ec);
-    fs::create_symlink(manager_->RuntimeFolder() + "/bus", "/run/dbus/system_bus_socket", ec);
-    // The boot unit as the package installs it, and the program where it runs it from.
-    const std::string bootUnit = ReadFile(VORNSSHCTL_BOOT_UNIT);
-    std::smatch program;
-    ASSERT_TRUE(std::regex_search(bootUnit, program, std::regex("\nExecStart=(/[^ ]+) try-expire --boot\n")))
-        << bootUnit;
-    fs::create_directories(fs::path(program[1].str()).parent_path(), ec);
-    fs::copy_file(VORNSSHCTL_PATH, program[1].str(), fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    manager_->WriteUnit(kBootUnit, bootUnit);
-    manager_->WriteUnit(kDaemonUnit, unit_);
-    // The test manager's stand-in for the system's early boot: it wants the daemon, and the
-    // enabled boot unit with it.
-    manager_->WriteUnit("sysinit.target", "[Unit]\nDescription=Boot of the test's machine\nWants=sshd.service\n");
-    manager_->Enable(kBootUnit);
-    EXPECT_EQ(manager_->RunJob("StartUnit", "sysinit.target"), "done");
-    AwaitState(kDaemonUnit, "active");
-    EXPECT_EQ(manager_->Property(kBootUnit, "Result", true), "success");
-    EXPECT_EQ(ReadFile(kConfig), before_);
-    ExpectNoTryLeftovers();
-    // The daemon read the configuration at its start: it started after the put-back.
-    ExpectPreviousSettingsServed();
-    const JsonValue last = TryStatus()["last"];
-    EXPECT_EQ(last["outcome"].text, "put back");
-    EXPECT_EQ(last["how"].text, "the machine restarted during the wait");
-    EXPECT_EQ(last["by"].text, "the boot");
+        manager_ = std::make_unique<ServiceManager>();
+        bus_ = std::make_unique<SystemBusAddress>(manager_->BusAddress());
+        fs::remove("/run/dbus/system_bus_socket", ec);
+        fs::create_symlink(manager_->RuntimeFolder() + "/bus", "/run/dbus/system_bus_socket", ec);
+        // The boot unit as the package installs it, and the program where it runs it from.
+        const std::string bootUnit = ReadFile(VORNSSHCTL_BOOT_UNIT);
+        std::smatch program;
+        ASSERT_TRUE(std::regex_search(bootUnit, program, std::regex("\nExecStart=(/[^ ]+) try-expire --boot\n")))
+            << bootUnit;
+        fs::create_directories(fs::path(program[1].str()).parent_path(), ec);
+        fs::copy_file(VORNSSHCTL_PATH, program[1].str(), fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        manager_->WriteUnit(kBootUnit, bootUnit);
+        manager_->WriteUnit(kDaemonUnit, unit_);
+        // The test manager's stand-in for the system's early boot: it wants the daemon, and the
+        // enabled boot unit with it.
+        manager_->WriteUnit("sysinit.target", "[Unit]\nDescription=Boot of the test's machine\nWants=sshd.service\n");
+        manager_->Enable(kBootUnit);
+        EXPECT_EQ(manager_->RunJob("StartUnit", "sysinit.target"), "done");
+        AwaitState(kDaemonUnit, "active");
+        EXPECT_EQ(manager_->Property(kBootUnit, "Result", true), "success");
+        EXPECT_EQ(ReadFile(kConfig), before_);
+        ExpectNoTryLeftovers();
+        // The daemon read the configuration at its start: it started after the put-back.
+        ExpectPreviousSettingsServed();
+        const JsonValue last = TryStatus()["last"];
+        EXPECT_EQ(last["outcome"].text, "put back");
+        EXPECT_EQ(last["how"].text, "the machine restarted during the wait");
+        EXPECT_EQ(last["by"].text, "the boot");
+    }
+}
+
+// The try's own process told to end (SIGTERM, as logind ending its session or a shutdown tells
+// every process) puts the copy back at once. While the machine runs the daemon restarts with it;
+// while the manager shuts the machine down (here the shutdown's target alone, without the stops it
+// brings) the daemon is left to start with it at the next boot, and nothing says it does not serve.
+TEST_F(CliTryLoginTest, ATerminatedTryGoesBackAtOnceAndLeavesTheDaemonToTheBootOfAShutdown) {
+    const struct {
+        const char* what;
+        bool shutdown;
+        const char* how;
+        const char* said;
+    } cases[] = {
+        {"while the machine runs", false, "interrupted",
+         "The change was interrupted: the previous configuration is back and the daemon restarted.\n"},
+        {"while the machine shuts down", true, "interrupted by the machine's shutdown",
+         "The change was interrupted by the machine's shutdown: the previous configuration is back; the daemon "
+         "starts with it at the machine's next boot.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Running trying({VORNSSHCTL_PATH, "conf", "set", "--ciphers", kTriedCiphers, "--try", "120"}, true);
+        ASSERT_TRUE(trying.AwaitShown(kWaiting, Clock::now() + 30s)) << trying.shown();
+        const uint32_t tried = manager_->MainPid(kDaemonUnit);
+        manager_->TakeJobEnds();
+        if (c.shutdown) {
+            // The manager's own shutdown.target refuses a start by hand.
+            manager_->WriteUnit("shutdown.target", "[Unit]\nDescription=The test's shutdown\nDefaultDependencies=no\n");
+            manager_->QueueJob("StartUnit", "shutdown.target", "ignore-dependencies");
+            AwaitState("shutdown.target", "active");
+        }
+        trying.Terminate();
+        // As a shell reports a command that SIGTERM ended, once the copy is back.
+        EXPECT_EQ(trying.Finish(), 128 + SIGTERM) << trying.shown();
+        EXPECT_NE(trying.shown().find(c.said), std::string::npos) << trying.shown();
+        EXPECT_EQ(ReadFile(kConfig), before_);
+        ExpectNoTryLeftovers();
+        const JsonValue last = TryStatus()["last"];
+        EXPECT_EQ(last["outcome"].text, "put back");
+        EXPECT_EQ(last["how"].text, c.how);
+        EXPECT_EQ(last["by"].text, "the waiting try");
+        if (c.shutdown) {
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(manager_->MainPid(kDaemonUnit), tried);
+            EXPECT_EQ(last["serves"].kind, JsonValue::Kind::Null);
+            const std::string status = Ctl({"status"}).output;
+            EXPECT_EQ(status.find("DOES NOT SERVE"), std::string::npos) << status;
+        } else {
+            const std::vector<JobEnd> restarted = {{kDaemonUnit, "done"}};
+            EXPECT_EQ(DaemonJobEnds(), restarted);
+            EXPECT_NE(manager_->MainPid(kDaemonUnit), tried);
+            EXPECT_TRUE(last["serves"].boolean);
+            ExpectPreviousSettingsServed();
+        }
+    }
 }
 
 // A daemon that passes sshd -t with the tried list but exits at its start with it: the try puts

@@ -386,11 +386,22 @@ uint32_t ServiceManager::MainPid(const std::string& unit) {
     return pid;
 }
 
-std::string ServiceManager::QueueJob(const std::string& method, const std::string& unit) {
+std::string ServiceManager::SystemState() {
+    ErrorText error;
+    char* value = nullptr;
+    const int r = sd_bus_get_property_string(bus_, kDestination, kManagerPath, kManagerInterface, "SystemState",
+                                             &error.error, &value);
+    if (r < 0) Throw("the manager's SystemState: " + error.Text(r));
+    std::string result = value;
+    std::free(value);
+    return result;
+}
+
+std::string ServiceManager::QueueJob(const std::string& method, const std::string& unit, const std::string& mode) {
     ErrorText error;
     sd_bus_message* raw = nullptr;
     const int r = sd_bus_call_method(bus_, kDestination, kManagerPath, kManagerInterface, method.c_str(), &error.error,
-                                     &raw, "ss", unit.c_str(), "replace");
+                                     &raw, "ss", unit.c_str(), mode.c_str());
     const MessagePtr reply(raw);
     const char* job = nullptr;
     if (r < 0 || sd_bus_message_read(reply.get(), "o", &job) < 0) Throw(method + " " + unit + ": " + error.Text(r));

@@ -56,10 +56,12 @@ public:
     // A string property of the unit (interface org.freedesktop.systemd1.Unit or .Service).
     std::string Property(const std::string& unit, const std::string& name, bool service = false);
     uint32_t MainPid(const std::string& unit);
+    // The manager's own state ("SystemState": "running", "stopping", ...).
+    std::string SystemState();
 
-    // Queues a job ("StartUnit", "StopUnit", "ReloadUnit", ...) in mode "replace" without
-    // waiting for it; returns the job's path.
-    std::string QueueJob(const std::string& method, const std::string& unit);
+    // Queues a job ("StartUnit", "StopUnit", "ReloadUnit", ...) in mode "replace" (or another
+    // job mode) without waiting for it; returns the job's path.
+    std::string QueueJob(const std::string& method, const std::string& unit, const std::string& mode = "replace");
     // Queues a job and waits (10 s) for its end; returns its result.
     std::string RunJob(const std::string& method, const std::string& unit);
     // Enables and disables the unit as `systemctl enable` and `disable` do (links, then a reload).

@@ -96,6 +96,12 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
          },
          -1, 30s},
         {"EnableUnitFiles", [hang] { return int{VORNCSystemdEnable(hang)}; }, 0, 30s},
+        {"Get SystemState",
+         [] {
+             char state[64];
+             return VORNCSystemdSystemStateGet(state, sizeof state);
+         },
+         -1, 30s},
         {"DisableUnitFiles", [hang] { return int{VORNCSystemdDisable(hang)}; }, 0, 30s},
         {"StartUnit", [hang] { return int{VORNCSystemdStart(hang)}; }, 0, 120s},
         {"StopUnit", [hang] { return int{VORNCSystemdStop(hang)}; }, 0, 120s},
@@ -172,6 +178,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
     std::vector<std::string> expected = {
         queryLine("DisableUnitFiles", "hang\\.service"),
         queryLine("EnableUnitFiles", "hang\\.service"),
+        queryLine("Get SystemState of", "the service manager"),
         queryLine("GetTriggeringSockets", "hang\\.service"),
         queryLine("GetUnitState", "hang\\.service"),
         queryLine("GetUnitState", "hang\\.service"),

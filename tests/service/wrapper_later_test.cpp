@@ -198,6 +198,34 @@ TEST_F(WrapperLaterTest, TheMainProcessIsTheManagersOwn) {
     ExpectLog({{kError, "systemd_bus.cpp", "Get MainPID of ssh\\.socket failed: .*"}});
 }
 
+// The manager's own state, as systemctl is-system-running reads it: what the manager says, and
+// "stopping" once the shutdown's target is there (here alone, without the stops a shutdown brings
+// with it); a state without room for it is no answer.
+TEST_F(WrapperLaterTest, TheManagersOwnStateTellsAShutdown) {
+    char state[32] = {};
+    ASSERT_EQ(VORNCSystemdSystemStateGet(state, sizeof state), 0);
+    EXPECT_EQ(std::string(state), manager_->SystemState());
+    EXPECT_NE(std::string(state), "stopping");
+    ExpectLog({});
+
+    char small[4] = {};
+    EXPECT_EQ(VORNCSystemdSystemStateGet(small, sizeof small), -1);
+    EXPECT_EQ(VORNCSystemdSystemStateGet(nullptr, 0), -1);
+    ExpectLog({{kError, "systemd_manager.cpp",
+                "Get SystemState of the service manager: \"[a-z]+\" does not fit into 4 bytes"},
+               {kError, "systemd_manager.cpp",
+                "Get SystemState of the service manager: \"[a-z]+\" does not fit into 0 bytes"}});
+
+    // The manager's own shutdown.target refuses a start by hand.
+    manager_->WriteUnit("shutdown.target", "[Unit]\nDescription=The test's shutdown\nDefaultDependencies=no\n");
+    manager_->QueueJob("StartUnit", "shutdown.target", "ignore-dependencies");
+    AwaitState("shutdown.target", "active");
+    ASSERT_EQ(VORNCSystemdSystemStateGet(state, sizeof state), 0);
+    EXPECT_EQ(std::string(state), "stopping");
+    EXPECT_EQ(manager_->SystemState(), "stopping");
+    ExpectLog({});
+}
+
 // A program the manager runs once after a delay, with nothing of the caller's left to run it:
 // the timer fires once and goes, a timer stopped before its time runs nothing, a name in use and
 // bad arguments make no unit.

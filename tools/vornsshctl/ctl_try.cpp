@@ -326,13 +326,19 @@ DaemonAfter ServeAgain(const TryRecord& record) {
 
 // ---- The ends of a try
 
+// Whether the service manager's timer of the try is still to fire. No answer is no timer: early
+// at boot the bus is not there yet, and neither is a timer the manager lost.
+bool Armed(const TryRecord& record) {
+    if (record.timer.empty()) return false;
+    const LogOnlyToSystemLog quiet;  // a timer the manager no longer knows is no failure here
+    return VORNCSystemdActiveStatusGet(record.timer.c_str()) == VORNCSYSTEMD_STATE_ACTIVE;
+}
+
 // Stops the service manager's timer of the try, where it has not fired yet.
 void Disarm(const TryRecord& record) {
-    if (record.timer.empty()) return;
-    const LogOnlyToSystemLog quiet;  // a timer the manager no longer knows is no failure here
-    if (VORNCSystemdActiveStatusGet(record.timer.c_str()) == VORNCSYSTEMD_STATE_ACTIVE) {
-        (void)VORNCSystemdStop(record.timer.c_str());
-    }
+    if (!Armed(record)) return;
+    const LogOnlyToSystemLog quiet;
+    (void)VORNCSystemdStop(record.timer.c_str());
 }
 
 // How a try ends, for the record of the last one and the messages.
@@ -557,13 +563,21 @@ Outcome AwaitConfirmation(const Waiting& waiting) {
     }
 }
 
+// Whether the service manager shuts the machine down: every unit stops, and none may start.
+bool MachineShutsDown() {
+    const LogOnlyToSystemLog quiet;  // without an answer the try ends as on any interrupt
+    char state[64] = {};
+    return VORNCSystemdSystemStateGet(state, sizeof state) == 0 && std::strcmp(state, "stopping") == 0;
+}
+
 // The wait is over without a confirmation: the try ends here, unless something else (the timer,
-// should this process have been stopped) ended it meanwhile. A wait that a signal ended (signal,
-// 0 for none) exits as a shell reports a command that a signal ended, 128 plus its number (Ctrl-C
-// is 130), once the copy is back and the daemon serves; a put-back or a daemon that failed keeps
-// the failure's 1.
+// should this process have been stopped) ended it meanwhile. serve: the daemon is to serve again
+// as before the try (false while the machine shuts down: it starts with the copy at the next boot).
+// A wait that a signal ended (signal, 0 for none) exits as a shell reports a command that a signal
+// ended, 128 plus its number (Ctrl-C is 130), once the copy is back and the daemon serves (or is
+// left to the next boot); a put-back or a daemon that failed keeps the failure's 1.
 int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record, const std::string& why,
-               int signal = 0) {
+               int signal = 0, bool serve = true) {
     const auto status = [signal](int failed, bool back) { return back && signal != 0 ? 128 + signal : failed; };
     TryTurn turn;
     std::string problem;
@@ -572,9 +586,11 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
         return Failure(invocation, why + "; " + problem + ": the service manager puts the previous configuration back");
     }
     if (ReadTryRecord(folder, now, problem) && now.id == record.id && !now.left) {
-        const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", true, true});
-        PrintNow("The change was " + why + ": " + ended.text + ".");
-        return status(Failure(invocation, why + "; " + ended.text), ended.back && ended.serves);
+        const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", serve, true});
+        const std::string text =
+            ended.text + (serve || !ended.back ? "" : "; the daemon starts with it at the machine's next boot");
+        PrintNow("The change was " + why + ": " + text + ".");
+        return status(Failure(invocation, why + "; " + text), ended.back && (ended.serves || !serve));
     }
     LastTry last;
     if (ReadLastTry(folder, last) && last.id == record.id) {
@@ -616,6 +632,11 @@ int WaitForConfirmation(const Invocation& invocation, int folder, const TryRecor
     if (outcome == Outcome::Confirmed) {
         PrintNow("Confirmed: the new settings stay.");
         return kExitOk;
+    }
+    // A shutdown ends the wait as it ends every process. The copy goes back now; the daemon, which
+    // the manager stops and would not start again, starts with it at the next boot.
+    if (outcome == Outcome::Interrupted && MachineShutsDown()) {
+        return EndWaiting(invocation, folder, record, "interrupted by the machine's shutdown", gInterrupted, false);
     }
     if (outcome == Outcome::Interrupted) return EndWaiting(invocation, folder, record, "interrupted", gInterrupted);
     return EndWaiting(invocation, folder, record,
@@ -952,9 +973,11 @@ int RunTryExpire(const Invocation& invocation) {
     Ending ending{"not confirmed within " + std::to_string(record.seconds) + " seconds", "the service manager", true,
                   false};
     if (boot) {
-        // A try of this boot is alive, or its put-back failed with the daemon running: its own timer
-        // and process, or try-restore, end it with the daemon.
-        if (record.boot == BootId()) {
+        // A try of this boot whose process or timer lives, or whose put-back failed with the daemon
+        // running: they, or try-restore, end it with the daemon. One of this boot with neither was
+        // killed and then lost its timer to a restart of the manager (a soft reboot keeps the
+        // boot's id): nothing else would ever end it.
+        if (record.boot == BootId() && (record.left || WaiterRuns(record) || Armed(record))) {
             PrintNow("The pending try began during this boot; its own timer ends it.");
             return kExitOk;
         }

@@ -164,6 +164,12 @@ VORNCSYSTEMD_API int VORNCSystemdUnitFileStateGet(const char* unit, char* state,
 VORNCSYSTEMD_API int VORNCSystemdActiveSinceGet(const char* unit, unsigned long* seconds,
                                                 unsigned long* microseconds) VORNCSYSTEMD_NOEXCEPT;
 
+/* The service manager's own state, its "SystemState" as `systemctl is-system-running` shows it:
+ * "initializing", "starting", "running", "degraded", "maintenance" or "stopping" (the machine
+ * shuts down: a job of shutdown.target is queued or done), written NUL-ended into state (size
+ * bytes). 0, or -1: no answer, or the state does not fit (one log line). A state read's deadline. */
+VORNCSYSTEMD_API int VORNCSystemdSystemStateGet(char* state, size_t size) VORNCSYSTEMD_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif
