@@ -44,8 +44,8 @@ Measure Run(Fleet& fleet, const std::string& playbook, const std::vector<std::st
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> arguments;
     for (const std::string& var : vars) arguments.insert(arguments.end(), {"-e", var});
-    const vorntest::PlayRun run = fleet.Play(std::string(BENCH_PLAYBOOKS) + "/" + playbook, arguments,
-                                             std::chrono::seconds(600));
+    const vorntest::PlayRun run =
+        fleet.Play(std::string(BENCH_PLAYBOOKS) + "/" + playbook, arguments, std::chrono::seconds(600));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool ok = run.parsed && run.command.status == 0;
     for (int i = 1; ok && i <= fleet.Size(); ++i) {
@@ -101,10 +101,11 @@ int main(int argc, char** argv) {
                 const Measure safe = Run(fleet, "safe.yml", {std::string("ciphers=") + kLists[turn % 2]});
                 const Measure plain =
                     Run(fleet, "template.yml", {std::string("ciphers=") + kLists[turn % 2], "hostkey=" + hostkey});
-                std::printf("%d hosts, forks %d, round %d: safe roll-out %.3f s/host (%.1f logins/host), "
-                            "template + restart %.3f s/host (%.1f logins/host), ratio %.2f\n",
-                            size, size, round + 1, safe.seconds, safe.logins, plain.seconds, plain.logins,
-                            safe.seconds / plain.seconds);
+                std::printf(
+                    "%d hosts, forks %d, round %d: safe roll-out %.3f s/host (%.1f logins/host), "
+                    "template + restart %.3f s/host (%.1f logins/host), ratio %.2f\n",
+                    size, size, round + 1, safe.seconds, safe.logins, plain.seconds, plain.logins,
+                    safe.seconds / plain.seconds);
                 std::fflush(stdout);
             }
         }

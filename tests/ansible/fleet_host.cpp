@@ -68,8 +68,7 @@ std::string WithLog(std::string unit) {
     const std::string section = "[Service]\n";
     const size_t at = unit.find(section);
     if (at == std::string::npos) return "";
-    return unit.insert(at + section.size(),
-                       std::string("StandardError=append:") + vorntest::kFleetSshdLog + "\n");
+    return unit.insert(at + section.size(), std::string("StandardError=append:") + vorntest::kFleetSshdLog + "\n");
 }
 
 bool Link(const std::string& target, const std::string& link) {
