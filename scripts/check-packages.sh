@@ -72,7 +72,7 @@ ensure_release_root check-packages "$release" "$root"
 
 # The 7.0.0 packages, made by CPack from commit afb7a48 on this machine, once per release.
 old=$release_cache/vornssh-7.0.0-$release
-if [ "$(ls "$old"/*.deb 2>/dev/null | wc -l)" -ne 7 ]; then
+if [ "$(find "$old" -maxdepth 1 -name '*.deb' 2>/dev/null | wc -l)" -ne 7 ]; then
   step "the 7.0.0 packages from commit afb7a48 into $old"
   git cat-file -e 'afb7a48^{commit}' 2>/dev/null ||
     { echo "check-packages: this clone lacks commit afb7a48 (a shallow clone?), which the 7.0.0 packages come from" >&2; exit 1; }
@@ -179,6 +179,7 @@ in_fresh_root() {
 
 # 2. Installed with apt's defaults, used with /usr read-only, purged.
 step "install, use and purge in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/install.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f="\${Status}" "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -226,6 +227,7 @@ echo "check-packages: installed, used and purged in a fresh $(. /etc/os-release;
 
 # 3. The 7.0.0 packages, then only the new vornsshctl.
 step "a partial upgrade from 7.0.0 in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/partial-upgrade.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 apt-get update -q
@@ -258,6 +260,7 @@ echo "check-packages: only vornsshctl asked for, the new libraries came with it;
 # 3b. An installation whose libvornssh7 had the folder: dpkg-maintscript-helper dir_to_symlink
 # turns it into the link, with the registry moved along.
 step "an upgrade from a libvornssh7 that had the folder /usr/vorn/etc, in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/folder-to-link.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 apt-get update -q
@@ -278,6 +281,7 @@ echo "check-packages: the folder of 7.0.0-1 became the link, the registry is in 
 step "autopkgtest in a fresh $release root"
 require_command check-packages autopkgtest autopkgtest
 rm -rf --one-file-system "$logs/autopkgtest"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/autopkgtest.log" "
 chroot \"\$r\" apt-get update -q
 autopkgtest --output-dir '$logs/autopkgtest' --summary-file '$logs/autopkgtest-summary' \

@@ -188,10 +188,12 @@ require_command() {
 
 # Minimal roots of Debian releases (the other release's test, the packages' fresh root) live
 # here, outside any clone, so that later runs reuse them.
+# shellcheck disable=SC2034 # for the scripts that source this file
 release_cache=/var/cache/vornssh-releases
 
 # The archive this machine's apt already uses: its main source ("") or its "-security" one.
 debian_archive() {
+  # shellcheck disable=SC2016 # apt's own fields
   apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
     awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
 }

@@ -49,6 +49,7 @@ echo "lint: ${#units[@]} units, $tools"
 
 # clang-tidy: one process a unit; a header's finding is reported by every unit that includes it,
 # so the findings are counted once each.
+# shellcheck disable=SC2016 # the positional parameters of sh -c
 printf '%s\n' "${units[@]}" |
   xargs -P "$jobs" -I{} sh -c 'clang-tidy -p "$1" --quiet --header-filter="^$2/(src|platform|tools|common|include)/" "$3" \
     >"$4/tidy.$(echo "$3" | tr / _)" 2>&1 || true' _ "$out" "$root" {} "$out"
@@ -85,7 +86,7 @@ summary cppcheck "$out/cppcheck.findings"
 unparsed=$(grep '\[syntaxError\]' "$out/cppcheck.findings" | cut -d: -f1 | sort -u || true)
 if [[ -n $unparsed ]]; then
   echo "-- units cppcheck cannot parse (nothing in them was checked):"
-  echo "$unparsed" | sed 's/^/   /'
+  while IFS= read -r unit; do echo "   $unit"; done <<<"$unparsed"
 fi
 
 # A run that produced neither findings nor a clean result (a crash, a missing header) fails too.

@@ -37,6 +37,13 @@ die() {
   exit 1
 }
 
+# The field NAME of ROOT's os-release.
+#   os_release ROOT NAME
+os_release() {
+  # shellcheck source=/dev/null # the root's own
+  (. "$1/etc/os-release" && printf '%s\n' "${!2}")
+}
+
 require_root() {
   [ "$(id -u)" -eq 0 ] || die "run as root"
 }
@@ -130,7 +137,8 @@ make_image() {
   printf '127.0.0.1\tlocalhost\n127.0.1.1\tbed\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$image.new/etc/hosts"
   mv "$image.new" "$image"
   touch "$image.made"
-  echo "bed: $image: $(. "$image/etc/os-release" && echo "$PRETTY_NAME"), systemd $(chroot "$image" dpkg-query -W -f='${Version}' systemd)"
+  # shellcheck disable=SC2016 # dpkg-query's own field
+  echo "bed: $image: $(os_release "$image" PRETTY_NAME), systemd $(chroot "$image" dpkg-query -W -f='${Version}' systemd)"
 }
 
 # --- A run ----------------------------------------------------------------------------------
@@ -219,7 +227,7 @@ prepare_root() {
 # manager or a scope unit of a service manager.
 bed_boot() {
   bed_boots=$((bed_boots + 1))
-  echo "bed: boot $bed_boots of $(. "$bed_root/etc/os-release" && echo "$PRETTY_NAME")"
+  echo "bed: boot $bed_boots of $(os_release "$bed_root" PRETTY_NAME)"
   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --directory="$bed_root" --machine=bed --boot \
     --private-network --register=no --keep-unit --link-journal=no --timezone=off --resolv-conf=off \
     --console=pipe --drop-capability=CAP_MKNOD </dev/null >>"$bed_log" 2>&1 &
@@ -227,7 +235,9 @@ bed_boot() {
   bed_leader=""
   local deadline=$((SECONDS + boot_limit)) child
   while [ -z "$bed_leader" ]; do
-    for child in $(cat "/proc/$bed_nspawn_pid/task/$bed_nspawn_pid/children" 2>/dev/null); do
+    local children=()
+    { read -r -a children <"/proc/$bed_nspawn_pid/task/$bed_nspawn_pid/children"; } 2>/dev/null || true
+    for child in "${children[@]}"; do
       [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && bed_leader=$child
     done
     if [ -z "$bed_leader" ]; then
@@ -345,7 +355,7 @@ run_inside() {
   shift 3
   # The machine's view from here is its own only for what this namespace mounts.
   prepare_root "$image"
-  bed_label=booted.$(. "$bed_root/etc/os-release" && echo "$VERSION_CODENAME").$(basename "$scenario" .sh)
+  bed_label=booted.$(os_release "$bed_root" VERSION_CODENAME).$(basename "$scenario" .sh)
   trap 'bed_poweroff || true' EXIT
   # shellcheck source=/dev/null
   . "$scenario" "$@"
