@@ -72,7 +72,7 @@ struct OwnNamespace {
 };
 
 // Far beyond any status file the kernel writes (about 1.5 KiB).
-constexpr size_t kStatusLimit = 64 * 1024;
+constexpr size_t kStatusLimit = size_t{64} * 1024;
 
 // The entries of the NSpid line of the status file at dir/path: 0 when there is none, -1 with
 // errno set when the file cannot be read.
