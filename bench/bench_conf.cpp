@@ -23,6 +23,7 @@
 #include "vorn/unique_fd.h"
 #include "vorncore.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vornbench {
 namespace {
@@ -32,8 +33,8 @@ constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
 // Two values taken in turn, so that every rewrite changes the file.
 constexpr const char* kValues[] = {"aes256-gcm@openssh.com,aes128-ctr", "chacha20-poly1305@openssh.com,aes256-ctr"};
 // The rewrite's own lock, as the library takes it.
-constexpr int kConfLock = 0x40000106;
-constexpr int kConfUnlock = 0x40000100;
+using vornssh::kConfLock;
+constexpr int kConfUnlock = vornssh::UnlockWord(kConfLock);
 
 // A configuration of `lines` lines: Debian's stock file over and over (comments mostly, as
 // real files are), with a "Ciphers" line in the middle.

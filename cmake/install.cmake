@@ -58,26 +58,32 @@ install(FILES platform/vornsystemd/include/vornsystemd.h DESTINATION ${CMAKE_INS
 # Manual pages: the command line's in section 1, each library's in section 3, where each
 # function's name leads to its library's page.
 install(FILES man/vornsshctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vornsshctl)
-set(VORNSSH_MAN_FUNCTIONS_vornssh
-  VORNServiceSSHIsRegister VORNServiceSSHKillByKey VORNServiceSSHReloadByKey VORNServiceSSHRegister
-  VORNServiceSSHUnRegister VORNServiceSSHPortGet VORNServiceSSHPortSet VORNServiceSSHSSHDStart
-  VORNServiceSSHSSHDStop VORNServiceSSHSSHDRestart VORNServiceSSHConfGet VORNServiceSSHConfSet)
-set(VORNSSH_MAN_FUNCTIONS_vorncore
-  VLIBCErrGet VLIBCErrSetEx VLIBCErrorGetFile VLIBCErrorGetLine VLIBCFileExist VLIBCFileGetKeyValue
-  VLIBCFileGetKeyValues VLIBCFileGetPair VLIBCFileLock VLIBCFileReadLines VLIBCFileRemoveKey
-  VLIBCFileSetKeyValue VLIBCFileTempFileOpen VLIBCFileTouch VLIBCFileUnlock VLIBCGetLookDict
-  VLIBCINFOSetKeyValue VLIBCStrCaseLower VLIBCStrTok VLIBCStrTrimSpace VLIBCSzHashAlloc
-  VLIBCSzHashEnumKey VLIBCSzHashFree VLIBCSzHashGetValue VLIBCSzHashSetValue VLIBCSzListAlloc
-  VLIBCSzListFree VLIBCSzListGet VLIBCSzListRemoveAll)
-set(VORNSSH_MAN_FUNCTIONS_vornsystemd
-  VORNCSystemdActiveStatusGet VORNCSystemdStart VORNCSystemdStop VORNCSystemdRestart
-  VORNCSystemdTryRestart VORNCSystemdEnable VORNCSystemdDisable VORNCSystemdSettledStatusGet
-  VORNCSystemdAliasUnitGet VORNCSystemdTriggeringSocketsGet VORNCSystemdLastFailureGet VORNCSystemdUnitResultGet
-  VORNCSystemdMainPidGet VORNCSystemdTransientTimerStart VORNCSystemdRealUnitGet
-  VORNCSystemdUnitFileStateGet VORNCSystemdActiveSinceGet VORNCSystemdSystemStateGet)
+# The functions are those that each library's version script exports, each named there.
+set(VORNSSH_VERSION_SCRIPT_vornssh src/libvornssh.map)
+set(VORNSSH_VERSION_SCRIPT_vorncore platform/vorncore/libvorncore.map)
+set(VORNSSH_VERSION_SCRIPT_vornsystemd platform/vornsystemd/libvornsystemd.map)
 foreach(library vornssh vorncore vornsystemd)
+  set(script ${PROJECT_SOURCE_DIR}/${VORNSSH_VERSION_SCRIPT_${library}})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  file(READ ${script} text)
+  string(REGEX REPLACE "/\\*[^*]*\\*/" "" text "${text}")  # its licence line
+  string(REPLACE ";" " " text "${text}")
+  # Each node's global list: from "global:" to its "local:" or its end.
+  string(REGEX MATCHALL "global:[^}]*" lists "${text}")
+  set(names "")
+  foreach(list IN LISTS lists)
+    string(REGEX REPLACE "^global:|local:.*$" "" list "${list}")
+    string(REGEX MATCHALL "[^ \t\r\n]+" words "${list}")
+    list(APPEND names ${words})
+  endforeach()
+  # A pattern would export functions that no link names.
+  set(patterns ${names})
+  list(FILTER patterns INCLUDE REGEX "[*?]")
+  if(patterns OR NOT names)
+    message(FATAL_ERROR "${script}: each exported function is named for its man link (not ${patterns})")
+  endif()
   install(FILES man/lib${library}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)
-  foreach(function IN LISTS VORNSSH_MAN_FUNCTIONS_${library})
+  foreach(function IN LISTS names)
     set(page ${CMAKE_CURRENT_BINARY_DIR}/man3/${function}.3)
     file(WRITE ${page} ".so man3/lib${library}.3\n")
     install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT lib${library}-dev)

@@ -33,7 +33,6 @@ using vorntest::FakeSshd;
 
 constexpr char kUnit[] = "sshd.service";
 constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
-constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 bool gOk = true;
 
@@ -167,23 +166,9 @@ std::string AwaitProcess(const std::vector<std::string>& prefixes) {
 }
 
 std::vector<std::string> SshCommand(const std::string& command) {
-    return {"ssh",
-            "-F",
-            "/dev/null",
-            "-i",
-            kClientKey,
-            "-o",
-            "BatchMode=yes",
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "LogLevel=ERROR",
-            "-p",
-            std::to_string(vorntest::kSshdUnitPort),
-            "root@127.0.0.1",
-            command};
+    std::vector<std::string> argv = vorntest::SshToTestDaemon();
+    argv.push_back(command);
+    return argv;
 }
 
 void Walk(vorntest::ServiceManager& manager) {
@@ -338,11 +323,7 @@ void Walk(vorntest::ServiceManager& manager) {
 bool PrepareLogin() {
     // The session's shell reads its start files from the home folder: it gets an empty one.
     if (mount("tmpfs", "/root", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) return false;
-    const CommandResult made = vorntest::RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
-    if (made.status != 0) return false;
-    vorntest::WriteFile(std::string(vorntest::kSshdUnitFolder) + "/authorized_keys",
-                        vorntest::ReadFile(std::string(kClientKey) + ".pub"), 0600);
-    return true;
+    return vorntest::AuthorizeClientKey().status == 0;
 }
 
 }  // namespace

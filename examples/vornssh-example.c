@@ -61,7 +61,8 @@ static void *worker(void *unused)
         pthread_mutex_lock(&mutex);
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 1;
-        if (!stopping) pthread_cond_timedwait(&wake, &mutex, &until);
+        if (!stopping)
+            pthread_cond_timedwait(&wake, &mutex, &until);
     }
     pthread_mutex_unlock(&mutex);
     return NULL;
@@ -74,8 +75,10 @@ int main(int argc, char **argv)
     sigset_t signals;
     int signo = 0, started = 0, status = 0, i;
 
-    if (argc > 1) key = argv[1];
-    if (argc > 2) value = argv[2];
+    if (argc > 1)
+        key = argv[1];
+    if (argc > 2)
+        value = argv[2];
     /* The library logs through syslog(3), as this program does. */
     openlog("vornssh-example", LOG_PID, LOG_DAEMON);
     /* Blocked before the first thread starts, so that every thread
@@ -120,7 +123,8 @@ int main(int argc, char **argv)
     stopping = 1;
     pthread_cond_broadcast(&wake);
     pthread_mutex_unlock(&mutex);
-    for (i = 0; i < started; ++i) pthread_join(workers[i], NULL);
+    for (i = 0; i < started; ++i)
+        pthread_join(workers[i], NULL);
 
     /* Our sessions end (signal 9) and our entry goes; then the daemon
      * stops, or restarts while sftpd, shell or rsync is registered. */

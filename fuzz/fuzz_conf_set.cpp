@@ -133,11 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = VORNServiceSSHConfSet(&conf);
     const std::string now = ReadConfig();
     if (!accepted) {
-        if (result != -1 || VLIBCErrGet() != 0x0D00)
+        if (result != -1 || VLIBCErrGet() != VLIBC_ERR_ARG)
             vornfuzz::Finding("a list the daemon could misread was not refused");
         if (now != old) vornfuzz::Finding("a refused record changed the file");
     } else if (old.find('\0') != std::string::npos) {
-        if (result != -1 || VLIBCErrGet() != 0x2A00) vornfuzz::Finding("a file holding a NUL byte was not refused");
+        if (result != -1 || VLIBCErrGet() != VLIBC_ERR_READ)
+            vornfuzz::Finding("a file holding a NUL byte was not refused");
         if (now != old) vornfuzz::Finding("a refused rewrite changed the file");
     } else {
         if (result != 0) vornfuzz::Finding("the rewrite of a readable file failed");

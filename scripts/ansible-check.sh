@@ -129,6 +129,7 @@ ignored() {
 # (ansible-core 2.19 needs antsibull_docs_parser, which only PyPI has).
 missing_imports() {
   local name
+  # shellcheck disable=SC2043 # a list, of one name today
   for name in antsibull_docs_parser; do
     if grep -rqs "^\s*\(from\|import\) $name" "$sanity/validate-modules" &&
       ! /usr/bin/python3 -c "import $name" 2>/dev/null; then
@@ -226,7 +227,7 @@ echo "ansible-check: pylint"
   ANSIBLE_TEST_MODULE_UTILS_PATH=/usr/lib/python3/dist-packages/ansible/module_utils \
   PYTHONPATH=$work/src:$sanity/pylint/plugins \
   /usr/bin/python3 -m pylint --rcfile "$sanity/pylint/config/collection.cfg" \
-  --load-plugins "$(cd "$sanity/pylint/plugins" && ls ./*.py | sed 's|^\./||; s|\.py$||' | paste -sd,)" plugins)
+  --load-plugins "$(cd "$sanity/pylint/plugins" && printf '%s\n' *.py | sed 's|\.py$||' | paste -sd,)" plugins)
 
 # The changelog as antsibull-changelog (PyPI only) reads it: its releases, and fragments whose
 # sections are the configured ones, each a list of texts.

@@ -72,7 +72,7 @@ ensure_release_root check-packages "$release" "$root"
 
 # The 7.0.0 packages, made by CPack from commit afb7a48 on this machine, once per release.
 old=$release_cache/vornssh-7.0.0-$release
-if [ "$(ls "$old"/*.deb 2>/dev/null | wc -l)" -ne 7 ]; then
+if [ "$(find "$old" -maxdepth 1 -name '*.deb' 2>/dev/null | wc -l)" -ne 7 ]; then
   step "the 7.0.0 packages from commit afb7a48 into $old"
   git cat-file -e 'afb7a48^{commit}' 2>/dev/null ||
     { echo "check-packages: this clone lacks commit afb7a48 (a shallow clone?), which the 7.0.0 packages come from" >&2; exit 1; }
@@ -149,35 +149,37 @@ cp "${main[@]}" "$scratch/archive/"
 # With RUNNER set, SCRIPT runs on this machine with $r the root instead (autopkgtest).
 #   fresh_root LOG SCRIPT [RUNNER]
 fresh_root() {
-  lib=$PWD/scripts/lib.sh unshare --mount --propagation private --pid --fork /bin/bash -c "$inside" inside \
+  in_namespaces --mount --propagation private --pid --fork -- in_fresh_root \
     "$root" "$packages" "$release_cache/$root_name.apt" "$PWD/tests/install/consumer" "$old" \
     "$scratch/archive" "$scratch/owned/debs" "$2" "${3:-}" 9>&- 2>&1 | tee "$1"
 }
-inside='
-set -euo pipefail
-root=$1 packages=$2 apt=$3 consumer=$4 old=$5 archive=$6 owned=$7 script=$8 runner=$9
-scratch=$(mktemp -d /tmp/vornssh-root.XXXXXX)
-mount -t tmpfs -o mode=0700 tmpfs "$scratch"
-. "$lib"
-mount_fresh_root "$root" "$scratch"
-r=$scratch/root
-for folder in packages consumer old archive owned; do
-  mkdir -p "$r/$folder"
-  mount --bind -o ro "${!folder}" "$r/$folder"
-done
-mount --bind "$apt" "$r/var/cache/apt/archives"
-# No progress bars in the logs.
-echo "Dpkg::Use-Pty \"0\";" >"$r/etc/apt/apt.conf.d/90vornssh-check"
-if [ -n "$runner" ]; then
-  export r
-  exec /bin/bash -euo pipefail -c "$script"
-fi
-chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "$script"
-'
+# shellcheck disable=SC2317 # run by in_namespaces
+in_fresh_root() {
+  # shellcheck disable=SC2034 # the folders are read by name (${!folder}) below
+  local root=$1 packages=$2 apt=$3 consumer=$4 old=$5 archive=$6 owned=$7 script=$8 runner=$9
+  local scratch r folder
+  scratch=$(mktemp -d /tmp/vornssh-root.XXXXXX)
+  mount -t tmpfs -o mode=0700 tmpfs "$scratch"
+  mount_fresh_root "$root" "$scratch"
+  r=$scratch/root
+  for folder in packages consumer old archive owned; do
+    mkdir -p "$r/$folder"
+    mount --bind -o ro "${!folder}" "$r/$folder"
+  done
+  mount --bind "$apt" "$r/var/cache/apt/archives"
+  # No progress bars in the logs.
+  echo 'Dpkg::Use-Pty "0";' >"$r/etc/apt/apt.conf.d/90vornssh-check"
+  if [ -n "$runner" ]; then
+    export r
+    exec /bin/bash -euo pipefail -c "$script"
+  fi
+  exec chroot "$r" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "$script"
+}
 
 # 2. Installed with apt's defaults, used with /usr read-only, purged.
 step "install, use and purge in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/install.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f="\${Status}" "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -225,6 +227,7 @@ echo "check-packages: installed, used and purged in a fresh $(. /etc/os-release;
 
 # 3. The 7.0.0 packages, then only the new vornsshctl.
 step "a partial upgrade from 7.0.0 in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/partial-upgrade.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 apt-get update -q
@@ -257,6 +260,7 @@ echo "check-packages: only vornsshctl asked for, the new libraries came with it;
 # 3b. An installation whose libvornssh7 had the folder: dpkg-maintscript-helper dir_to_symlink
 # turns it into the link, with the registry moved along.
 step "an upgrade from a libvornssh7 that had the folder /usr/vorn/etc, in a fresh $release root"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/folder-to-link.log" '
 fail() { echo "check-packages: $*" >&2; exit 1; }
 apt-get update -q
@@ -275,9 +279,9 @@ echo "check-packages: the folder of 7.0.0-1 became the link, the registry is in 
 # 4. The autopkgtests, by autopkgtest in a fresh root (its chroot runner: no isolation, so the
 # tests that need a machine of their own are skipped, as on a container test bed).
 step "autopkgtest in a fresh $release root"
-command -v autopkgtest >/dev/null ||
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends autopkgtest
+require_command check-packages autopkgtest autopkgtest
 rm -rf --one-file-system "$logs/autopkgtest"
+# shellcheck disable=SC2016 # a script for the fresh root's shell
 fresh_root "$logs/autopkgtest.log" "
 chroot \"\$r\" apt-get update -q
 autopkgtest --output-dir '$logs/autopkgtest' --summary-file '$logs/autopkgtest-summary' \

@@ -5,7 +5,7 @@
 # test, then prints gcovr's figures per file and in all for platform/, src/, tools/ and common/
 # (tests/, fuzz/, bench/ and demo/ left out). Branches exclude the ones only an exception takes
 # and those the compiler proves unreachable. The HTML pages are build/coverage/coverage/index.html.
-# Needs root (the tests do); installs Debian's gcovr when it is missing.
+# Needs root (the tests do); scripts/setup.sh, which it runs first, installs Debian's gcovr.
 #   scripts/coverage.sh              (COVERAGE_JOBS sets the parallelism, default every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +14,6 @@ build=build/coverage
 jobs=${COVERAGE_JOBS:-$(nproc)}
 build_jobs=$jobs
 scripts/setup.sh
-if ! command -v gcovr >/dev/null; then
-  apt-get update >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends gcovr >/dev/null
-fi
 
 # Atomic counters: the tests run the libraries on many threads at once, whose plain increments
 # would lose counts or wrap them (gcov then reports branches taken a negative number of times).

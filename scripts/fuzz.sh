@@ -45,7 +45,7 @@ report() {
     tail -60 "$log" >&2
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  echo "fuzz: $name: ${runs:-?} executions in ${seconds} s, corpus $(ls "$build/runs/$name/corpus" | wc -l) inputs"
+  echo "fuzz: $name: ${runs:-?} executions in ${seconds} s, corpus $(find "$build/runs/$name/corpus" -mindepth 1 -maxdepth 1 | wc -l) inputs"
 }
 if ! wait_jobs report; then
   echo "fuzz: findings kept in $build/findings; add each to fuzz/corpus/<fuzzer>/ with its fix" >&2

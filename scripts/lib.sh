@@ -177,12 +177,23 @@ fuzzers() {
   ctest_commands "$1" | cut -f1 | sed -n 's/^fuzz\.replay\.//p'
 }
 
+# Fails, with one line naming PROGRAM, when COMMAND is missing: scripts/setup.sh, the one place
+# that installs tools, installs it with the Debian package PACKAGE.
+#   require_command PROGRAM COMMAND PACKAGE
+require_command() {
+  command -v "$2" >/dev/null && return 0
+  echo "$1: $2 is missing; scripts/setup.sh installs it (Debian's $3)" >&2
+  return 1
+}
+
 # Minimal roots of Debian releases (the other release's test, the packages' fresh root) live
 # here, outside any clone, so that later runs reuse them.
+# shellcheck disable=SC2034 # for the scripts that source this file
 release_cache=/var/cache/vornssh-releases
 
 # The archive this machine's apt already uses: its main source ("") or its "-security" one.
 debian_archive() {
+  # shellcheck disable=SC2016 # apt's own fields
   apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' 2>/dev/null |
     awk -v suffix="$1" '$2 ~ "^[a-z]+" suffix "$" { sub("/$", "", $1); print $1; exit }'
 }
@@ -205,8 +216,7 @@ ensure_release_root() {
     echo "$program: this machine's apt knows no Debian archive to make the root from" >&2
     return 1
   fi
-  command -v debootstrap >/dev/null ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap
+  require_command "$program" debootstrap debootstrap
   rm -f "$made"
   rm -rf --one-file-system "$root" "$root.new"
   debootstrap --variant=minbase "$release" "$root.new" "$mirror"
@@ -221,28 +231,56 @@ SOURCES
   touch "$made"
 }
 
-# Mounts a fresh root at SCRATCH/root for a private mount namespace (call it inside one, e.g.
-# unshare --mount --propagation private --pid --fork): an overlay of LOWER whose writes go to
-# SCRATCH, a /proc of its own, a tmpfs /dev with only the machine's few device nodes bound in
-# (nothing done there can remove or replace a node of the machine's), and empty /run and /tmp.
-# The cached root LOWER is never written.
-#   mount_fresh_root LOWER SCRATCH
-mount_fresh_root() {
-  local lower=$1 scratch=$2 r=$2/root node
-  mkdir "$scratch/upper" "$scratch/work" "$r"
-  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$r"
+# Runs FUNCTION ARG... in new namespaces (unshare's OPTIONs, up to "--"), in a bash of its own
+# that knows every function defined so far, this file's and the caller's: so that what runs in
+# there is code of its own that shellcheck reads, not a string. Variables do not go along: pass
+# them as arguments.
+#   in_namespaces OPTION... -- FUNCTION [ARG...]
+in_namespaces() {
+  local -a options=()
+  while [[ $# -gt 0 && $1 != -- ]]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  unshare "${options[@]}" /bin/bash -c "set -euo pipefail; $(declare -f); \"\$@\"" in_namespaces "$@"
+}
+
+# Mounts what a chroot into ROOT needs of its own, in a private mount namespace (call it inside
+# one): a /proc, a tmpfs /dev with only the machine's few device nodes bound in, read-only
+# (nothing done there can remove or replace a node of the machine's, nor change its owner or
+# mode), a devpts and a /dev/shm of its own, and empty /run and /tmp.
+#   mount_chroot_system ROOT
+mount_chroot_system() {
+  local r=$1 node stream
   mount -t proc proc "$r/proc"
   mount -t tmpfs -o mode=0755,nosuid tmpfs "$r/dev"
   for node in null zero full random urandom tty; do
     touch "$r/dev/$node"
     mount --bind "/dev/$node" "$r/dev/$node"
+    mount -o remount,bind,ro "$r/dev/$node"
   done
-  ln -s /proc/self/fd "$r/dev/fd"
   mkdir "$r/dev/pts" "$r/dev/shm"
   mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
   ln -s pts/ptmx "$r/dev/ptmx"
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$r/dev/shm"
+  ln -s /proc/self/fd "$r/dev/fd"
+  for stream in 0:stdin 1:stdout 2:stderr; do
+    ln -s "/proc/self/fd/${stream%%:*}" "$r/dev/${stream#*:}"
+  done
   mount -t tmpfs -o mode=0755 tmpfs "$r/run"
   mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
+}
+
+# Mounts a fresh root at SCRATCH/root for a private mount namespace (call it inside one, e.g.
+# in_namespaces --mount --propagation private --pid --fork): an overlay of LOWER whose writes go
+# to SCRATCH, with the system folders of mount_chroot_system and this machine's name servers.
+# The cached root LOWER is never written.
+#   mount_fresh_root LOWER SCRATCH
+mount_fresh_root() {
+  local lower=$1 scratch=$2 r=$2/root
+  mkdir "$scratch/upper" "$scratch/work" "$r"
+  mount -t overlay overlay -o "lowerdir=$lower,upperdir=$scratch/upper,workdir=$scratch/work" "$r"
+  mount_chroot_system "$r"
   cp -L /etc/resolv.conf "$r/etc/resolv.conf"
 }

@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Static checks of the libraries and the tool (platform/, src/, tools/; not the tests): clang-tidy
 # with the checks of .clang-tidy, then cppcheck, each over the units of a configured build's
-# compile_commands.json (so with the build's own include paths and definitions). Prints every
-# finding, then the counts per check and per file; exits 1 on any finding, 2 on a usage error.
-# A kept exception carries its NOLINT (clang-tidy) or cppcheck-suppress comment with a reason.
+# compile_commands.json (so with the build's own include paths and definitions). Then the declared
+# style over the whole tree: clang-format (the layout of .clang-format) over every C and C++ source
+# and header, and shellcheck over every shell script, the bash completion and the packages'
+# scripts. Prints every finding, then the counts per check and per file; exits 1 on any finding,
+# 2 on a usage error. A kept exception carries its NOLINT (clang-tidy), cppcheck-suppress or
+# "shellcheck disable" comment with a reason.
 #   scripts/lint.sh BUILD_DIR        (configure it first: cmake -S . -B BUILD_DIR)
 # LINT_JOBS sets how many units are checked at once (default: every core).
 set -euo pipefail
@@ -21,18 +24,12 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 jobs=${LINT_JOBS:-$(nproc)}
 
-# The release's clang-tidy and cppcheck (Debian 12: 14 and 2.10, Debian 13: 19 and 2.17), installed when missing.
-missing=()
-command -v clang-tidy >/dev/null || missing+=(clang-tidy)
-command -v cppcheck >/dev/null || missing+=(cppcheck)
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "lint: ${missing[*]} missing (apt-get install ${missing[*]}, as root)" >&2
-    exit 2
-  fi
-  apt-get update >/dev/null
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The release's own tools (Debian 12: clang-tidy and clang-format 14, cppcheck 2.10, shellcheck
+# 0.9; Debian 13: 19, 2.17, 0.10), which scripts/setup.sh installs.
+. scripts/lib.sh
+for tool in clang-tidy cppcheck clang-format shellcheck; do
+  require_command lint "$tool" "$tool" || exit 2
+done
 
 out=$build/lint
 rm -rf "$out"
@@ -49,6 +46,7 @@ echo "lint: ${#units[@]} units, $tools"
 
 # clang-tidy: one process a unit; a header's finding is reported by every unit that includes it,
 # so the findings are counted once each.
+# shellcheck disable=SC2016 # the positional parameters of sh -c
 printf '%s\n' "${units[@]}" |
   xargs -P "$jobs" -I{} sh -c 'clang-tidy -p "$1" --quiet --header-filter="^$2/(src|platform|tools|common|include)/" "$3" \
     >"$4/tidy.$(echo "$3" | tr / _)" 2>&1 || true' _ "$out" "$root" {} "$out"
@@ -80,12 +78,49 @@ summary() {
   echo "-- per file"
   cut -d: -f1 "$findings" | sort | uniq -c | sort -rn
 }
+# The tree's files: git's list where this is a checkout, else every file but the builds'.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files --cached --others --exclude-standard >"$out/files"
+else
+  find . -path ./build -prune -o -path ./.git -prune -o -type f -print | sed 's|^\./||' >"$out/files"
+fi
+grep -E '\.(c|cc|cpp|h|hpp)$' "$out/files" >"$out/formatted" || true
+# A shell script: its name says so, or its first line runs sh or bash.
+while IFS= read -r file; do
+  [ -f "$file" ] || continue
+  case $file in
+    *.sh | *.bash) echo "$file" ;;
+    *) head -n 1 "$file" 2>/dev/null | grep -qE '^#!(/usr)?/bin/(env )?(ba)?sh( |$)' && echo "$file" ;;
+  esac
+done <"$out/files" >"$out/scripts" || true
+
+# clang-format: each place it would change, as "FILE:LINE:COLUMN: warning: ... [clang-format]".
+# The house layout is .clang-format as Debian 12's clang-format 14 applies it; another major
+# version lays out some constructs otherwise (19: lambdas in designated initialisers, broken
+# argument lists, "struct stat info {}"), so its differences are counted, not findings.
+readonly house_format=14
+format_major=$(clang-format --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+xargs -r clang-format --dry-run <"$out/formatted" 2>"$out/clang-format.log" || true
+grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$out/clang-format.log" |
+  sed -E "s|^$root/||; s|\[-Wclang-format-violations\]|[clang-format]|" >"$out/clang-format.findings" || true
+if [[ $format_major != "$house_format" ]]; then
+  echo "lint: clang-format $format_major is not the house's $house_format: its $(wc -l <"$out/clang-format.findings") differences (in $out/clang-format.findings) are not findings"
+  mv "$out/clang-format.findings" "$out/clang-format.other-version"
+  : >"$out/clang-format.findings"
+fi
+# The scripts through shellcheck, which follows what each sources (-x; paths from the tree's top).
+xargs -r shellcheck -x -f gcc <"$out/scripts" >"$out/shellcheck.log" 2>&1 || true
+grep -E '^[^ ]+:[0-9]+:[0-9]+: ' "$out/shellcheck.log" >"$out/shellcheck.findings" || true
+style="$(clang-format --version | sed -n 's/.*version \([0-9.]*\).*/clang-format \1/p'), shellcheck $(shellcheck --version | sed -n 's/^version: //p')"
+
 summary clang-tidy "$out/clang-tidy.findings"
 summary cppcheck "$out/cppcheck.findings"
+summary clang-format "$out/clang-format.findings"
+summary shellcheck "$out/shellcheck.findings"
 unparsed=$(grep '\[syntaxError\]' "$out/cppcheck.findings" | cut -d: -f1 | sort -u || true)
 if [[ -n $unparsed ]]; then
   echo "-- units cppcheck cannot parse (nothing in them was checked):"
-  echo "$unparsed" | sed 's/^/   /'
+  while IFS= read -r unit; do echo "   $unit"; done <<<"$unparsed"
 fi
 
 # A run that produced neither findings nor a clean result (a crash, a missing header) fails too.
@@ -99,9 +134,19 @@ if [[ $cppcheck_status -ne 0 && ! -s $out/cppcheck.findings && ! ($cppcheck_stat
   echo "lint: cppcheck failed without a finding; see $out/cppcheck.log" >&2
   exit 1
 fi
-if [[ -s $out/clang-tidy.findings || -s $out/cppcheck.findings ]]; then
+# clang-format or shellcheck that failed without saying where.
+if [[ ! -s $out/clang-format.findings && ! -e $out/clang-format.other-version ]] && grep -q . "$out/clang-format.log"; then
+  echo "lint: clang-format failed without a finding; see $out/clang-format.log" >&2
+  exit 1
+fi
+if [[ ! -s $out/shellcheck.findings ]] && grep -q . "$out/shellcheck.log"; then
+  echo "lint: shellcheck failed without a finding; see $out/shellcheck.log" >&2
+  exit 1
+fi
+if [[ -s $out/clang-tidy.findings || -s $out/cppcheck.findings || -s $out/clang-format.findings ||
+  -s $out/shellcheck.findings ]]; then
   echo
   echo "lint: findings (logs in $out)"
   exit 1
 fi
-echo "lint: ${#units[@]} units, no finding ($tools; cppcheck's information lines, not counted: $notes)"
+echo "lint: ${#units[@]} units, $(wc -l <"$out/formatted") C and C++ files, $(wc -l <"$out/scripts") shell scripts, no finding ($tools, $style; cppcheck's information lines, not counted: $notes)"

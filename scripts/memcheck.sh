@@ -41,6 +41,7 @@ declare -A tracing=(
   [vornsshctl_tests]='--trace-children=yes --trace-children-skip=/usr/*,/lib/*,/bin/*,/sbin/*,*/fake_sshd'
 )
 
+# shellcheck disable=SC2054 # the commas are valgrind's, within one option
 valgrind=(valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=no
   --leak-check=full --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
   --error-exitcode=99 --num-callers=40 --suppressions=scripts/memcheck.supp)
@@ -71,7 +72,7 @@ report() {
 }
 wait_jobs report || failed=1
 # Every process's own report: forked children that a test ends with a signal have none.
-processes=$(ls "$logs"/*.log | wc -l)
+processes=$(find "$logs" -maxdepth 1 -name '*.log' | wc -l)
 bad=$(grep -lE "ERROR SUMMARY: [1-9]|(definitely|indirectly) lost: [1-9]" "$logs"/*.log || true)
 if [ -n "$bad" ]; then
   failed=1

@@ -91,6 +91,7 @@ build() {
     "$root" "$work/$label" "$release_cache/$root_name.apt" "$work/source" "$upstream" "$uid" "$path" \
     "$build_jobs" "$extra" "$work/apt.lock" "$@" 9>&-
 }
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 inside='
 set -euo pipefail
 root=$1 scratch=$2 apt=$3 source=$4 upstream=$5 uid=$6 path=$7 jobs=$8 extra=$9 apt_lock=${10}
@@ -168,9 +169,10 @@ if [ "$twice" -eq 1 ]; then
     diff -r "$work/compare/a/${deb##*/}" "$work/compare/b/${deb##*/}" | head -n 20 || true
   done | tee "$out/logs/reproducible.log"
   grep -q DIFFERS "$out/logs/reproducible.log" && differ=1
-  [ "$(ls "$work/again/out"/*.deb | wc -l)" -eq "$(ls "$work/first/out"/*.deb | wc -l)" ] || differ=1
+  debs() { find "$1" -maxdepth 1 -name '*.deb' | wc -l; }
+  [ "$(debs "$work/again/out")" -eq "$(debs "$work/first/out")" ] || differ=1
   [ "$differ" -eq 0 ] || { echo "package: the two builds differ" >&2; exit 1; }
-  echo "reproducible: all $(ls "$work/first/out"/*.deb | wc -l) .deb files of the two builds are the same byte for byte"
+  echo "reproducible: all $(debs "$work/first/out") .deb files of the two builds are the same byte for byte"
 fi
 
 cmake -DPACKAGE_DIR="$out" -DVERSION="$version" -P tests/install/check_packages.cmake

@@ -10,19 +10,22 @@ set -euo pipefail
 # and file: the Debian packages take their dependencies on the system's libraries from
 # dpkg-shlibdeps. groff-base checks the manuals. clang and its libFuzzer runtime (which clang
 # alone does not bring without its recommended packages): the fuzzers. valgrind: the memcheck
-# run over the tests. clang-tidy and cppcheck: the lint. Every name exists on Debian 12 and 13
+# run over the tests. clang-tidy, cppcheck, clang-format and shellcheck: the lint (scripts/lint.sh).
+# gcovr: the coverage report (scripts/coverage.sh). Every name exists on Debian 12 and 13
 # alike, but for the runtime, whose name carries clang's major version (14 on Debian 12, 19 on
 # Debian 13): it is chosen below. ssh-audit: the tests have it judge the daemon running each of
 # vornsshctl's policies (no failing algorithm, and none warned of for "modern").
 packages=(cmake g++ make pkg-config binutils libgtest-dev procps
   libsystemd-dev systemd dbus-user-session openssh-server openssh-client dpkg-dev file groff-base
-  clang clang-tidy cppcheck valgrind ssh-audit)
+  clang clang-tidy cppcheck clang-format shellcheck valgrind gcovr ssh-audit)
 # debhelper and lintian: the Debian packages' build (scripts/package.sh) and check; debootstrap:
 # the fresh root the packages are installed into (scripts/check-packages.sh). build-essential:
 # dpkg-buildpackage checks that every package build has it, and it is only a Recommends of
 # dpkg-dev, which the installation below leaves out. git: the 7.0.0 packages of the partial
 # upgrade's check are built from the project's own history (scripts/check-packages.sh).
-packages+=(debhelper lintian debootstrap build-essential git)
+# autopkgtest runs the packages' own tests there. systemd-container: systemd-nspawn, which boots
+# the booted tests' containers (tests/booted/bed.sh).
+packages+=(debhelper lintian debootstrap build-essential git autopkgtest systemd-container)
 # ansible-core and the checkers of its sanity tests: the Ansible collection's build, documentation and sanity checks.
 # ansible-lint: its check of the collection and its examples. iproute2 and nftables: the fleet
 # tests give each host a network namespace of its own, linked by a veth pair, and cut a host's

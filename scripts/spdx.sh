@@ -42,7 +42,7 @@ files() {
 missing=0
 checked=0
 while IFS= read -r file; do
-  [ -f "$file" ] && [ ! -L "$file" ] || continue
+  if [ ! -f "$file" ] || [ -L "$file" ]; then continue; fi
   line=$(comment_for "$file")
   [ -n "$line" ] || continue
   # Only text files; the identifier counts where it stands in the first lines.

@@ -54,53 +54,38 @@ echo "test-in-release: the root and the tree are ready in $(duration $((SECONDS 
 # where a host with cgroup v2 alone has it. Steps that make roots of their own inside (the
 # packages' check runs debootstrap there) mount their own /proc, /sys and /dev nodes as they do on
 # the machine.
-inside='
-set -euo pipefail
-root=$1
-shift
-mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
-for path in sys sysrq-trigger; do
-  [ -e "$root/proc/$path" ] || continue  # a kernel without SysRq has no trigger
-  mount --bind "/proc/$path" "$root/proc/$path"
-  mount -o remount,bind,ro "$root/proc/$path"
-done
-mount --bind -o ro /sys "$root/sys"
-mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
-mount -t tmpfs -o mode=0755,nosuid tmpfs "$root/dev"
-for node in null zero full random urandom tty; do
-  touch "$root/dev/$node"
-  mount --bind "/dev/$node" "$root/dev/$node"
-  mount -o remount,bind,ro "$root/dev/$node"
-done
-mkdir "$root/dev/pts" "$root/dev/shm"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
-ln -s pts/ptmx "$root/dev/ptmx"
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$root/dev/shm"
-ln -s /proc/self/fd "$root/dev/fd"
-ln -s /proc/self/fd/0 "$root/dev/stdin"
-ln -s /proc/self/fd/1 "$root/dev/stdout"
-ln -s /proc/self/fd/2 "$root/dev/stderr"
-mount -t tmpfs -o mode=0755 tmpfs "$root/run"
-mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" /bin/bash -euo pipefail -c "
-    . /etc/os-release
-    echo \"test-in-release: \$PRETTY_NAME\"
-    apt-get update -q
-    apt-get upgrade -q -y -o Dpkg::Options::=--force-confold
-    echo \"test-in-release: its packages brought up to date in \$SECONDS s\"
-    cd /vornssh
-    scripts/test.sh --without-booted
-    scripts/demo.sh
-  "
-'
+# shellcheck disable=SC2317 # run by in_namespaces
+run_in_release() {
+  local root=$1 path
+  shift
+  mount --bind "$root" "$root"
+  mount_chroot_system "$root"
+  for path in sys sysrq-trigger; do
+    [ -e "$root/proc/$path" ] || continue # a kernel without SysRq has no trigger
+    mount --bind "/proc/$path" "$root/proc/$path"
+    mount -o remount,bind,ro "$root/proc/$path"
+  done
+  mount --bind -o ro /sys "$root/sys"
+  mount -t cgroup2 cgroup2 "$root/sys/fs/cgroup"
+  # shellcheck disable=SC2016 # expanded by the release's shell
+  exec chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" /bin/bash -euo pipefail -c '
+      . /etc/os-release
+      echo "test-in-release: $PRETTY_NAME"
+      apt-get update -q
+      apt-get upgrade -q -y -o Dpkg::Options::=--force-confold
+      echo "test-in-release: its packages brought up to date in $SECONDS s"
+      cd /vornssh
+      scripts/test.sh --without-booted
+      scripts/demo.sh
+    '
+}
 settings=()
 for name in JOBS BUILD_JOBS LINT_JOBS; do
   [[ -n ${!name:-} ]] && settings+=("$name=${!name}")
 done
 # The lock's descriptor stays out here: the tests count the descriptors of what they start.
 status=0
-unshare --mount --propagation private /bin/bash -c "$inside" inside "$root" "${settings[@]}" 9>&- || status=$?
+in_namespaces --mount --propagation private -- run_in_release "$root" "${settings[@]}" 9>&- || status=$?
 echo "test-in-release: $release in $root: $([[ $status -eq 0 ]] && echo green || echo "failed ($status)") in $(duration $((SECONDS - started)))"
 exit "$status"

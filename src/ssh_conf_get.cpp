@@ -14,18 +14,18 @@ namespace {
 // no settings.
 int ParseSSHDConfig(SzHashPtr& map) {
     if (!map) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     if (!VLIBCFileExist(kSshdConfig)) return 0;
     SzListPtr words(VLIBCSzListAlloc(kConfContainerSize));
     if (!words) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     SzListPtr lines(VLIBCSzListAlloc(kConfContainerSize));
     if (!lines) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     if (CallWithOwnedAddress(lines, [](SzList** list) { return VLIBCFileReadLines(kSshdConfig, list); }) < 0) return -1;
@@ -41,7 +41,7 @@ int ParseSSHDConfig(SzHashPtr& map) {
         if (std::strcmp(keyword, kMatchKey) == 0) return 0;
         if (VLIBCGetLookDict(map.get(), keyword) >= 0) continue;
         if (StoreSetting(map, keyword, words->ppItem[1]) < 0) {
-            SSH_SET_ERROR(VLIBC_ERR_READ);
+            VORNSSH_SET_ERROR(VLIBC_ERR_READ);
             return -1;
         }
     }
@@ -51,16 +51,16 @@ int ParseSSHDConfig(SzHashPtr& map) {
 }  // namespace
 }  // namespace vornssh
 
-SSH_EXPORT int VORNServiceSSHConfGet(SSH_CONF* conf) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHConfGet(SSH_CONF* conf) noexcept {
     using namespace vornssh;
     if (conf == nullptr) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     std::memset(conf, 0, sizeof *conf);
     SzHashPtr settings(VLIBCSzHashAlloc(kConfContainerSize));
     if (!settings) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     if (VORNServiceSSHPortGet(&conf->port) < 0) return -1;

@@ -202,7 +202,7 @@ bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& d
 // NOLINTNEXTLINE(readability-function-size)
 int RewriteSSHDConfig(const SzHashPtr& settings) {
     if (!settings) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     if (!VLIBCFileExist(kSshdConfig)) {
@@ -212,15 +212,15 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     }
     SzListPtr keys(VLIBCSzListAlloc(kConfContainerSize));
     if (!keys) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
 
     // Two rewrites at once would each read the old file, and the later rename would drop the
     // earlier one's change: the read-modify-write runs under a lock of its own.
-    const HeldCoreLock lock(kConfLock, kConfLockWait);
+    const HeldCoreLock lock(kConfLock, kLockWait);
     if (!lock.Held()) {
-        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
         return -1;
     }
     // A configuration that is a link is rewritten at its final target: the link stays.
@@ -228,9 +228,9 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
     if (std::string refusal; !vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) {
         if (!refusal.empty()) {
             VORN_LOG_ERR("%s; refusing it.", refusal.c_str());
-            SSH_SET_ERROR(VLIBC_ERR_WRITE);
+            VORNSSH_SET_ERROR(VLIBC_ERR_WRITE);
         } else {
-            SSH_SET_ERROR(VLIBC_ERR_READ);
+            VORNSSH_SET_ERROR(VLIBC_ERR_READ);
         }
         return -1;
     }
@@ -240,45 +240,45 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
         // The name was resolved once: a link that appeared there since is not followed.
         const UniqueFd in(open(target.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (!in || fstat(in.get(), &old) != 0 || !content.Read(in.get(), old.st_size) || content.HoldsNul()) {
-            SSH_SET_ERROR(VLIBC_ERR_READ);
+            VORNSSH_SET_ERROR(VLIBC_ERR_READ);
             return -1;
         }
     }
     if (CallWithOwnedAddress(keys, [&settings](SzList** list) { return VLIBCSzHashEnumKey(settings.get(), list); }) <
         0) {
-        SSH_SET_ERROR(VLIBC_ERR_READ);
+        VORNSSH_SET_ERROR(VLIBC_ERR_READ);
         return -1;
     }
     DroppedLines dropped(content.text());
     if (!dropped.Start(*keys)) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
 
     NewLines top;
     if (const int error = top.Render(*keys, settings.get()); error != 0) {
-        SSH_SET_ERROR(error);
+        VORNSSH_SET_ERROR(error);
         return -1;
     }
 
     std::vector<iovec> parts;
     if (!CollectParts(top, content, dropped, parts)) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     // Only a name for the folder: it is opened for reading when it is flushed.
     const UniqueFd folder(open(target.folder.c_str(), O_PATH | O_CLOEXEC));
     if (!folder) {
-        SSH_SET_ERROR(VLIBC_ERR_WRITE);
+        VORNSSH_SET_ERROR(VLIBC_ERR_WRITE);
         return -1;
     }
     switch (vorn::ReplaceFile(folder.get(), target.base.c_str(), old, parts)) {
     case vorn::ReplaceStep::Done: return 0;
-    case vorn::ReplaceStep::Create: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
-    case vorn::ReplaceStep::Write: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
-    case vorn::ReplaceStep::Rename: SSH_SET_ERROR(VLIBC_ERR_RENAME); return -1;
+    case vorn::ReplaceStep::Create: VORNSSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
+    case vorn::ReplaceStep::Write: VORNSSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
+    case vorn::ReplaceStep::Rename: VORNSSH_SET_ERROR(VLIBC_ERR_RENAME); return -1;
     // The new content is in place, but it may not survive a power cut: that is a failure.
-    case vorn::ReplaceStep::FlushFolder: SSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
+    case vorn::ReplaceStep::FlushFolder: VORNSSH_SET_ERROR(VLIBC_ERR_WRITE); return -1;
     }
     return -1;
 }
@@ -286,16 +286,16 @@ int RewriteSSHDConfig(const SzHashPtr& settings) {
 }  // namespace
 }  // namespace vornssh
 
-SSH_EXPORT int VORNServiceSSHConfSet(const SSH_CONF* conf) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHConfSet(const SSH_CONF* conf) noexcept {
     using namespace vornssh;
     // Refused before anything is stored, the port included.
     if (!IsSafeRecord(conf)) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     SzHashPtr settings(VLIBCSzHashAlloc(kConfContainerSize));
     if (!settings) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VORNSSH_SET_ERROR(VLIBC_ERR_NOMEM);
         return -1;
     }
     if (VORNServiceSSHPortSet(conf->port) < 0) return -1;
@@ -303,7 +303,7 @@ SSH_EXPORT int VORNServiceSSHConfSet(const SSH_CONF* conf) noexcept {
         const char* value = conf->*name.field;
         if (value[0] == '\0') continue;
         if (StoreSetting(settings, name.keyword, value) < 0) {
-            SSH_SET_ERROR(VLIBC_ERR_READ);
+            VORNSSH_SET_ERROR(VLIBC_ERR_READ);
             return -1;
         }
     }

@@ -3,7 +3,7 @@
 #include "ssh_private.h"
 #include "vornssh.h"
 
-SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
     using namespace vornssh;
     if (!VLIBCFileExist(kReferenceFile)) return 0;
     const SavedErrorState before;
@@ -11,7 +11,7 @@ SSH_EXPORT int VORNServiceSSHIsRegister(const char* key) noexcept {
     const int found = VLIBCFileGetKeyValue(kReferenceFile, key, value, sizeof value, 0);
     if (found < 0) {
         // Wording fixed by the library's contract.
-        VORN_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get %s from sshd.conf. [0x%04X %s:%d]", Shown(key), VORNSSH_LAST_ERROR);
         return 0;
     }
     before.Restore();  // an absent key is an answer

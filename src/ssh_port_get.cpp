@@ -23,10 +23,10 @@ long LeadingNumber(const char* text) {
 
 }  // namespace
 
-SSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHPortGet(int* port) noexcept {
     using namespace vornssh;
     if (port == nullptr) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     const SavedErrorState before;

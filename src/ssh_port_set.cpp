@@ -6,10 +6,10 @@
 #include "ssh_private.h"
 #include "vornssh.h"
 
-SSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHPortSet(int port) noexcept {
     using namespace vornssh;
     if (port < kPortMin || port > kPortMax) {
-        SSH_SET_ERROR(VLIBC_ERR_ARG);
+        VORNSSH_SET_ERROR(VLIBC_ERR_ARG);
         return -1;
     }
     int current = kDefaultPort;

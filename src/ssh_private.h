@@ -21,10 +21,6 @@ inline constexpr int kDefaultPort = 22;
 // The client whose sessions listen on the port: they end when it changes.
 inline constexpr char kShellClient[] = "shell";
 
-// The registry lock, id 0x400000: exclusive, retried for up to kRegistryLockWait seconds.
-inline constexpr int kRegistryLock = VLIBC_LOCK_WORD(0x400000, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
-inline constexpr int kRegistryLockWait = 5;
-
 // Log lines never print a null pointer, whatever the caller passed.
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 
@@ -51,8 +47,8 @@ using vorn::UniqueFd;
 }  // namespace vornssh
 
 // The arguments for a trailing "[0x%04X %s:%d]": the platform's last recorded error.
-#define VLIBC_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
+#define VORNSSH_LAST_ERROR VLIBCErrGet(), VLIBCErrorGetFile(), VLIBCErrorGetLine()
 
-#define SSH_SET_ERROR(code) VLIBCErrSetEx(code, __FILE_NAME__, __LINE__)
+#define VORNSSH_SET_ERROR(code) VLIBCErrSetEx(code, __FILE_NAME__, __LINE__)
 
-#define SSH_EXPORT extern "C" __attribute__((visibility("default")))
+#define VORNSSH_EXPORT extern "C" __attribute__((visibility("default")))

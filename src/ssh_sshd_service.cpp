@@ -27,7 +27,7 @@ Clients RegisteredClients() {
         CallWithOwnedAddress(snapshot, [](SzHash** map) { return VLIBCFileGetPair(kReferenceFile, map); });
     if (loaded < 0) {
         // Wording fixed by the library's contract.
-        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get [%s][0x%04X %s:%d]", kReferenceFile, VORNSSH_LAST_ERROR);
         return Clients::Unknown;
     }
     for (const char* key : kDaemonClients) {
@@ -94,18 +94,14 @@ int EnableAndStart(const char* unit) {
     return -1;
 }
 
-// The daemon control's own lock, id 0x400002: exclusive, retried for up to 5 seconds.
-constexpr int kControlLock = VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
-constexpr int kControlLockWait = 5;
-
 // Daemon control calls take turns, across processes and threads. A job queued in mode
 // "replace" cancels the job another caller waits for, which then fails although the daemon
 // does restart; and a state read made while another caller's restart runs sees "activating"
 // or "deactivating", on which a stop stops and disables the daemon although clients remain.
 class ControlTurn : public HeldCoreLock {
 public:
-    ControlTurn() : HeldCoreLock(kControlLock, kControlLockWait) {
-        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+    ControlTurn() : HeldCoreLock(kControlLock, kLockWait) {
+        if (!Held()) VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
     }
 };
 
@@ -154,7 +150,7 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
 
 }  // namespace
 
-SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};
@@ -180,7 +176,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     return ZeroOrMinusOne(VORNCSystemdEnable(unit.name) && DaemonRuns(unit.name, " after its enable"));
 }
 
-SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};
@@ -220,7 +216,7 @@ SSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     return StopEverything(unit.name, sockets);
 }
 
-SSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
     DaemonUnit unit{};

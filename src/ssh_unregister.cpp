@@ -5,17 +5,17 @@
 #include "ssh_private.h"
 #include "vornssh.h"
 
-SSH_EXPORT int VORNServiceSSHUnRegister(const char* key) noexcept {
+VORNSSH_EXPORT int VORNServiceSSHUnRegister(const char* key) noexcept {
     using namespace vornssh;
     if (!IsSafeReferenceKey(key)) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Bad parameters.");
         return -1;
     }
-    const HeldCoreLock lock(kRegistryLock, kRegistryLockWait);
+    const HeldCoreLock lock(kRegistryLock, kLockWait);
     if (!lock.Held()) {
         // Wording fixed by the library's contract.
-        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Lock failed. [0x%04X %s:%d]", VORNSSH_LAST_ERROR);
         return -1;
     }
     if (!VLIBCFileExist(kReferenceFile)) return 0;
@@ -25,7 +25,7 @@ SSH_EXPORT int VORNServiceSSHUnRegister(const char* key) noexcept {
     if (VLIBCFileRemoveKey(kReferenceFile, key) < 0) {
         // Wording fixed by the library's contract.
         VORN_LOG_ERR("Failed to remove key [%s], errno=%s. [0x%04X %s:%d]", key, vorn::ErrorText(errno).c_str(),
-                     VLIBC_LAST_ERROR);
+                     VORNSSH_LAST_ERROR);
         return -1;
     }
     return 0;

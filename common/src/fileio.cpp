@@ -78,30 +78,35 @@ bool FlushFolder(int folder) noexcept {
 
 }  // namespace
 
-bool ReadAll(int fd, std::string& content, size_t sizeHint) noexcept {
+bool ReadAll(int fd, std::string& content, size_t sizeHint, size_t limit) noexcept {
+    const auto fail = [&content](int error) {
+        content.clear();
+        errno = error;
+        return false;
+    };
     try {
-        // One byte more than the size: the end of the file then shows in the first read.
-        content.resize(sizeHint > 0 ? sizeHint + 1 : 4096);
+        // One byte more than the size, and than the limit: the end of the file then shows in the
+        // first read, and a byte past the limit without reading on.
+        const size_t most = limit == kNoReadLimit ? limit : limit + 1;
+        content.resize(std::min(sizeHint > 0 ? sizeHint + 1 : size_t{4096}, most));
         size_t length = 0;
         for (;;) {
-            if (length == content.size()) content.resize(content.size() * 2);
+            if (length == content.size()) {
+                if (length == most) return fail(EFBIG);
+                content.resize(std::min(content.size() * 2, most));
+            }
             const ssize_t got = read(fd, content.data() + length, content.size() - length);
             if (got == 0) break;
             if (got < 0) {
                 if (errno == EINTR) continue;
-                const int error = errno;
-                content.clear();
-                errno = error;
-                return false;
+                return fail(errno);
             }
             length += static_cast<size_t>(got);
         }
         content.resize(length);
         return true;
     } catch (...) {  // std::string throws nothing but bad_alloc and length_error
-        content.clear();
-        errno = ENOMEM;
-        return false;
+        return fail(ENOMEM);
     }
 }
 

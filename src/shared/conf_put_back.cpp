@@ -25,7 +25,7 @@ bool Replace(const vorn::WriteTarget& target, std::string_view bytes, const stru
 bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::string& refusal) {
     // The put-back goes ahead even without its turn: a change nobody confirmed must not stay
     // because another writer kept the lock.
-    const vorn::HeldCoreLock lock(kConfLock, kConfLockWait);
+    const vorn::HeldCoreLock lock(kConfLock, kLockWait);
     vorn::WriteTarget target;
     return vorn::ResolveWriteTarget(kSshdConfig, target, refusal) && Replace(target, bytes, old);
 }
@@ -35,7 +35,7 @@ bool RevertDaemonConfig(std::string_view before, std::string_view rewritten, con
     result = RevertResult{};
     // Without its turn as PutBackDaemonConfig: the file is still read, and what another writer
     // renames in meanwhile is lost as before.
-    const vorn::HeldCoreLock lock(kConfLock, kConfLockWait);
+    const vorn::HeldCoreLock lock(kConfLock, kLockWait);
     vorn::WriteTarget target;
     if (!vorn::ResolveWriteTarget(kSshdConfig, target, refusal)) return false;
     std::string now;

@@ -50,10 +50,17 @@ inline constexpr SettingName kSettingNames[] = {
     {&SSH_CONF::macs, "MACs", "macs", "--macs", "macs"},
 };
 
-// The rewrite's own lock, id 0x400001, never the registry's: exclusive, retried for up to
-// kConfLockWait seconds.
-inline constexpr int kConfLock = VLIBC_LOCK_WORD(0x400001, VLIBC_LOCK_EX | VLIBC_LOCK_NB);
-inline constexpr int kConfLockWait = 5;
+// The library's system-wide locks (the core's lock words), the one place their ids are written:
+// every program that takes turns with the library takes the same ids. Each is taken exclusively
+// and retried for up to kLockWait seconds; the registry's, the rewrite's of the daemon
+// configuration (never the registry's) and the daemon control's.
+inline constexpr int kLockWait = 5;
+constexpr int LockWord(int id) { return VLIBC_LOCK_WORD(id, VLIBC_LOCK_EX | VLIBC_LOCK_NB); }
+inline constexpr int kRegistryLock = LockWord(0x400000);
+inline constexpr int kConfLock = LockWord(0x400001);
+inline constexpr int kControlLock = LockWord(0x400002);
+// The word that releases lock, without its operation bits (VLIBCFileUnlock ignores them).
+constexpr int UnlockWord(int lock) { return VLIBC_LOCK_WORD(static_cast<unsigned>(lock) >> 8, 0); }
 
 struct SzHashFree {
     void operator()(SzHash* map) const { VLIBCSzHashFree(map); }

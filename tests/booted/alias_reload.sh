@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
+# shellcheck disable=SC2016 # each row is a script for the container's shell
 # The daemon control's round trip through the alias: start, login, the last stop (which
 # disables ssh.service and so removes the sshd.service link), restart, and start again (which
 # enables it and makes the link again), each round on a fresh boot of the same system, with the

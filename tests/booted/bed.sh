@@ -24,6 +24,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 top=$(cd "$here/../.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$top/scripts/lib.sh"
 
 # Names that mark what a run makes on the machine, so that the leftover check finds them.
 readonly cgroup_prefix=vornssh-booted.
@@ -33,6 +35,13 @@ readonly boot_limit=180 poweroff_limit=90
 die() {
   echo "bed: $*" >&2
   exit 1
+}
+
+# The field NAME of ROOT's os-release.
+#   os_release ROOT NAME
+os_release() {
+  # shellcheck source=/dev/null # the root's own
+  (. "$1/etc/os-release" && printf '%s\n' "${!2}")
 }
 
 require_root() {
@@ -51,13 +60,9 @@ cgroup2_root() {
   fi
 }
 
-# systemd-nspawn is systemd's own container tool (Debian's systemd-container); like debootstrap for
-# the release roots, it is installed when missing, with the package lists brought up to date
-# first where they know no such package.
+# systemd-nspawn is systemd's own container tool (Debian's systemd-container).
 ensure_nspawn() {
-  command -v systemd-nspawn >/dev/null && return 0
-  apt-cache show systemd-container >/dev/null 2>&1 || apt-get update -q >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -q -y --no-install-recommends systemd-container >&2
+  require_command bed systemd-nspawn systemd-container || exit 1
 }
 
 # --- The image ------------------------------------------------------------------------------
@@ -66,6 +71,25 @@ ensure_nspawn() {
 # procps and iproute2 for the processes and the listening sockets, logind's PAM module for the
 # sessions, sudo for an administrator who is not root, jq for the tool's JSON.
 readonly bed_packages=(systemd systemd-sysv dbus libpam-systemd openssh-server openssh-client procps iproute2 sudo jq)
+
+# Installs PACKAGE... (names, or paths under /packages) with apt in the root ROOT, which sees the
+# folder PACKAGES at /packages and keeps what it downloads in APT: in a chroot, inside the
+# private mount namespace in_namespaces gives it.
+#   install_in_image ROOT PACKAGES APT PACKAGE...
+# shellcheck disable=SC2317 # run by in_namespaces
+install_in_image() {
+  local r=$1 packages=$2 apt=$3
+  shift 3
+  mount_chroot_system "$r"
+  mkdir -p "$r/packages"
+  mount --bind -o ro "$packages" "$r/packages"
+  mount --bind "$apt" "$r/var/cache/apt/archives"
+  cp -L /etc/resolv.conf "$r/etc/resolv.conf"
+  local -a run=(chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8
+    DEBIAN_FRONTEND=noninteractive)
+  "${run[@]}" apt-get update -q
+  "${run[@]}" apt-get install -q -y --no-install-recommends "$@"
+}
 
 make_image() {
   local release=$1 packages=$2 image=$3
@@ -92,10 +116,6 @@ make_image() {
   # The cached root is copied under its lock, as the other scripts that use it take it, and
   # never changed or booted itself.
   (
-    cd "$top"
-    # shellcheck source=/dev/null # scripts/lib.sh, from the tree's top
-    . scripts/lib.sh
-    # shellcheck disable=SC2154 # release_cache comes from scripts/lib.sh
     local fresh=$release_cache/$release-fresh
     mkdir -p "$release_cache"
     exec 9>"$fresh.lock"
@@ -107,32 +127,7 @@ make_image() {
   # Installed in a chroot inside a private mount namespace: every mount goes when it ends. The
   # root's policy-rc.d keeps the maintainer scripts from starting anything meanwhile. Downloaded
   # packages stay beside the image, for the next one.
-  local install='
-set -euo pipefail
-r=$1 packages=$2 apt=$3
-shift 3
-mount -t proc proc "$r/proc"
-mount -t tmpfs -o mode=0755,nosuid tmpfs "$r/dev"
-for node in null zero full random urandom tty; do
-  touch "$r/dev/$node"
-  mount --bind "/dev/$node" "$r/dev/$node"
-done
-mkdir "$r/dev/pts"
-mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$r/dev/pts"
-ln -s pts/ptmx "$r/dev/ptmx"
-mount -t tmpfs -o mode=0755 tmpfs "$r/run"
-mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
-mkdir -p "$r/packages"
-mount --bind -o ro "$packages" "$r/packages"
-mount --bind "$apt" "$r/var/cache/apt/archives"
-cp -L /etc/resolv.conf "$r/etc/resolv.conf"
-chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive /bin/bash -euo pipefail -c "
-    apt-get update -q
-    apt-get install -q -y --no-install-recommends \$*
-  " install "$@"
-'
-  unshare --mount --propagation private /bin/bash -c "$install" install "$image.new" "$packages" "$image.apt" \
+  in_namespaces --mount --propagation private -- install_in_image "$image.new" "$packages" "$image.apt" \
     "${bed_packages[@]}" "${debs[@]/#//packages/}"
 
   # What Debian's installer leaves and a debootstrap does not: the container's name resolves,
@@ -142,7 +137,8 @@ chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C
   printf '127.0.0.1\tlocalhost\n127.0.1.1\tbed\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$image.new/etc/hosts"
   mv "$image.new" "$image"
   touch "$image.made"
-  echo "bed: $image: $(. "$image/etc/os-release" && echo "$PRETTY_NAME"), systemd $(chroot "$image" dpkg-query -W -f='${Version}' systemd)"
+  # shellcheck disable=SC2016 # dpkg-query's own field
+  echo "bed: $image: $(os_release "$image" PRETTY_NAME), systemd $(chroot "$image" dpkg-query -W -f='${Version}' systemd)"
 }
 
 # --- A run ----------------------------------------------------------------------------------
@@ -231,7 +227,7 @@ prepare_root() {
 # manager or a scope unit of a service manager.
 bed_boot() {
   bed_boots=$((bed_boots + 1))
-  echo "bed: boot $bed_boots of $(. "$bed_root/etc/os-release" && echo "$PRETTY_NAME")"
+  echo "bed: boot $bed_boots of $(os_release "$bed_root" PRETTY_NAME)"
   SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 systemd-nspawn --quiet --directory="$bed_root" --machine=bed --boot \
     --private-network --register=no --keep-unit --link-journal=no --timezone=off --resolv-conf=off \
     --console=pipe --drop-capability=CAP_MKNOD </dev/null >>"$bed_log" 2>&1 &
@@ -239,7 +235,9 @@ bed_boot() {
   bed_leader=""
   local deadline=$((SECONDS + boot_limit)) child
   while [ -z "$bed_leader" ]; do
-    for child in $(cat "/proc/$bed_nspawn_pid/task/$bed_nspawn_pid/children" 2>/dev/null); do
+    local children=()
+    { read -r -a children <"/proc/$bed_nspawn_pid/task/$bed_nspawn_pid/children"; } 2>/dev/null || true
+    for child in "${children[@]}"; do
       [ "$(cat "/proc/$child/comm" 2>/dev/null)" = systemd ] && bed_leader=$child
     done
     if [ -z "$bed_leader" ]; then
@@ -357,7 +355,7 @@ run_inside() {
   shift 3
   # The machine's view from here is its own only for what this namespace mounts.
   prepare_root "$image"
-  bed_label=booted.$(. "$bed_root/etc/os-release" && echo "$VERSION_CODENAME").$(basename "$scenario" .sh)
+  bed_label=booted.$(os_release "$bed_root" VERSION_CODENAME).$(basename "$scenario" .sh)
   trap 'bed_poweroff || true' EXIT
   # shellcheck source=/dev/null
   . "$scenario" "$@"

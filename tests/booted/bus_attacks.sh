@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
+# shellcheck disable=SC2016 # each row is a script for the container's shell
 # Attacks on the daemon control over the real system bus, with Debian's bus policy and the bus
 # daemon's own limits, by user nobody (run by bed.sh, which defines bed_boot, row, rows_summary).
 bed_boot

@@ -210,7 +210,7 @@ no_try_left() {
   local left=""
   [ ! -d "$try_folder" ] || left=$(find "$try_folder" -maxdepth 1 \( -name try -o -name 'sshd_config.*' \))
   [ -z "$left" ] || fail "the try left $left" || return 1
-  [ -z "$(systemctl list-units --all --no-legend --plain 'vornsshctl-try-*' | grep -v '^vornsshctl-try-boot')" ] ||
+  ! systemctl list-units --all --no-legend --plain 'vornsshctl-try-*' | grep -qv '^vornsshctl-try-boot' ||
     fail "the try left units: $(systemctl list-units --all --no-legend --plain 'vornsshctl-try-*')" || return 1
   [ "$(try_status .state)" = none ] || fail "status says the try is $(try_status .state)" || return 1
 }

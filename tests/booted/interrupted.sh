@@ -17,7 +17,7 @@ booted_run() {
   runner=$!
   local deadline=$((SECONDS + 180))
   until grep -q '^bed: waiting to be interrupted' "$log"; do
-    [ $SECONDS -lt $deadline ] && kill -0 "$runner" 2>/dev/null || {
+    { [ $SECONDS -lt $deadline ] && kill -0 "$runner" 2>/dev/null; } || {
       cat "$log" >&2
       echo "interrupted: the container did not boot" >&2
       exit 1

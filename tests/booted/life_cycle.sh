@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
+# shellcheck disable=SC2016 # each row is a script for the container's shell
 # The daemon's life cycle through Debian's own ssh.service and its sshd.service alias, as an
 # administrator drives it with vornsshctl on a booted system (run by bed.sh, which defines
 # bed_boot, row and rows_summary).

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
+# shellcheck disable=SC2016 # each row is a script for the container's shell
 # The daemon started by its socket: ssh.socket enabled and listening in place of ssh.service, as
 # an administrator sets Debian 13 up for socket activation. (Run by bed.sh: bed_boot, bed_sh,
 # row, rows_summary.) A release whose ssh.socket does not start ssh.service itself (one

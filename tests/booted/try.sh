@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # shellcheck shell=bash
+# shellcheck disable=SC2016 # each row is a script for the container's shell
 # A try of the daemon's settings (vornsshctl conf set --try) on the real system: Debian's own
 # ssh.service, real logins through it, the manager's timer, logind ending a session, and a reboot
 # during the wait with the package's boot unit. The try changes Ciphers to a list without the

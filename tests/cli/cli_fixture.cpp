@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "checks.h"
+
 namespace vorntest {
 
 CommandResult Ctl(const std::vector<std::string>& args, const std::string& input, std::chrono::milliseconds timeout) {
@@ -35,14 +37,10 @@ void ExpectErrorLines(const CommandResult& run, int status, const std::vector<st
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.status, status) << run.output << run.errors;
     EXPECT_EQ(run.output, "");
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < run.errors.size();) {
-        size_t end = run.errors.find('\n', start);
-        EXPECT_NE(end, std::string::npos) << "no line end: " << run.errors;
-        if (end == std::string::npos) end = run.errors.size();
-        lines.push_back(run.errors.substr(start, end - start));
-        start = end + 1;
+    if (!run.errors.empty()) {
+        EXPECT_EQ(run.errors.back(), '\n') << "no line end: " << run.errors;
     }
+    const std::vector<std::string> lines = Split(run.errors, '\n');
     ASSERT_EQ(lines.size(), patterns.size()) << run.errors;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i] << "\npattern: " << patterns[i];

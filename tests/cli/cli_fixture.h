@@ -15,9 +15,8 @@
 
 namespace vorntest {
 
-// The daemon's configuration, and the key of root's logins through the test's daemon.
+// The daemon's configuration.
 inline constexpr char kConfig[] = "/etc/ssh/sshd_config";
-inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 // Runs vornsshctl with args; input goes to its standard input.
 CommandResult Ctl(const std::vector<std::string>& args, const std::string& input = "",

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "checks.h"
 #include "cli_fixture.h"
 
 namespace vorntest {
@@ -21,18 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr char kManaged[] = "/etc/cm";
 constexpr char kTarget[] = "/etc/cm/sshd_config";
-
-struct stat StatOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
-}
-
-std::string LinkText() {
-    std::error_code ec;
-    const fs::path text = fs::read_symlink(kConfig, ec);
-    return ec ? "<not a link>" : text.string();
-}
 
 class CliTryLinkTest : public CliDaemonTest {
 protected:
@@ -60,7 +49,7 @@ protected:
     }
     // The link as it was, its target holding the old bytes with its owner and mode.
     void ExpectLinkedConfigBack() {
-        EXPECT_EQ(LinkText(), "../cm/sshd_config");
+        EXPECT_EQ(LinkText(kConfig), "../cm/sshd_config");
         EXPECT_EQ(ReadFile(kTarget), before_);
         const struct stat target = StatOf(kTarget);
         EXPECT_EQ(target.st_mode & 07777, 0640u);
@@ -124,7 +113,7 @@ TEST_F(CliTryLinkTest, APutBackRefusesALinkThatAnotherUserCouldRedirect) {
     EXPECT_NE(run.errors.find("PUTTING THE PREVIOUS CONFIGURATION BACK FAILED"), std::string::npos) << run.errors;
     EXPECT_EQ(changed.rfind("Ciphers aes256-gcm@openssh.com\n", 0), 0u) << changed;
     EXPECT_EQ(ReadFile(kTarget), changed) << "nothing was put back";
-    EXPECT_EQ(LinkText(), "../cm/sshd_config");
+    EXPECT_EQ(LinkText(kConfig), "../cm/sshd_config");
     ExpectLog({{kError, "ctl_try.cpp",
                 "Link /etc/ssh/sshd_config leads into /etc/cm \\(uid 0, mode 0777\\), which another "
                 "user may change; refusing it\\."}});

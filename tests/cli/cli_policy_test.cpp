@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The named policies of vornsshctl: each applied to OpenSSH's daemon, checked by it, logged into
 // with OpenSSH's client and judged by ssh-audit; the refusals, with a client bound over
-// /usr/bin/ssh in the sandbox that names fewer algorithms or another release; the completion.
+// /usr/bin/ssh in the sandbox that names fewer algorithms or another release; the completion; the
+// manual's lists. The policies, and what each promises, come from the tool's own table.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include <regex>
 #include <set>
 
+#include "checks.h"
 #include "cli_fixture.h"
+#include "policy_table.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
@@ -23,7 +27,29 @@ using namespace std::chrono_literals;
 constexpr char kSsh[] = "/usr/bin/ssh";
 constexpr char kSshAudit[] = "/usr/bin/ssh-audit";
 
-const std::vector<std::string> kPolicies = {"modern", "compatible"};
+using vornsshctl::Policies;
+using vornsshctl::Policy;
+
+std::vector<std::string> PolicyNames() {
+    std::vector<std::string> names;
+    for (const Policy& policy : Policies()) names.emplace_back(policy.name);
+    return names;
+}
+const std::vector<std::string> kPolicies = PolicyNames();
+
+std::string Joined(const std::vector<std::string>& words, const std::string& separator) {
+    std::string joined;
+    for (const std::string& word : words) joined += (joined.empty() ? "" : separator) + word;
+    return joined;
+}
+std::string Joined(const std::vector<std::string_view>& names) {
+    return Joined(std::vector<std::string>(names.begin(), names.end()), ",");
+}
+
+// text as a regular expression that matches it alone.
+std::string Escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 // Each list as `policy --json` names it, with what `ssh -Q` calls it and ssh-audit's section.
 struct ListKind {
@@ -41,16 +67,6 @@ constexpr ListKind kLists[] = {
 // and SHA-1 (MACs and key exchange alike), truncated tags, 64-bit tags, the 1024-bit group, and
 // the NIST curves that ssh-audit fails.
 constexpr const char* kForbidden[] = {"cbc", "3des", "arcfour", "md5", "sha1", "-96", "umac-64", "group1-", "nistp"};
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-        if (end > start) parts.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) parts.push_back(text.substr(start));
-    return parts;
-}
 
 std::string Query(const std::string& kind) { return RunCommand({kSsh, "-Q", kind}).output; }
 
@@ -87,11 +103,12 @@ std::vector<Note> ParseAudit(const std::string& output) {
 // which ssh-audit 2.5.0, older than them, calls unknown.
 const std::set<std::string> kPseudoAlgorithms = {"ext-info-s", "kex-strict-s-v00@openssh.com"};
 
-// The one warning `modern` is allowed: ssh-audit 2.5.0 (Debian 12) judges the sntrup761 hybrid
-// "experimental", as it was when OpenSSH 8.5 brought it. OpenSSH made it its default in 9.0 and
-// ssh-audit 3 calls it sound; without it `modern` would be weaker than the daemon's own default.
-bool ToleratedWarning(const Note& note) {
-    return note.algorithm == "sntrup761x25519-sha512@openssh.com" && note.text == "using experimental algorithm";
+// Whether the policy allows the warning: all of them, or those its table names.
+bool AllowedWarning(const Policy& policy, const Note& note) {
+    if (policy.warnings) return true;
+    return std::any_of(policy.allowedWarnings.begin(), policy.allowedWarnings.end(), [&](const auto& allowed) {
+        return note.algorithm == allowed.algorithm && note.text == allowed.text;
+    });
 }
 
 // An executable standing in for OpenSSH's client, bound over /usr/bin/ssh in the sandbox: its
@@ -126,7 +143,14 @@ protected:
 TEST_F(CliPolicyTest, NamesAndUsage) {
     const CommandResult names = CtlAsNobody({"policy"});  // reading works for everyone
     ExpectSuccess(names);
-    EXPECT_EQ(names.output, "modern\ncompatible\n");
+    EXPECT_EQ(names.output, Joined(kPolicies, "\n") + "\n");
+    // Its help says what each is for.
+    const std::string help = Ctl({"policy", "--help"}).output;
+    for (const Policy& policy : Policies()) {
+        EXPECT_TRUE(
+            std::regex_search(help, std::regex("\n  " + Escaped(policy.name) + " +" + Escaped(policy.summary) + "\n")))
+            << help;
+    }
     const JsonValue array = ParsedOutput(Ctl({"--json", "policy"}))["policies"];
     ASSERT_EQ(array.items.size(), kPolicies.size());
     for (size_t i = 0; i < kPolicies.size(); ++i) EXPECT_EQ(array.items[i].text, kPolicies[i]);
@@ -143,8 +167,10 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
     }
 
     const std::string stock = ReadFile(kConfig);
-    const std::string unknown =
-        "unknown policy \"nosuch\" \\(the policies: modern, compatible\\) \\(see vornsshctl --help\\)";
+    const std::string unknown = "unknown policy \"nosuch\" \\(the policies: " + Escaped(Joined(kPolicies, ", ")) +
+                                "\\) \\(see vornsshctl --help\\)";
+    const std::string first = kPolicies.front();
+    const std::string last = kPolicies.back();
     const struct {
         std::vector<std::string> args;
         std::string error;
@@ -152,15 +178,15 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
         {{"policy", "nosuch"}, unknown},
         {{"policy", "nosuch", "--json"}, unknown},
         {{"conf", "set", "--policy", "nosuch"}, unknown},
-        {{"policy", "modern", "compatible"}, "unexpected argument \"compatible\" \\(see vornsshctl --help\\)"},
-        {{"conf", "set", "--policy", "modern", "--ciphers", "aes128-ctr"},
+        {{"policy", first, last}, "unexpected argument \"" + Escaped(last) + "\" \\(see vornsshctl --help\\)"},
+        {{"conf", "set", "--policy", first, "--ciphers", "aes128-ctr"},
          "--policy cannot be combined with --ciphers, --kex or --macs \\(see vornsshctl --help\\)"},
-        {{"conf", "set", "--kex", "curve25519-sha256", "--policy", "compatible"},
+        {{"conf", "set", "--kex", "curve25519-sha256", "--policy", last},
          "--policy cannot be combined with --ciphers, --kex or --macs \\(see vornsshctl --help\\)"},
-        {{"conf", "--policy", "modern"}, "--policy belongs to \"conf set\" \\(see vornsshctl --help\\)"},
+        {{"conf", "--policy", first}, "--policy belongs to \"conf set\" \\(see vornsshctl --help\\)"},
         {{"conf", "set", "--policy"}, "--policy needs a value \\(see vornsshctl --help\\)"},
         // --policy gives the lists that a try needs: what is left to refuse is the seconds.
-        {{"conf", "set", "--policy", "modern", "--try", "0"},
+        {{"conf", "set", "--policy", first, "--try", "0"},
          "--try needs a number of seconds from 1 to 3600 \\(see vornsshctl --help\\)"},
     };
     for (const auto& c : kCases) {
@@ -173,28 +199,39 @@ TEST_F(CliPolicyTest, NamesAndUsage) {
         EXPECT_EQ(ReadFile(kConfig), stock);
     }
     // A change needs root; the policy's name is judged first.
-    ExpectOneErrorLine(CtlAsNobody({"conf", "set", "--policy", "modern"}), 1, "failed: must be run as root");
+    ExpectOneErrorLine(CtlAsNobody({"conf", "set", "--policy", first}), 1, "failed: must be run as root");
     ExpectOneErrorLine(CtlAsNobody({"conf", "set", "--policy", "nosuch"}), 2, unknown);
     EXPECT_EQ(ReadFile(kConfig), stock);
 }
 
-// A client that names fewer algorithms than the policy wants: the policy keeps its own order and
-// only what the daemon has.
+// A client that names fewer algorithms than a policy wants, in another order: each policy keeps
+// its own order and only what the daemon has.
 TEST_F(CliPolicyTest, KeepsOnlyWhatTheDaemonSupportsInThePolicysOrder) {
-    BindClient(version_,
-               {{"cipher", real_["cipher"]},
-                {"kex", "diffie-hellman-group1-sha1\ncurve25519-sha256\nsntrup761x25519-sha512@openssh.com\n"},
-                {"mac", real_["mac"]}});
-    const JsonValue lists = ParsedOutput(Ctl({"policy", "compatible", "--json"}));
-    EXPECT_EQ(JoinedNames(lists["kexAlgorithms"]), "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
-    ExpectSuccess(Ctl({"conf", "set", "--policy", "compatible"}));
-    EXPECT_EQ(JoinedNames(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"]),
-              "sntrup761x25519-sha512@openssh.com,curve25519-sha256");
-    EXPECT_EQ(SshdCheck(kConfig).status, 0) << SshdCheck(kConfig).output;
+    const std::vector<std::string> offered = {"diffie-hellman-group1-sha1", "curve25519-sha256",
+                                              "sntrup761x25519-sha512@openssh.com"};
+    BindClient(version_, {{"cipher", real_["cipher"]}, {"kex", Joined(offered, "\n") + "\n"}, {"mac", real_["mac"]}});
+    for (const Policy& policy : Policies()) {
+        SCOPED_TRACE(policy.name);
+        const auto admitted = vornsshctl::AdmittedAlgorithms(policy);
+        std::vector<std::string> kept;
+        for (const std::string_view algorithm : admitted[1]) {
+            if (std::find(offered.begin(), offered.end(), algorithm) != offered.end()) kept.emplace_back(algorithm);
+        }
+        ASSERT_EQ(kept.size(), 2u) << "the case needs a policy that admits both";
+        EXPECT_EQ(kept.front(), offered.back());  // the other way round
+        const JsonValue lists = ParsedOutput(Ctl({"policy", policy.name, "--json"}));
+        EXPECT_EQ(JoinedNames(lists["kexAlgorithms"]), Joined(kept, ","));
+        ExpectSuccess(Ctl({"conf", "set", "--policy", policy.name}));
+        EXPECT_EQ(JoinedNames(ParsedOutput(Ctl({"conf", "--json"}))["kexAlgorithms"]), Joined(kept, ","));
+        EXPECT_EQ(SshdCheck(kConfig).status, 0) << SshdCheck(kConfig).output;
+    }
 }
 
 // Where the lists cannot be known, or a list would be left empty, nothing is written.
 TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
+    const Policy& strict = Policies().front();  // extends none
+    const std::string name = strict.name;
+    const auto admitted = vornsshctl::AdmittedAlgorithms(strict);
     const std::string noModernCipher = "3des-cbc\naes128-cbc\naes128-ctr\n";
     const std::string noMac = "hmac-sha1\numac-64@openssh.com\nhmac-md5\n";
     const struct {
@@ -214,23 +251,21 @@ TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
          version_,
          {{"cipher", noModernCipher}, {"kex", real_["kex"]}, {"mac", real_["mac"]}},
          0755,
-         "policy \"modern\" leaves Ciphers empty: this daemon supports none of "
-         "chacha20-poly1305@openssh\\.com,aes256-gcm@openssh\\.com,aes128-gcm@openssh\\.com"},
+         "policy \"" + name + "\" leaves Ciphers empty: this daemon supports none of " + Escaped(Joined(admitted[0]))},
         {"no sound MAC",
          version_,
          {{"cipher", real_["cipher"]}, {"kex", real_["kex"]}, {"mac", noMac}},
          0755,
-         "policy \"modern\" leaves MACs empty: this daemon supports none of "
-         "hmac-sha2-512-etm@openssh\\.com,hmac-sha2-256-etm@openssh\\.com"},
+         "policy \"" + name + "\" leaves MACs empty: this daemon supports none of " + Escaped(Joined(admitted[2]))},
         {"a query that fails", version_, {{"cipher", real_["cipher"]}}, 0755, "ssh -Q kex failed"},
     };
     const std::string before = ReadFile(kConfig);
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         BindClient(c.version, c.answers, c.mode);
-        ExpectOneErrorLine(Ctl({"policy", "modern"}), 1, "failed: " + c.error);
+        ExpectOneErrorLine(Ctl({"policy", name}), 1, "failed: " + c.error);
         for (const char* check : {"--no-check", ""}) {
-            std::vector<std::string> args = {"conf", "set", "--policy", "modern", "--port", "2222"};
+            std::vector<std::string> args = {"conf", "set", "--policy", name, "--port", "2222"};
             if (check[0] != '\0') args.emplace_back(check);
             ExpectOneErrorLine(Ctl(args), 1, "failed: " + c.error);
             EXPECT_EQ(ReadFile(kConfig), before);
@@ -241,11 +276,65 @@ TEST_F(CliPolicyTest, RefusesWhatItCannotKnowOrWouldLeaveEmpty) {
     }
 }
 
+// The table's policies stand in vornsshctl(1)'s POLICIES in its order, each an entry ".TP .B NAME"
+// whose lists (".TP .B KEYWORD") begin with the algorithms it adds, one ".B"/".BR" line each in
+// the table's order, and one that extends another says so first ("everything of .BR BASE ,").
+TEST(CliPolicyManual, GivesEachPolicysAlgorithmsInTheTablesOrder) {
+    const std::string manual = ReadFile(VORNSSHCTL_MANUAL);
+    const size_t begin = manual.find("\n.SH POLICIES\n");
+    ASSERT_NE(begin, std::string::npos) << "vornsshctl.1 has no POLICIES section";
+    const std::string section = manual.substr(begin, manual.find("\n.SH ", begin + 1) - begin);
+    const std::vector<std::string> lines = Split(section, '\n');
+    std::vector<std::string> entries;  // the section's policies, in its order: its entries outside .RS
+    int depth = 0;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        depth += lines[i] == ".RS" ? 1 : lines[i] == ".RE" ? -1 : 0;
+        if (depth == 0 && lines[i] == ".TP" && lines[i + 1].rfind(".B ", 0) == 0)
+            entries.push_back(lines[i + 1].substr(3));
+    }
+    EXPECT_EQ(entries, kPolicies) << "the policies of POLICIES, each \".TP\" then \".B NAME\"";
+    for (const Policy& policy : Policies()) {
+        SCOPED_TRACE(policy.name);
+        const auto at = std::find(lines.begin(), lines.end(), std::string(".B ") + policy.name);
+        ASSERT_NE(at, lines.end());
+        const auto end = std::find(at, lines.end(), ".RE");
+        ASSERT_NE(end, lines.end()) << "the entry's lists end with \".RE\"";
+        const std::vector<std::string> entry(at, end);
+        std::string text;
+        for (const std::string& line : entry) text += line + "\n";
+        if (policy.extends != nullptr) {
+            const auto base = std::find(kPolicies.begin(), kPolicies.end(), policy.extends);
+            EXPECT_LT(base, std::find(kPolicies.begin(), kPolicies.end(), policy.name)) << "extends one before it";
+            EXPECT_NE(text.find(std::string("everything of\n.BR ") + policy.extends + " ,\n"), std::string::npos)
+                << text;
+        } else {
+            EXPECT_EQ(text.find("everything of"), std::string::npos) << text;
+        }
+        for (size_t list = 0; list < std::size(vornssh::kSettingNames); ++list) {
+            const char* keyword = vornssh::kSettingNames[list].keyword;
+            const auto head = std::find(entry.begin(), entry.end(), std::string(".B ") + keyword);
+            std::vector<std::string> named;
+            for (auto line = head; line != entry.end() && ++line != entry.end();) {
+                if (*line == ".ad l" || *line == ".ad") continue;
+                std::smatch word;
+                if (!std::regex_match(*line, word, std::regex(R"(\.BR? (\S+)( [,.:])?)"))) break;
+                named.push_back(std::regex_replace(word[1].str(), std::regex(R"(\\-)"), "-"));
+            }
+            EXPECT_EQ(named, std::vector<std::string>(policy.added[list].begin(), policy.added[list].end())) << keyword;
+        }
+    }
+}
+
 TEST_F(CliPolicyTest, CompletionOffersThePolicies) {
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash missing";
-    EXPECT_EQ(Complete("vornsshctl conf set --policy ''"), "modern compatible");
-    EXPECT_EQ(Complete("vornsshctl conf set --policy co"), "compatible");
-    EXPECT_EQ(Complete("vornsshctl policy ''"), "modern compatible --json --help");
+    EXPECT_EQ(Complete("vornsshctl conf set --policy ''"), Joined(kPolicies, " "));
+    const std::string prefix = kPolicies.back().substr(0, 2);
+    std::vector<std::string> begun;
+    for (const std::string& name : kPolicies) {
+        if (name.rfind(prefix, 0) == 0) begun.push_back(name);
+    }
+    EXPECT_EQ(Complete("vornsshctl conf set --policy " + prefix), Joined(begun, " "));
+    EXPECT_EQ(Complete("vornsshctl policy ''"), Joined(kPolicies, " ") + " --json --help");
     EXPECT_NE(Complete("vornsshctl conf set ''").find("--policy"), std::string::npos);
     EXPECT_NE(Complete("vornsshctl ''").find(" policy "), std::string::npos);
     // And the try's own words.
@@ -272,6 +361,7 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     if (access(kSsh, X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
     if (access(kSshAudit, X_OK) != 0) GTEST_SKIP() << "ssh-audit missing (scripts/setup.sh installs it)";
     const std::string& name = GetParam();
+    const Policy& policy = *vornsshctl::FindPolicy(name);
 
     // The lists: what the daemon supports, and nothing of what neither policy admits.
     const JsonValue lists = ParsedOutput(Ctl({"policy", name, "--json"}));
@@ -286,14 +376,15 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
         }
         chosen[list.section] = names;
     }
-    // Both begin with the post-quantum hybrids that the daemon has.
+    // Each begins with the post-quantum hybrids that the daemon has.
     std::string hybrids;
     const std::vector<std::string> supportedKex = Split(Query("kex"), '\n');
-    for (const char* hybrid : {"mlkem768x25519-sha256", "sntrup761x25519-sha512@openssh.com"}) {
+    for (const std::string_view hybrid : vornsshctl::kHybridKex) {
         if (std::find(supportedKex.begin(), supportedKex.end(), hybrid) != supportedKex.end()) {
             hybrids += std::string(hybrid) + ",";
         }
     }
+    EXPECT_FALSE(hybrids.empty()) << "this daemon has no post-quantum hybrid";
     EXPECT_EQ(JoinedNames(lists["kexAlgorithms"]).rfind(hybrids, 0), 0u) << JoinedNames(lists["kexAlgorithms"]);
 
     ExpectSuccess(Ctl({"conf", "set", "--policy", name}));  // checked by the daemon (sshd -t) on its way
@@ -304,19 +395,13 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     const CommandResult check = SshdCheck(kConfig);
     ASSERT_EQ(check.status, 0) << check.output;
 
-    // A real login with OpenSSH's client, key of the sandbox's own (made anew: the sandbox's /run
-    // outlives a test when the program runs them all).
-    unlink(kClientKey);
-    unlink((std::string(kClientKey) + ".pub").c_str());
-    const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    // A real login with OpenSSH's client and the sandbox's own key.
+    const CommandResult made = AuthorizeClientKey();
     ASSERT_EQ(made.status, 0) << made.output;
-    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
     StartDirectly();
-    const CommandResult login =
-        RunCommand({kSsh, "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                    "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-p", std::to_string(kSshdUnitPort),
-                    "root@127.0.0.1", "echo logged-in"},
-                   "", 30s);
+    std::vector<std::string> argv = SshToTestDaemon({}, kSsh);
+    argv.emplace_back("echo logged-in");
+    const CommandResult login = RunCommand(argv, "", 30s);
     EXPECT_EQ(login.status, 0) << login.output;
     EXPECT_EQ(login.output, "logged-in\n");
 
@@ -341,8 +426,8 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
         }
         audited[note.section].insert(note.algorithm);
         EXPECT_NE(note.level, "fail") << note.section << " " << note.algorithm << ": " << note.text;
-        if (name == "modern" && !ToleratedWarning(note)) {
-            EXPECT_NE(note.level, "warn") << note.section << " " << note.algorithm << ": " << note.text;
+        if (note.level == "warn" && !AllowedWarning(policy, note)) {
+            ADD_FAILURE() << "warned of: " << note.section << " " << note.algorithm << ": " << note.text;
         }
     }
     // The daemon offers exactly the policy's lists, so every judgement above is of them.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "cli_fixture.h"
+#include "vorncore.h"
 
 namespace vorntest {
 namespace {
@@ -105,7 +106,8 @@ TEST_F(CliPackagedRegistryTest, ALinkIntoAFolderAnotherUserMayChangeIsNotFollowe
                     std::string("Link /usr/vorn/etc leads into /var/lib/vorn \\(") + c.shown +
                         "\\), which another user may change; refusing it\\."},
                    {kError, "ssh_register.cpp",
-                    "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\. \\[0x0B00 core_file\\.cpp:[0-9]+\\]"}});
+                    "Failed to create \\[/usr/vorn/etc/sshd\\.reference\\]\\. \\[" + ErrorCode(VLIBC_ERR_WRITE) +
+                        " core_file\\.cpp:[0-9]+\\]"}});
         EXPECT_TRUE(Entries(kStateFolder).empty());
     }
 }

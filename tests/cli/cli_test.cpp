@@ -7,21 +7,12 @@
 #include <regex>
 #include <set>
 
+#include "checks.h"
 #include "cli_fixture.h"
 #include "sshd_unit.h"
 
 namespace vorntest {
 namespace {
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
 
 TEST_F(CliTest, RegistryCommands) {
     ExpectSuccess(Ctl({"register", "shell", "alice"}));
@@ -80,7 +71,7 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
     ExpectSuccess(shell);
     const std::set<std::string> expected = {std::to_string(privileged.pid()) + "\tshell\tsshd: alice [priv]",
                                             std::to_string(session.pid()) + "\tshell\tsshd-session: alice@pts/0"};
-    const std::vector<std::string> lines = Lines(shell.output);
+    const std::vector<std::string> lines = Split(shell.output, '\n');
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected) << shell.output;
 
     const JsonValue document = ParsedOutput(Ctl({"sessions", "--json"}));
@@ -129,9 +120,9 @@ TEST_F(CliTest, EveryLineOfAKeyIsShown) {
     EXPECT_EQ(clients.items[1]["value"].text, "bob");
     const std::string sessions = std::to_string(alice.pid()) + "\tshell\tsshd: alice@pts/0\n" +
                                  std::to_string(bob.pid()) + "\tshell\tsshd: bob@notty\n";
-    std::vector<std::string> shown = Lines(Ctl({"sessions", "shell"}).output);
+    std::vector<std::string> shown = Split(Ctl({"sessions", "shell"}).output, '\n');
     std::sort(shown.begin(), shown.end());
-    std::vector<std::string> expected = Lines(sessions);
+    std::vector<std::string> expected = Split(sessions, '\n');
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(ParsedOutput(Ctl({"sessions", "--json"}))["sessions"].items.size(), 2u) << "each session once";

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr char kConfig[] = "/etc/ssh/sshd_config";
-constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 constexpr char kProfileSnippet[] = "/etc/profile.d/vornsshctl-try.sh";
 constexpr char kBootUnit[] = "vornsshctl-try-boot.service";
 // A list the stock daemon accepts, without the cipher the checks below log in with.
@@ -142,24 +140,9 @@ private:
 // of the daemon's (-tt) or without one.
 std::vector<std::string> Ssh(bool terminal, const std::vector<std::string>& command,
                              const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv = {"ssh",
-                                     "-F",
-                                     "/dev/null",
-                                     "-i",
-                                     kClientKey,
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-o",
-                                     "LogLevel=ERROR",
-                                     "-p",
-                                     std::to_string(kSshdUnitPort),
-                                     terminal ? "-tt" : "-T"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.emplace_back("root@127.0.0.1");
+    std::vector<std::string> before = {terminal ? "-tt" : "-T"};
+    before.insert(before.end(), options.begin(), options.end());
+    std::vector<std::string> argv = SshToTestDaemon(before);
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
 }
@@ -195,11 +178,8 @@ protected:
             fs::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
             manager_->WriteUnit(unitName_, file + "Alias=" + kDaemonUnit + "\n");
         }
-        if (!PathExists(kClientKey)) {
-            const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
-            ASSERT_EQ(made.status, 0) << made.output;
-        }
-        WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
+        const CommandResult made = AuthorizeClientKey();
+        ASSERT_EQ(made.status, 0) << made.output;
         WriteFile("/run/utmp", "", 0664);
         WriteFile(kProfileSnippet, ReadFile(VORNSSHCTL_PROFILE_SNIPPET));
         unit_ = ReadFile(manager_->UnitFolder() + "/" + unitName_);

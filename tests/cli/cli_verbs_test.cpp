@@ -34,11 +34,8 @@ protected:
         std::filesystem::remove(manager_->UnitFolder() + "/" + kDaemonUnit);
         manager_->WriteUnit(kUnit, SystemConfigSshdUnitFile(StockSshdConfig()) + "Alias=sshd.service\n");
         manager_->Enable(kUnit);
-        std::filesystem::remove(kClientKey);
-        std::filesystem::remove(std::string(kClientKey) + ".pub");
-        const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+        const CommandResult made = AuthorizeClientKey();
         ASSERT_EQ(made.status, 0) << made.output;
-        WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
     }
     void TearDown() override {
         CliDaemonTest::TearDown();
@@ -50,10 +47,9 @@ protected:
     CommandResult OverSsh(const std::vector<std::string>& args) {
         std::string command = "env DBUS_SYSTEM_BUS_ADDRESS=" + manager_->BusAddress() + " " + VORNSSHCTL_PATH;
         for (const std::string& arg : args) command += " " + arg;
-        return RunCommand({"ssh", "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o",
-                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                           "-p", std::to_string(kSshdUnitPort), "root@127.0.0.1", command},
-                          "", 60s, ErrorStream::Apart);
+        std::vector<std::string> argv = SshToTestDaemon();
+        argv.push_back(command);
+        return RunCommand(argv, "", 60s, ErrorStream::Apart);
     }
 };
 

@@ -77,7 +77,7 @@ TEST_F(ConfFaultTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
         const SSH_CONF conf = Record(22, kCiphers, kKex, kMacs);
         VLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-        EXPECT_EQ(VLIBCErrGet(), 0x0B00);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
         EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
         EXPECT_EQ(ReadFile(kSshdConfig), c.before);
         EXPECT_EQ(Entries(kSshFolder), (std::vector<std::string>{"filler", "sshd_config"}));
@@ -96,7 +96,7 @@ TEST_F(ConfFaultTest, AReadOnlyFolderMakesTheRewriteFailAndChangesNothing) {
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
     // The temporary file cannot be made: a write failure of the rewrite's own.
-    EXPECT_EQ(VLIBCErrGet(), 0x0B00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
     EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
     ASSERT_EQ(umount2(kSshFolder, MNT_DETACH), 0);
     EXPECT_EQ(ReadFile(kSshdConfig), before);
@@ -164,7 +164,7 @@ TEST_F(ConfFaultTest, AFailedFlushOfTheFolderFailsAlthoughTheNewContentIsInPlace
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof outcome));
     EXPECT_EQ(outcome.result, -1);
-    EXPECT_EQ(outcome.code, 0x0B00);
+    EXPECT_EQ(outcome.code, VLIBC_ERR_WRITE);
     EXPECT_STREQ(outcome.unit, "ssh_conf_set.cpp");
     EXPECT_EQ(ReadFile(kSshdConfig), std::string("Ciphers ") + kCiphers + "\n" + before);
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
@@ -186,12 +186,12 @@ TEST_F(ConfFaultTest, ARewriteThatCannotTakeTheLockChangesNothing) {
     const SSH_CONF conf = Record(22, kCiphers);
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x1000);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
     EXPECT_STREQ(VLIBCErrorGetFile(), "core_lock.cpp");
     EXPECT_EQ(ReadFile(kSshdConfig), before);
     EXPECT_EQ(InodeOf(kSshdConfig), inode);
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
-    ExpectLog({{kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError("1000")}});
+    ExpectLog({{kError, "ssh_conf_set.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)}});
 
     // The registry's lock is another one: a registration goes ahead meanwhile.
     EXPECT_EQ(VORNServiceSSHRegister("sftpd", "bob"), 0);

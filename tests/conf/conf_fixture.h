@@ -12,6 +12,7 @@
 #include "library_fixture.h"
 #include "openssh.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 
@@ -20,8 +21,8 @@ inline constexpr char kSshFolder[] = "/etc/ssh";
 inline constexpr char kDropInFolder[] = "/etc/ssh/sshd_config.d";
 
 // The rewrite's lock, as another process would take and release it.
-inline constexpr int kConfLock = 0x40000106;
-inline constexpr int kConfUnlock = 0x40000100;
+using vornssh::kConfLock;
+inline constexpr int kConfUnlock = vornssh::UnlockWord(kConfLock);
 
 // Algorithm names that OpenSSH 9 knows, so that every file the tests write is one it accepts.
 inline constexpr char kCiphers[] = "aes256-gcm@openssh.com,aes128-ctr";

@@ -102,7 +102,7 @@ TEST_F(ConfGetTest, AnUnreadableConfigurationFailsAfterThePortWasRead) {
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfGet(&conf), -1);
     // The core records why the lines could not be read; the reader adds no code of its own.
-    EXPECT_EQ(VLIBCErrGet(), 0x2A00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
     EXPECT_STREQ(VLIBCErrorGetFile(), "core_file.cpp");
     EXPECT_EQ(conf.port, 2200);
     EXPECT_STREQ(conf.ciphers, "");
@@ -159,7 +159,7 @@ TEST_F(ConfGetTest, ASuccessfulCallLeavesTheCallersErrorStateAlone) {
 TEST_F(ConfGetTest, RefusesANullRecord) {
     WriteFile(kSshdConfig, "Ciphers aes128-ctr\n");
     EXPECT_EQ(VORNServiceSSHConfGet(nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
     EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_get.cpp");
     ExpectLog({});
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "conf_fixture.h"
 #include "processes.h"
 #include "vorncore.h"
@@ -24,18 +25,6 @@ namespace fs = std::filesystem;
 // The folders the links lead into, made anew for every case.
 constexpr char kManaged[] = "/etc/cm";    // root's, 0755: where configuration management keeps its files
 constexpr char kOpen[] = "/etc/cm-open";  // a folder that another user may change, in each case's way
-
-std::string LinkText(const std::string& path) {
-    std::error_code ec;
-    const fs::path text = fs::read_symlink(path, ec);
-    return ec ? "<not a link>" : text.string();
-}
-
-struct stat StatOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
-}
 
 // One of the three files the library replaces, with the call that rewrites it, what it holds
 // before and after, and what a refusal leaves in the error state and the log.
@@ -67,7 +56,7 @@ std::vector<LinkedFile> Files() {
          [] { return VORNServiceSSHRegister("sftpd", "bob"); },
          {{kError, "core_file.cpp", "Link .*; refusing it\\."},
           {kError, "ssh_register.cpp",
-           "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError("0B00")}}},
+           "Failed to create \\[/usr/vorn/etc/sshd.reference\\]\\." + PlatformError(VLIBC_ERR_WRITE)}}},
         {"the settings file through VORNServiceSSHPortSet",
          kSettings,
          "ssh_port=\"22\"\n",
@@ -243,7 +232,7 @@ TEST_F(ConfLinkTest, ALinkThatAnotherUserCouldRedirectIsRefusedAndNothingChanges
             VLIBCErrSetEx(0, "", 0);
             EXPECT_EQ(file.rewrite(), -1);
             if (file.path == kSshdConfig) {
-                EXPECT_EQ(VLIBCErrGet(), 0x0B00);
+                EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
                 EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
             }
             EXPECT_EQ(LinkText(file.path), start);

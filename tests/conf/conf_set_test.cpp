@@ -106,7 +106,7 @@ TEST_F(ConfSetTest, APortOutOfRangeLeavesEveryFileAsItWas) {
         const SSH_CONF conf = Record(port, kCiphers, kKex, kMacs);
         VLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-        EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
         EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_port_set.cpp");
         EXPECT_EQ(ReadFile(kSshdConfig), before);
         EXPECT_EQ(InodeOf(kSshdConfig), inode);
@@ -122,7 +122,7 @@ struct Forgery {
 };
 
 // Each value, in each of the three lists of an otherwise valid record with a port change, is
-// refused with 0x0D00 before anything is stored: the file, its inode, the port and the shell
+// refused with VLIBC_ERR_ARG before anything is stored: the file, its inode, the port and the shell
 // client's session stay as they were.
 void ExpectEachRefusedWithNothingStored(const std::vector<Forgery>& forgeries) {
     WriteFile(kReference, "shell=\"alice\"\n");
@@ -145,7 +145,7 @@ void ExpectEachRefusedWithNothingStored(const std::vector<Forgery>& forgeries) {
             std::memcpy(target, forgery.value.data(), std::min(forgery.value.size(), sizeof target));
             VLIBCErrSetEx(0, "", 0);
             EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-            EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+            EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
             EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
             EXPECT_EQ(ReadFile(kSshdConfig), before);
             EXPECT_EQ(InodeOf(kSshdConfig), inode);
@@ -170,7 +170,7 @@ TEST_F(ConfSetTest, RefusesForgedRecordsBeforeAnythingIsStored) {
     });
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
     ExpectLog({});
 }
@@ -248,7 +248,7 @@ TEST_F(ConfSetTest, AnUnreadableConfigurationIsAReadFailure) {
     mkdir(kSshdConfig, 0755);
     const SSH_CONF conf = Record(22, kCiphers);
     EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x2A00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
     EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
     struct stat st {};
     ASSERT_EQ(stat(kSshdConfig, &st), 0);
@@ -265,7 +265,7 @@ TEST_F(ConfSetTest, AConfigurationHoldingANulByteIsLeftAsItIs) {
         const SSH_CONF conf = Record(22, kCiphers);
         VLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-        EXPECT_EQ(VLIBCErrGet(), 0x2A00);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
         EXPECT_EQ(ReadFile(kSshdConfig), before);
         EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());
     }
@@ -282,7 +282,7 @@ TEST_F(ConfSetTest, AFailedRenameLeavesTheOldFileAndNoTemporaryFile) {
     const SSH_CONF conf = Record(22, kCiphers);
     VLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(VORNServiceSSHConfSet(&conf), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x2800);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_RENAME);
     EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
     EXPECT_EQ(ReadFile(kSshdConfig), before);
     EXPECT_EQ(Entries(kSshFolder), FolderWithConfig());

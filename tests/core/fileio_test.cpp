@@ -96,6 +96,41 @@ TEST_F(FileIo, ReadAllReadsTheWholeFileWhateverTheHint) {
     EXPECT_EQ(errno, EISDIR);
 }
 
+// A limit takes a file of up to that many bytes whole, whatever the hint, and refuses one byte
+// more; a device that never ends is refused too, after the byte past the limit.
+TEST_F(FileIo, ReadAllTakesUpToItsLimitAndRefusesMore) {
+    constexpr size_t kLimit = 5000;
+    const struct {
+        size_t size;
+        bool taken;
+    } kSizes[] = {{0, true}, {1, true}, {kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}, {3 * kLimit, false}};
+    for (const auto& c : kSizes) {
+        const std::string content(c.size, 'x');
+        vorntest::WriteFile(Path("file"), content);
+        for (const size_t hint : {size_t{0}, size_t{1}, c.size, 4 * kLimit}) {
+            SCOPED_TRACE(std::to_string(c.size) + " bytes, hint " + std::to_string(hint));
+            const vorn::UniqueFd fd(open(Path("file").c_str(), O_RDONLY | O_CLOEXEC));
+            std::string got = "left over";
+            errno = 0;
+            EXPECT_EQ(vorn::ReadAll(fd.get(), got, hint, kLimit), c.taken);
+            if (c.taken) {
+                EXPECT_TRUE(got == content);
+            } else {
+                EXPECT_EQ(errno, EFBIG);
+                EXPECT_EQ(got, "");
+                // Nothing was read past the byte beyond the limit.
+                EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(kLimit + 1));
+            }
+        }
+    }
+    const vorn::UniqueFd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    std::string got;
+    errno = 0;
+    EXPECT_FALSE(vorn::ReadAll(zero.get(), got, 0, kLimit));
+    EXPECT_EQ(errno, EFBIG);
+}
+
 TEST_F(FileIo, AReplaceWritesEveryPartWithTheOldOwnerAndModeAndLeavesNothingElse) {
     if (geteuid() != 0) GTEST_SKIP() << "giving the file other owners needs root";
     const struct {

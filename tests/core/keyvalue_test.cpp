@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
 #include "core_test_util.h"
 #include "log_capture.h"
 #include "processes.h"
@@ -33,18 +34,14 @@ namespace fs = std::filesystem;
 using coretest::HashPtr;
 using coretest::Items;
 using coretest::ListPtr;
+using vorntest::LinkText;
+using vorntest::StatOf;
 
 std::vector<std::string> Listing(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-struct stat StatOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info;
 }
 
 // Runs body in a child process and returns its exit status (-1 when it did not exit).
@@ -465,11 +462,6 @@ protected:
         CoreKeyValue::TearDown();
     }
     static std::string In(const std::string& name) { return std::string(kFolder) + "/" + name; }
-    static std::string LinkText(const std::string& path) {
-        std::error_code ec;
-        const fs::path text = fs::read_symlink(path, ec);
-        return ec ? "<not a link>" : text.string();
-    }
 
     char cwd_[4096] = {};
 };

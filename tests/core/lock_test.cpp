@@ -33,12 +33,17 @@
 #include "processes.h"
 #include "sandbox.h"
 #include "vorncore.h"
+#include "vornssh_shared.h"
 
 namespace {
 
 using coretest::Wait;
 
 constexpr int kLock = 0x40000000;  // lock 0x400000
+// The library's lock ids are contract: every program that takes turns with it takes the same.
+static_assert(vornssh::kRegistryLock == VLIBC_LOCK_WORD(0x400000, VLIBC_LOCK_EX | VLIBC_LOCK_NB));
+static_assert(vornssh::kConfLock == VLIBC_LOCK_WORD(0x400001, VLIBC_LOCK_EX | VLIBC_LOCK_NB));
+static_assert(vornssh::kControlLock == VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB));
 constexpr int kExclusive = kLock | VLIBC_LOCK_EX;
 constexpr int kTryExclusive = kLock | VLIBC_LOCK_EX | VLIBC_LOCK_NB;
 
@@ -497,11 +502,14 @@ TEST_F(CoreLock, AnotherProcessGetsALockOnceTheParentLetsGoWhileItsForkedChildre
         Taker taker;
     };
     const Case cases[] = {
-        {"the registry's lock held by another thread", VLIBC_LOCK_WORD(0x400000, 0), Taker::OtherThread},
-        {"the rewrite's lock held by another thread", VLIBC_LOCK_WORD(0x400001, 0), Taker::OtherThread},
-        {"the daemon control's lock held by another thread", VLIBC_LOCK_WORD(0x400002, 0), Taker::OtherThread},
-        {"the registry's lock held by the forking thread", VLIBC_LOCK_WORD(0x400000, 0), Taker::ForkingThread},
-        {"the registry's lock waited for by another thread", VLIBC_LOCK_WORD(0x400000, 0), Taker::WaitingThread},
+        {"the registry's lock held by another thread", vornssh::UnlockWord(vornssh::kRegistryLock), Taker::OtherThread},
+        {"the rewrite's lock held by another thread", vornssh::UnlockWord(vornssh::kConfLock), Taker::OtherThread},
+        {"the daemon control's lock held by another thread", vornssh::UnlockWord(vornssh::kControlLock),
+         Taker::OtherThread},
+        {"the registry's lock held by the forking thread", vornssh::UnlockWord(vornssh::kRegistryLock),
+         Taker::ForkingThread},
+        {"the registry's lock waited for by another thread", vornssh::UnlockWord(vornssh::kRegistryLock),
+         Taker::WaitingThread},
         {"a writer's turn waited for inside VLIBCINFOSetKeyValue", 0, Taker::WaitingWriter},
     };
     constexpr int kChildren = 8;

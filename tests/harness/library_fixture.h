@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,8 +28,17 @@ struct ExpectedLine {
     std::string bodyPattern;
 };
 
-// The trailing "[0x%04X %s:%d]" of a line about a failed platform call, for a given code.
-inline std::string PlatformError(const std::string& code) { return " \\[0x" + code + " core_[a-z_]+\\.cpp:[0-9]+\\]"; }
+// A core error code (VLIBC_ERR_*) as the log lines write it: "0x%04X".
+inline std::string ErrorCode(int code) {
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code));
+    return text;
+}
+
+// The trailing "[0x%04X %s:%d]" of a line about a failed platform call, for a given code or for
+// any.
+inline std::string PlatformError(int code) { return " \\[" + ErrorCode(code) + " core_[a-z_]+\\.cpp:[0-9]+\\]"; }
+inline std::string AnyPlatformError() { return " \\[0x[0-9A-F]{4} core_[a-z_]+\\.cpp:[0-9]+\\]"; }
 
 inline const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
 

@@ -47,4 +47,35 @@ std::string SystemConfigSshdUnitFile(const std::string& stockConfig) {
     return UnitFile(config, "");
 }
 
+CommandResult AuthorizeClientKey() {
+    CommandResult made;
+    made.status = 0;
+    if (!PathExists(kClientKey)) made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    if (made.status == 0) {
+        WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
+    }
+    return made;
+}
+
+std::vector<std::string> SshToTestDaemon(const std::vector<std::string>& options, const std::string& program) {
+    std::vector<std::string> argv = {program,
+                                     "-F",
+                                     "/dev/null",
+                                     "-i",
+                                     kClientKey,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-p",
+                                     std::to_string(kSshdUnitPort)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.emplace_back("root@127.0.0.1");
+    return argv;
+}
+
 }  // namespace vorntest

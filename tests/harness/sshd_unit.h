@@ -4,11 +4,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "command.h"
 
 namespace vorntest {
 
 inline constexpr int kSshdUnitPort = 2200;  // in the test's own network namespace
 inline constexpr char kSshdUnitFolder[] = "/run/vorntest/sshd";
+// The key with which the tests log in to that daemon as root.
+inline constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
 
 // The unit file's text; writes the daemon's configuration (and makes the folders it needs)
 // first. `arguments` go on the daemon's command line.
@@ -19,5 +24,14 @@ std::string SshdUnitFile(const std::string& arguments = "");
 // test's settings followed by stockConfig (whose later lines the daemon's first-wins rule
 // overrides where both speak).
 std::string SystemConfigSshdUnitFile(const std::string& stockConfig);
+
+// Makes the client key where it is missing (after SshdUnitFile, which makes its folder) and lets
+// it log in as root: ssh-keygen's run, status 0 when the key is there.
+CommandResult AuthorizeClientKey();
+
+// OpenSSH's client (program) with the client key, to that daemon as root: its words up to the
+// host, options last before it; the remote command follows.
+std::vector<std::string> SshToTestDaemon(const std::vector<std::string>& options = {},
+                                         const std::string& program = "ssh");
 
 }  // namespace vorntest

@@ -89,9 +89,9 @@ TEST_F(LocalAttackerTest, LinksPlantedInALockFolderOfNobodysAreNeverFollowed) {
     EXPECT_EQ(VORNServiceSSHRegister("shell", "alice"), -1);
     EXPECT_EQ(VORNServiceSSHUnRegister("sftpd"), -1);
     ExpectLog({{kError, "core_lock.cpp", "Lock folder /run/vorn/lock belongs to uid 65534 .*; refusing it\\."},
-               {kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")},
+               {kError, "ssh_register.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)},
                {kError, "core_lock.cpp", "Lock folder /run/vorn/lock belongs to uid 65534 .*; refusing it\\."},
-               {kError, "ssh_unregister.cpp", "Lock failed\\." + PlatformError("1000")}});
+               {kError, "ssh_unregister.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)}});
     EXPECT_EQ(VORNServiceSSHPortSet(2222), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_LOCK);
     ExpectLog({{kError, "core_lock.cpp", "Lock folder /run/vorn/lock belongs to uid 65534 .*; refusing it\\."},

@@ -54,7 +54,7 @@ TEST_F(PortTest, GetReadsTheLeadingNumberOrTheDefault) {
 
 TEST_F(PortTest, GetRefusesANullAddressAndReportsReadErrors) {
     EXPECT_EQ(VORNServiceSSHPortGet(nullptr), -1);
-    EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
     EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_port_get.cpp");
     ExpectLog({});
 
@@ -72,7 +72,7 @@ TEST_F(PortTest, SetRefusesPortsOutOfRange) {
         SCOPED_TRACE(port);
         VLIBCErrSetEx(0, "", 0);
         EXPECT_EQ(VORNServiceSSHPortSet(port), -1);
-        EXPECT_EQ(VLIBCErrGet(), 0x0D00);
+        EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
         EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_port_set.cpp");
     }
     EXPECT_FALSE(PathExists(kSettings));
@@ -138,7 +138,7 @@ TEST_F(PortTest, TheFirstChangeCreatesTheSettingsFile) {
     EXPECT_EQ(VORNServiceSSHPortSet(2022), 0);
     EXPECT_EQ(ReadFile(kSettings), "ssh_port=\"2022\"\n");
     // With no "shell" client the change stands; the failed kill is only logged.
-    ExpectLog({{kError, "ssh_utils.cpp", "Failed to get key value \\[shell\\]\\." + PlatformError("[0-9A-F]{4}")},
+    ExpectLog({{kError, "ssh_signal.cpp", "Failed to get key value \\[shell\\]\\." + AnyPlatformError()},
                {kError, "ssh_port_set.cpp", "Failed to kill process for shell"}});
 }
 

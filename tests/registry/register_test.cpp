@@ -14,12 +14,13 @@
 #include "processes.h"
 #include "vorncore.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
 
-constexpr int kRegistryLock = 0x40000006;
-constexpr int kRegistryUnlock = 0x40000000;
+using vornssh::kRegistryLock;
+constexpr int kRegistryUnlock = vornssh::UnlockWord(kRegistryLock);
 
 std::vector<std::string> FilesIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -164,7 +165,7 @@ TEST_F(RegisterTest, UnRegisterOfAnAbsentKeyLogsTheFailedKillAndSucceeds) {
     EXPECT_EQ(VORNServiceSSHUnRegister("carol"), 0);
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
     EXPECT_EQ(alice.Finish(), Fate::Spared);
-    ExpectLog({{kError, "ssh_utils.cpp", "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
+    ExpectLog({{kError, "ssh_signal.cpp", "Failed to get key value \\[carol\\]\\." + AnyPlatformError()},
                {kError, "ssh_unregister.cpp", "Failed to kill process for carol"}});
 }
 
@@ -198,13 +199,12 @@ TEST_F(RegisterTest, FailedWritesAreLoggedAndReported) {
         EXPECT_EQ(VORNServiceSSHRegister("sftpd", "bob"), -1);
         ExpectLog({{kError, "ssh_register.cpp",
                     "Failed to (create \\[/usr/vorn/etc/sshd\\.reference\\]|set key value \\[sftpd=bob\\])\\." +
-                        PlatformError("[0-9A-F]{4}")}});
+                        AnyPlatformError()}});
 
         // The client's processes still end, but the entry stays: that is no success.
         EXPECT_EQ(VORNServiceSSHUnRegister("shell"), -1);
-        ExpectLog(
-            {{kError, "ssh_unregister.cpp",
-              "Failed to remove key \\[shell\\], errno=Read-only file system\\." + PlatformError("[0-9A-F]{4}")}});
+        ExpectLog({{kError, "ssh_unregister.cpp",
+                    "Failed to remove key \\[shell\\], errno=Read-only file system\\." + AnyPlatformError()}});
     }
     EXPECT_EQ(alice.Finish(), Fate::Killed);
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
@@ -216,9 +216,9 @@ TEST_F(RegisterTest, AHeldLockKeepsBothUpdatesOut) {
     LockHolder holder;
 
     EXPECT_EQ(VORNServiceSSHRegister("sftpd", "bob"), -1);
-    ExpectLog({{kError, "ssh_register.cpp", "Lock failed\\." + PlatformError("1000")}});
+    ExpectLog({{kError, "ssh_register.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)}});
     EXPECT_EQ(VORNServiceSSHUnRegister("shell"), -1);
-    ExpectLog({{kError, "ssh_unregister.cpp", "Lock failed\\." + PlatformError("1000")}});
+    ExpectLog({{kError, "ssh_unregister.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)}});
 
     EXPECT_EQ(ReadFile(kReference), "shell=\"alice\"\n");
     EXPECT_EQ(alice.Finish(), Fate::Spared);

@@ -19,6 +19,7 @@
 
 #include "library_fixture.h"
 #include "processes.h"
+#include "vorncore.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -122,7 +123,7 @@ TEST_P(SignalByKeyTest, ReachesTheProcessesOfEveryLineOfTheKey) {
     EXPECT_EQ(GetParam().function("shell"), -1);
     EXPECT_EQ(aliceAgain.Finish(), GetParam().fate);
     EXPECT_EQ(other.Finish(), Fate::Spared);
-    ExpectLog({{kError, "ssh_utils.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
+    ExpectLog({{kError, "ssh_signal.cpp", "Value of \\[shell\\] matches every daemon process; nothing signalled\\."}});
 }
 
 TEST_P(SignalByKeyTest, ScanWithoutMatchSucceeds) {
@@ -143,12 +144,11 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
         std::string pattern;
     };
     const Case cases[] = {
-        {"key absent", "alice=\"alice\"\n", "carol",
-         "Failed to get key value \\[carol\\]\\." + PlatformError("[0-9A-F]{4}")},
-        {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+        {"key absent", "alice=\"alice\"\n", "carol", "Failed to get key value \\[carol\\]\\." + AnyPlatformError()},
+        {"no reference file", "", "alice", "Failed to get key value \\[alice\\]\\." + AnyPlatformError()},
         {"null key", "alice=\"alice\"\n", nullptr,
-         "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError("0D00")},
-        {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + PlatformError("[0-9A-F]{4}")},
+         "Failed to get key value \\[\\(null\\)\\]\\." + PlatformError(VLIBC_ERR_ARG)},
+        {"unreadable file", "/", "alice", "Failed to get key value \\[alice\\]\\." + AnyPlatformError()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,7 +163,7 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
         EXPECT_EQ(GetParam().function(c.key), -1);
 
         EXPECT_EQ(alice.Finish(), Fate::Spared);
-        ExpectLog({{kError, "ssh_utils.cpp", c.pattern}});
+        ExpectLog({{kError, "ssh_signal.cpp", c.pattern}});
     }
 }
 
@@ -192,14 +192,13 @@ TEST_F(SignalTest, IsRegisterWithoutReferenceFileSaysNoAndLogsNothing) {
 TEST_F(SignalTest, IsRegisterLogsAReadErrorAndSaysNo) {
     WriteFile(kReference, "shell=\"alice\"\n");
     EXPECT_EQ(VORNServiceSSHIsRegister(nullptr), 0);
-    ExpectLog(
-        {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}});
+    ExpectLog({{kError, "ssh_is_register.cpp",
+                "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError(VLIBC_ERR_ARG)}});
 
     ResetLibraryFiles();
     mkdir(kReference, 0755);
     EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 0);
-    ExpectLog(
-        {{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + PlatformError("[0-9A-F]{4}")}});
+    ExpectLog({{kError, "ssh_is_register.cpp", "Failed to get shell from sshd\\.conf\\." + AnyPlatformError()}});
 }
 
 // Runs body in a child whose own mount namespace hides each of paths under an empty tmpfs
@@ -348,7 +347,7 @@ TEST_F(SignalTest, ASessionOfAnotherUserIsSignalledOrTheCallFailsWithALine) {
         if (c.line.empty()) {
             ExpectLog({});
         } else {
-            ExpectLog({{kError, c.result == -1 && c.procOptions == nullptr ? "ssh_utils.cpp" : "ssh_process_scan.cpp",
+            ExpectLog({{kError, c.result == -1 && c.procOptions == nullptr ? "ssh_signal.cpp" : "ssh_process_scan.cpp",
                         c.line}});
         }
     }
@@ -389,7 +388,7 @@ TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        const ExpectedLine refused{kError, "ssh_utils.cpp",
+        const ExpectedLine refused{kError, "ssh_signal.cpp",
                                    "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
         for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
@@ -482,8 +481,8 @@ TEST_F(SignalTest, WithoutProcfdSignalsKillServesOnlyWhereProcNumbersAsTheCaller
             return inner.Finish() == Fate::Spared ? 0 : 2;
         });
         EXPECT_EQ(status, 0);
-        ExpectLog(
-            {{kError, "ssh_utils.cpp", "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
+        ExpectLog({{kError, "ssh_signal.cpp",
+                    "Failed to signal \\[/proc/[0-9]+\\]\\. " + std::string(std::strerror(error))}});
     }
 }
 

@@ -62,7 +62,7 @@ int SetPort(int port) {
 }
 
 std::string NotFound(const std::string& key) {
-    return "Failed to get key value \\[" + key + "\\]\\." + PlatformError("0100");
+    return "Failed to get key value \\[" + key + "\\]\\." + PlatformError(VLIBC_ERR_NOTFOUND);
 }
 
 std::vector<ArgumentCase> Cases() {
@@ -80,7 +80,8 @@ std::vector<ArgumentCase> Cases() {
          0,
          kNoCodeOfItsOwn,
          "",
-         {{kError, "ssh_is_register.cpp", "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError("0D00")}}},
+         {{kError, "ssh_is_register.cpp",
+           "Failed to get \\(null\\) from sshd\\.conf\\." + PlatformError(VLIBC_ERR_ARG)}}},
         {"IsRegister(\"\")", [] { return VORNServiceSSHIsRegister(""); }, 0, kNoCodeOfItsOwn, "", {}},
         {"IsRegister(long)", [] { return VORNServiceSSHIsRegister(kLong.c_str()); }, 0, kNoCodeOfItsOwn, "", {}},
 
@@ -107,62 +108,67 @@ std::vector<ArgumentCase> Cases() {
          0,
          kNoCodeOfItsOwn,
          "",
-         {{kError, "ssh_utils.cpp", NotFound(longKey)},
+         {{kError, "ssh_signal.cpp", NotFound(longKey)},
           {kError, "ssh_unregister.cpp", "Failed to kill process for " + longKey}}},
 
-        {"PortGet(null)", [] { return VORNServiceSSHPortGet(nullptr); }, -1, 0x0D00, "ssh_port_get.cpp", {}},
-        {"ConfGet(null)", [] { return VORNServiceSSHConfGet(nullptr); }, -1, 0x0D00, "ssh_conf_get.cpp", {}},
-        {"ConfSet(null)", [] { return VORNServiceSSHConfSet(nullptr); }, -1, 0x0D00, "ssh_conf_set.cpp", {}},
+        {"PortGet(null)", [] { return VORNServiceSSHPortGet(nullptr); }, -1, VLIBC_ERR_ARG, "ssh_port_get.cpp", {}},
+        {"ConfGet(null)", [] { return VORNServiceSSHConfGet(nullptr); }, -1, VLIBC_ERR_ARG, "ssh_conf_get.cpp", {}},
+        {"ConfSet(null)", [] { return VORNServiceSSHConfSet(nullptr); }, -1, VLIBC_ERR_ARG, "ssh_conf_set.cpp", {}},
         {"ConfSet(ciphers without NUL)",
          [] { return SetWithout(&SSH_CONF::ciphers); },
          -1,
-         0x0D00,
+         VLIBC_ERR_ARG,
          "ssh_conf_set.cpp",
          {}},
         {"ConfSet(kexAlgorithms without NUL)",
          [] { return SetWithout(&SSH_CONF::kexAlgorithms); },
          -1,
-         0x0D00,
+         VLIBC_ERR_ARG,
          "ssh_conf_set.cpp",
          {}},
-        {"ConfSet(macs without NUL)", [] { return SetWithout(&SSH_CONF::macs); }, -1, 0x0D00, "ssh_conf_set.cpp", {}},
+        {"ConfSet(macs without NUL)",
+         [] { return SetWithout(&SSH_CONF::macs); },
+         -1,
+         VLIBC_ERR_ARG,
+         "ssh_conf_set.cpp",
+         {}},
     };
     for (const char* verb : {"KillByKey", "ReloadByKey"}) {
         const bool kill = std::strcmp(verb, "KillByKey") == 0;
         const auto call = [kill](const char* key) {
             return kill ? VORNServiceSSHKillByKey(key) : VORNServiceSSHReloadByKey(key);
         };
-        cases.push_back(
-            {std::string(verb) + "(null)",
-             [call] { return call(nullptr); },
-             -1,
-             kNoCodeOfItsOwn,
-             "",
-             {{kError, "ssh_utils.cpp", "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError("0D00")}}});
+        cases.push_back({std::string(verb) + "(null)",
+                         [call] { return call(nullptr); },
+                         -1,
+                         kNoCodeOfItsOwn,
+                         "",
+                         {{kError, "ssh_signal.cpp",
+                           "Failed to get key value \\[" + nullKey + "\\]\\." + PlatformError(VLIBC_ERR_ARG)}}});
         cases.push_back({std::string(verb) + "(\"\")",
                          [call] { return call(""); },
                          -1,
                          kNoCodeOfItsOwn,
                          "",
-                         {{kError, "ssh_utils.cpp", NotFound("")}}});
+                         {{kError, "ssh_signal.cpp", NotFound("")}}});
         cases.push_back({std::string(verb) + "(long)",
                          [call] { return call(kLong.c_str()); },
                          -1,
                          kNoCodeOfItsOwn,
                          "",
-                         {{kError, "ssh_utils.cpp", NotFound(longKey)}}});
+                         {{kError, "ssh_signal.cpp", NotFound(longKey)}}});
     }
     for (const int port : {0, -1, 65536, INT_MIN, INT_MAX}) {
         cases.push_back({"PortSet(" + std::to_string(port) + ")",
                          [port] { return VORNServiceSSHPortSet(port); },
                          -1,
-                         0x0D00,
+                         VLIBC_ERR_ARG,
                          "ssh_port_set.cpp",
                          {}});
         cases.push_back({"ConfSet(port " + std::to_string(port) + ")",
                          [port] { return SetPort(port); },
                          -1,
-                         0x0D00,
+                         VLIBC_ERR_ARG,
                          "ssh_port_set.cpp",
                          {}});
     }

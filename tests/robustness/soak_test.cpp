@@ -37,6 +37,7 @@
 #include "service_fixture.h"
 #include "vorncore.h"
 #include "vornssh.h"
+#include "vornssh_shared.h"
 
 namespace vorntest {
 namespace {
@@ -47,7 +48,6 @@ using namespace std::chrono_literals;
 constexpr int kProcesses = 16;
 constexpr int kKeysEach = 2;
 constexpr auto kSoakTime = 25s;
-constexpr int kLockError = 0x1000;
 constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
 constexpr char kCallLogs[] = "/run/vorntest/soak";
 // Registered before the soak and never touched by it: the daemon control sees a client, so
@@ -266,7 +266,7 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
             // Every call that takes a lock may fail on it: the writers and the daemon control.
             const bool locks =
                 c.op == kRegister || c.op == kUnRegister || c.op == kPortSet || c.op == kConfSet || c.op >= kSSHDStart;
-            if (c.result == -1 && locks && c.code == kLockError) {
+            if (c.result == -1 && locks && c.code == VLIBC_ERR_LOCK) {
                 ++lockTimeouts[static_cast<size_t>(c.op)];
                 continue;
             }
@@ -345,8 +345,10 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
 
     // What was logged: only lock timeouts, the failed kills of unregistered keys, and (debug)
     // processes that ended while a scan listed them.
-    const std::regex allowed(
-        R"(Lock failed\. \[0x1000 core_lock\.cpp:[0-9]+\]|Failed to get key value \[soak-[0-9]+-[0-9]+\]\. \[0x0100 core_keyvalue\.cpp:[0-9]+\]|Failed to kill process for soak-[0-9]+-[0-9]+)");
+    const std::regex allowed("Lock failed\\. \\[" + ErrorCode(VLIBC_ERR_LOCK) +
+                             " core_lock\\.cpp:[0-9]+\\]|Failed to get key value \\[soak-[0-9]+-[0-9]+\\]\\. \\[" +
+                             ErrorCode(VLIBC_ERR_NOTFOUND) +
+                             " core_keyvalue\\.cpp:[0-9]+\\]|Failed to kill process for soak-[0-9]+-[0-9]+");
     const std::regex ended(
         R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=(No such file or directory|No such process))");
     long logged = 0;
@@ -390,8 +392,8 @@ TEST_F(SoakTest, DaemonControlCallsTakeTurns) {
 }
 
 TEST_F(SoakTest, AHeldTurnLeavesTheDaemonAsItIs) {
-    auto holder = std::make_unique<CoreLockHolder>(0x40000206);  // the daemon control's turn
-    const ExpectedLine lockFailed{kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError("1000")};
+    auto holder = std::make_unique<CoreLockHolder>(vornssh::kControlLock);  // the daemon control's turn
+    const ExpectedLine lockFailed{kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)};
     EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDRestart(), -1);

@@ -15,6 +15,7 @@
 
 #include "service_fixture.h"
 #include "vorn/unique_fd.h"
+#include "vorncore.h"
 #include "vornssh.h"
 
 namespace vorntest {
@@ -31,8 +32,8 @@ const char* const kClientReference[] = {
     "rsync=\"backup\"\nftp=\"x\"\n",
 };
 
-const std::string kReadFailure =
-    "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]\\[0x2A00 core_[a-z_]+\\.cpp:[0-9]+\\]";
+const std::string kReadFailure = "Failed to get \\[/usr/vorn/etc/sshd\\.reference\\]\\[" + ErrorCode(VLIBC_ERR_READ) +
+                                 " core_[a-z_]+\\.cpp:[0-9]+\\]";
 
 class DaemonControlTest : public ServiceTest {
 protected:

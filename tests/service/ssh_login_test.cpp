@@ -37,8 +37,6 @@ std::pair<pid_t, std::string> FindProcess(const std::string& prefix) {
     return found;
 }
 
-constexpr char kClientKey[] = "/run/vorntest/sshd/client_ed25519";
-
 // Since OpenSSH 9.8 the daemon hands each connection to a program of its own, sshd-session,
 // whose processes are titled "sshd-session: root@notty" where older daemons say "sshd: ...".
 constexpr char kSessionProgram[] = "/usr/lib/openssh/sshd-session";
@@ -77,9 +75,8 @@ protected:
 TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client missing";
     manager_->WriteUnit(kDaemonUnit, SshdUnitFile());  // makes the daemon's folder
-    const CommandResult made = RunCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kClientKey});
+    const CommandResult made = AuthorizeClientKey();
     ASSERT_EQ(made.status, 0) << made.output;
-    WriteFile(std::string(kSshdUnitFolder) + "/authorized_keys", ReadFile(std::string(kClientKey) + ".pub"), 0600);
 
     ASSERT_EQ(VORNServiceSSHRegister("sftpd", "sftp-user"), 0);
     ASSERT_EQ(VORNServiceSSHSSHDStart(), 0);
@@ -88,10 +85,9 @@ TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
 
     CommandResult session;
     std::thread client([&session] {
-        session = RunCommand({"ssh", "-F", "/dev/null", "-i", kClientKey, "-o", "BatchMode=yes", "-o",
-                              "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                              "-p", std::to_string(kSshdUnitPort), "root@127.0.0.1", "echo logged-in; exec sleep 61"},
-                             "", 30s);
+        std::vector<std::string> argv = SshToTestDaemon();
+        argv.emplace_back("echo logged-in; exec sleep 61");
+        session = RunCommand(argv, "", 30s);
     });
     // The daemon process that serves the session, once the user's command runs in it.
     const auto deadline = std::chrono::steady_clock::now() + 20s;

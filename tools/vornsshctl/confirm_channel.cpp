@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ctl_util.h"
 #include "try_state.h"
 
 namespace vornsshctl {
@@ -71,7 +72,7 @@ bool ConfirmListener::Listen(std::string& problem) {
     const sockaddr_un address = SocketAddress();
     if (!socket_ || bind(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         listen(socket_.get(), 4) != 0) {
-        problem = std::string("cannot listen at ") + SocketPath() + ": " + std::strerror(errno);
+        problem = std::string("cannot listen at ") + SocketPath() + ": " + SystemWords(errno);
         socket_.reset();
         return false;
     }
@@ -116,7 +117,7 @@ ConfirmAnswer SendConfirmation(std::string& problem) {
     struct stat info {};
     if (fstatat(folder.get(), kConfirmSocketName, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return ConfirmAnswer::NoneWaiting;
-        problem = std::string("cannot examine ") + SocketPath() + ": " + std::strerror(errno);
+        problem = std::string("cannot examine ") + SocketPath() + ": " + SystemWords(errno);
         return ConfirmAnswer::Failed;
     }
     if (!S_ISSOCK(info.st_mode) || info.st_uid != 0) {
@@ -127,7 +128,7 @@ ConfirmAnswer SendConfirmation(std::string& problem) {
     const sockaddr_un address = SocketAddress();
     if (!connection || connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) return ConfirmAnswer::NoneWaiting;
-        problem = std::string("cannot connect to ") + SocketPath() + ": " + std::strerror(errno);
+        problem = std::string("cannot connect to ") + SocketPath() + ": " + SystemWords(errno);
         return ConfirmAnswer::Failed;
     }
     // The answer must come from root's waiting try, not from whoever might listen there.
@@ -136,7 +137,7 @@ ConfirmAnswer SendConfirmation(std::string& problem) {
         return ConfirmAnswer::Failed;
     }
     if (!Send(connection.get(), kRequest)) {
-        problem = std::string("cannot send the confirmation: ") + std::strerror(errno);
+        problem = std::string("cannot send the confirmation: ") + SystemWords(errno);
         return ConfirmAnswer::Failed;
     }
     // A try that ran out of time meanwhile hangs up without the answer.

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "ctl_verbs.h"
+#include "vorn/fileio.h"
 #include "vorn/unique_fd.h"
 
 namespace vornsshctl {
@@ -21,6 +22,8 @@ namespace {
 // exactly so, root's, 0755 whatever the umask. Anything already there is left as it is (the
 // daemon itself judges an unsafe one). Without root it cannot be made; the check then says why.
 constexpr char kPrivilegeSeparationFolder[] = "/run/sshd";
+// Far beyond what OpenSSH's programs print (sshd -T, a few kilobytes).
+constexpr size_t kProgramOutputLimit = 1 << 20;
 
 void MakePrivilegeSeparationFolder() {
     if (mkdir(kPrivilegeSeparationFolder, 0700) != 0) return;
@@ -53,20 +56,14 @@ ProgramRun RunProgram(const char* program, const std::vector<std::string>& argum
         _exit(127);
     }
     writeEnd.reset();
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(readEnd.get(), chunk, sizeof chunk);
-        if (got > 0) {
-            run.output.append(chunk, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    // A program that prints without end is cut off: its output closed, its run failed.
+    const bool read = vorn::ReadAll(readEnd.get(), run.output, 0, kProgramOutputLimit);
+    readEnd.reset();
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     run.ran = !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = read && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 

@@ -197,8 +197,8 @@ int DryRun(const Invocation& invocation, const SSH_CONF& conf) {
     {
         const vorn::UniqueFd fd(open(vornssh::kSshdConfig, O_RDONLY | O_CLOEXEC));
         if (!fd || !vorn::ReadAll(fd.get(), current)) {
-            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " +
-                                           std::strerror(errno) + "; nothing was written");
+            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + SystemWords(errno) +
+                                           "; nothing was written");
         }
     }
     if (!vornssh::RewrittenConfig(current, conf, next)) {
@@ -222,7 +222,7 @@ int DryRun(const Invocation& invocation, const SSH_CONF& conf) {
     owner.st_mode = S_IFREG | 0600;
     const iovec part{next.data(), next.size()};
     if (vorn::ReplaceFile(folder.get(), kName, owner, std::span<const iovec>(&part, 1)) != vorn::ReplaceStep::Done) {
-        return Failure(invocation, "cannot write " + path + ": " + std::strerror(errno) + "; nothing was written");
+        return Failure(invocation, "cannot write " + path + ": " + SystemWords(errno) + "; nothing was written");
     }
     DaemonCheck check = RunDaemonCheck("-t", path.c_str());
     unlinkat(folder.get(), kName, 0);

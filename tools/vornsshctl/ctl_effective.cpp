@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ctl_verbs.h"
+#include "vorn/fileio.h"
 #include "vorn/unique_fd.h"
 #include "vornssh_shared.h"
 
@@ -29,19 +30,7 @@ constexpr size_t kMaxConfigBytes = 1 << 20;
 
 bool ReadConfigFile(const std::string& path, std::string& text) {
     const vorn::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return false;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got > 0) {
-            text.append(chunk, static_cast<size_t>(got));
-            if (text.size() > kMaxConfigBytes) return false;
-        } else if (got == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
+    return fd && vorn::ReadAll(fd.get(), text, 0, kMaxConfigBytes);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }

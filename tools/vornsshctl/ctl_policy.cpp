@@ -7,8 +7,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "ctl_policies.h"
 #include "ctl_verbs.h"
+#include "policy_table.h"
 #include "vornssh_shared.h"
 
 namespace vornsshctl {
@@ -102,16 +102,17 @@ bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF
         return false;
     }
     const Policy& policy = *FindPolicy(name);
+    const auto admitted = AdmittedAlgorithms(policy);
     for (size_t list = 0; list < std::size(kQueries); ++list) {
         const std::vector<std::string>& supported = offered[list];
         std::vector<std::string_view> kept;
-        for (const std::string_view algorithm : policy.lists[list]) {
+        for (const std::string_view algorithm : admitted[list]) {
             if (std::find(supported.begin(), supported.end(), algorithm) != supported.end()) kept.push_back(algorithm);
         }
         const vornssh::SettingName& setting = vornssh::kSettingNames[list];
         if (kept.empty()) {
             status = Failure(invocation, "policy \"" + std::string(policy.name) + "\" leaves " + setting.keyword +
-                                             " empty: this daemon supports none of " + Joined(policy.lists[list]));
+                                             " empty: this daemon supports none of " + Joined(admitted[list]));
             return false;
         }
         const std::string value = Joined(kept);
@@ -123,6 +124,17 @@ bool PolicyLists(const Invocation& invocation, const std::string& name, SSH_CONF
         std::memcpy(conf.*setting.field, value.c_str(), value.size() + 1);
     }
     return true;
+}
+
+std::string PolicyHelp() {
+    size_t width = 0;
+    for (const Policy& policy : Policies()) width = std::max(width, std::strlen(policy.name));
+    std::string help = "\nThe policies (vornsshctl(1), POLICIES, gives each algorithm's reason):\n";
+    for (const Policy& policy : Policies()) {
+        help += "  " + std::string(policy.name) + std::string(width + 2 - std::strlen(policy.name), ' ') +
+                policy.summary + "\n";
+    }
+    return help;
 }
 
 int RunPolicy(const Invocation& invocation) {

@@ -767,7 +767,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     TryRecord record = NewRecord(conf, seconds);
     if (!WriteTryRecord(folder.get(), record)) {
         return Failure(invocation,
-                       "cannot keep the try's record in " + std::string(kTryFolder) + ": " + std::strerror(errno));
+                       "cannot keep the try's record in " + std::string(kTryFolder) + ": " + SystemWords(errno));
     }
     const auto quietly = [&](const std::string& how) {
         return EndTry(folder.get(), record, Ending{how, "the try", false, true});
@@ -777,18 +777,16 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
         // The copy, the rewrite and the read of what it wrote under the rewrite's own lock (its
         // holds nest): no other writer's change falls in between and is taken for the try's.
         // Without the lock the rewrite fails with the library's own words.
-        const vorn::HeldCoreLock lock(vornssh::kConfLock, vornssh::kConfLockWait);
+        const vorn::HeldCoreLock lock(vornssh::kConfLock, vornssh::kLockWait);
         if (!ReadConfig(saved)) {
             const int error = errno;
             RemoveTryFiles(folder.get());
-            return Failure(invocation,
-                           std::string("cannot read ") + vornssh::kSshdConfig + ": " + std::strerror(error));
+            return Failure(invocation, std::string("cannot read ") + vornssh::kSshdConfig + ": " + SystemWords(error));
         }
         if (!KeepTryFile(folder.get(), kSavedCopyName, saved.bytes)) {
             const int error = errno;
             RemoveTryFiles(folder.get());
-            return Failure(invocation,
-                           "cannot keep a copy in " + std::string(kTryFolder) + ": " + std::strerror(error));
+            return Failure(invocation, "cannot keep a copy in " + std::string(kTryFolder) + ": " + SystemWords(error));
         }
         PrintNow(std::string("Kept a copy of ") + vornssh::kSshdConfig + " in " + SavedCopyPath() + ".");
 

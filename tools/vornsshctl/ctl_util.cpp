@@ -47,8 +47,6 @@ void PrintJsonError(const Invocation& invocation, int status, const std::string&
           ",\"message\":" + JsonString(message) + ",\"line\":" + JsonString(line) + "}}\n");
 }
 
-std::string SystemWords(int error) { return vorn::ErrorText(error).c_str(); }
-
 // The file a failed call's recorded unit wrote or read, for the verb that called it.
 const char* FileOfFailure(const Invocation& invocation) {
     const std::string unit = VLIBCErrorGetFile();
@@ -120,6 +118,8 @@ std::string Hex(unsigned value, int digits) {
 
 }  // namespace
 
+std::string SystemWords(int error) { return vorn::ErrorText(error).c_str(); }
+
 int UsageError(const Invocation& invocation, const std::string& problem) {
     const std::string line = CommandLine(invocation) + ": " + problem + " (see " + kProgram + " --help)";
     PrintError(line);
@@ -160,8 +160,8 @@ int LibraryFailure(const Invocation& invocation, const char* path) {
     std::string what;
     switch (code) {
     case VLIBC_ERR_LOCK:
-        return Failure(invocation, std::string("cannot change ") + path +
-                                       ": another program holds its lock (waited 5 seconds; try again)");
+        return Failure(invocation, std::string("cannot change ") + path + ": another program holds its lock (waited " +
+                                       std::to_string(vornssh::kLockWait) + " seconds; try again)");
     case VLIBC_ERR_WRITE:
     case VLIBC_ERR_RENAME:
         what = "cannot replace ";

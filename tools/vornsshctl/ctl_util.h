@@ -59,6 +59,8 @@ struct Verb {
     // Options without a value of the subcommand ("--no-check" of "conf set"), which, like every
     // option that takes a value, follow the subcommand's word.
     std::vector<std::string> subcommandFlags = {};
+    // What --help adds after details that a table of the program gives (the policies).
+    std::string (*moreHelp)() = nullptr;
 };
 
 // Every verb, in the order of the overview.
@@ -114,6 +116,10 @@ int Failure(const Invocation& invocation, const std::string& reason);
 std::string WriteProblem(const char* path);
 // What stands in the way of reading path, in the system's words; "" where a look finds nothing.
 std::string ReadProblem(const char* path);
+
+// The system's words for an errno value ("Read-only file system"), as every line of the program
+// gives them: the project's one wording (vorn::ErrorText), safe from other threads.
+std::string SystemWords(int error);
 
 // One line of what a verb did, on standard output.
 void Said(const std::string& line);

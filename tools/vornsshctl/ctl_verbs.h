@@ -33,6 +33,8 @@ std::vector<std::string> ConfValueOptions();
 std::string SettingsJson(const SSH_CONF& conf);
 int RunCheck(const Invocation& invocation);
 int RunPolicy(const Invocation& invocation);
+// The policies, one a line with what each is for, for policy's --help.
+std::string PolicyHelp();
 // Whether a policy of that name exists; false after the usage line naming the ones that do.
 bool PolicyIsKnown(const Invocation& invocation, const std::string& name, int& status);
 // The lists of the named policy that this daemon supports into conf, for `conf set --policy`;
@@ -136,7 +138,7 @@ DaemonUnit ReadDaemonUnit(bool full);
 // standard output and error together; ran is false when it could not be started.
 struct ProgramRun {
     bool ran = false;
-    int status = -1;  // its exit status; -1 when a signal ended it
+    int status = -1;  // its exit status; -1 when a signal ended it or it printed without end
     std::string output;
 };
 ProgramRun RunProgram(const char* program, const std::vector<std::string>& arguments);

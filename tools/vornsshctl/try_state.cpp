@@ -34,7 +34,7 @@ constexpr long long kOverdueMs = 330'000;
 constexpr char kTurnName[] = "try.lock";
 
 std::string Reason(const char* what, const char* folder) {
-    return std::string(what) + " " + folder + ": " + std::strerror(errno);
+    return std::string(what) + " " + folder + ": " + SystemWords(errno);
 }
 
 // Values are the tool's own words, lists the library accepted and times: none holds a line end.
@@ -127,13 +127,13 @@ vorn::UniqueFd OpenPrivateFolder(const char* folder, bool create, std::string& p
 bool TryTurn::Take(int folder, std::chrono::seconds wait, std::string& problem) {
     lock_.reset(openat(folder, kTurnName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock_) {
-        problem = "cannot open " + TryPath(kTurnName) + ": " + std::strerror(errno);
+        problem = "cannot open " + TryPath(kTurnName) + ": " + SystemWords(errno);
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            problem = "cannot lock " + TryPath(kTurnName) + ": " + std::strerror(errno);
+            problem = "cannot lock " + TryPath(kTurnName) + ": " + SystemWords(errno);
             lock_.reset();
             return false;
         }
@@ -252,7 +252,7 @@ bool ReadTryFile(int folder, const char* name, std::string& bytes, std::string& 
     if (!fd || fstat(fd.get(), &info) != 0) {
         const int error = errno;
         problem = error == ENOENT ? TryPath(name) + " does not exist"
-                                  : "cannot read " + TryPath(name) + ": " + std::strerror(error);
+                                  : "cannot read " + TryPath(name) + ": " + SystemWords(error);
         errno = error;
         return false;
     }
@@ -262,7 +262,7 @@ bool ReadTryFile(int folder, const char* name, std::string& bytes, std::string& 
         return false;
     }
     if (!vorn::ReadAll(fd.get(), bytes, info.st_size > 0 ? static_cast<size_t>(info.st_size) : 0)) {
-        problem = "cannot read " + TryPath(name) + ": " + std::strerror(errno);
+        problem = "cannot read " + TryPath(name) + ": " + SystemWords(errno);
         return false;
     }
     return true;

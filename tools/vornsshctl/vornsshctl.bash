@@ -15,60 +15,60 @@ _vornsshctl() {
         at=$((at + 1))
     done
     if [ "$cword" -eq "$at" ]; then
-        COMPREPLY=($(compgen -W "$verbs --help --version --json --verbose" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$verbs --help --version --json --verbose" -- "$cur")
         return
     fi
     local verb=${words[$at]}
     case $prev in
         --policy)
-            COMPREPLY=($(compgen -W "$(vornsshctl policy 2>/dev/null)" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$(vornsshctl policy 2>/dev/null)" -- "$cur")
             return ;;
         --port|--try|--ciphers|--kex|--macs)
             # Algorithm names as OpenSSH knows them, one more after each comma.
             local prefix=""
             [[ $cur == *,* ]] && prefix=${cur%,*},
             case $prev in
-                --ciphers) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q cipher 2>/dev/null)" -- "${cur##*,}")) ;;
-                --kex) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q kex 2>/dev/null)" -- "${cur##*,}")) ;;
-                --macs) COMPREPLY=($(compgen -P "$prefix" -W "$(ssh -Q mac 2>/dev/null)" -- "${cur##*,}")) ;;
+                --ciphers) mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$(ssh -Q cipher 2>/dev/null)" -- "${cur##*,}") ;;
+                --kex) mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$(ssh -Q kex 2>/dev/null)" -- "${cur##*,}") ;;
+                --macs) mapfile -t COMPREPLY < <(compgen -P "$prefix" -W "$(ssh -Q mac 2>/dev/null)" -- "${cur##*,}") ;;
             esac
             return ;;
     esac
     case $verb in
         is-registered|unregister|sessions|kill|reload|register)
             if [ "$cword" -eq $((at + 1)) ]; then
-                COMPREPLY=($(compgen -W "$(vornsshctl list 2>/dev/null | cut -f1)" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "$(vornsshctl list 2>/dev/null | cut -f1)" -- "$cur")
             elif [ "$verb" = sessions ]; then
-                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
             elif [ "$verb" != register ] && [ "$verb" != is-registered ]; then
-                COMPREPLY=($(compgen -W "--force --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--force --help" -- "$cur")
             fi ;;
-        status|list) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
-        start|stop|restart) COMPREPLY=($(compgen -W "--force --help" -- "$cur")) ;;
+        status|list) mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur") ;;
+        start|stop|restart) mapfile -t COMPREPLY < <(compgen -W "--force --help" -- "$cur") ;;
         port)
             if [ "$cword" -eq $((at + 1)) ]; then
-                COMPREPLY=($(compgen -W "set --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "set --help" -- "$cur")
             elif [ "${words[$((at + 1))]}" = set ] && [ "$cword" -gt $((at + 2)) ]; then
-                COMPREPLY=($(compgen -W "--force --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--force --help" -- "$cur")
             fi ;;
         conf)
             if [ "$cword" -eq $((at + 1)) ]; then
-                COMPREPLY=($(compgen -W "set --effective --json --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "set --effective --json --help" -- "$cur")
             elif [ "${words[$((at + 1))]}" != set ]; then
-                COMPREPLY=($(compgen -W "--effective --json --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--effective --json --help" -- "$cur")
             else
-                COMPREPLY=($(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --force --dry-run --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--port --ciphers --kex --macs --policy --try --no-check --force --dry-run --help" -- "$cur")
             fi ;;
         policy)
             if [ "$cword" -eq $((at + 1)) ]; then
-                COMPREPLY=($(compgen -W "$(vornsshctl policy 2>/dev/null) --json --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "$(vornsshctl policy 2>/dev/null) --json --help" -- "$cur")
             else
-                COMPREPLY=($(compgen -W "--json --help" -- "$cur"))
+                mapfile -t COMPREPLY < <(compgen -W "--json --help" -- "$cur")
             fi ;;
         # The id is the service manager's to give; a person gives --boot at most.
-        try-expire) COMPREPLY=($(compgen -W "--boot --help" -- "$cur")) ;;
-        help) [ "$cword" -eq $((at + 1)) ] && COMPREPLY=($(compgen -W "$verbs" -- "$cur")) ;;
-        *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
+        try-expire) mapfile -t COMPREPLY < <(compgen -W "--boot --help" -- "$cur") ;;
+        help) [ "$cword" -eq $((at + 1)) ] && mapfile -t COMPREPLY < <(compgen -W "$verbs" -- "$cur") ;;
+        *) mapfile -t COMPREPLY < <(compgen -W "--help" -- "$cur") ;;
     esac
 }
 complete -F _vornsshctl vornsshctl

@@ -245,7 +245,10 @@ const std::vector<Verb>& Verbs() {
          true,
          {},
          {0, 1},
-         RunPolicy},
+         RunPolicy,
+         {},
+         {},
+         PolicyHelp},
         {"check",
          "check",
          "the daemon's own check of its configuration (sshd -t)",
@@ -280,7 +283,8 @@ void PrintOverview() {
 
 void PrintVerbHelp(const Verb& verb) {
     Print(std::string("Usage: ") + kProgram + " " + verb.synopsis + "\n\n" + verb.summary + ".\n" +
-          (verb.details[0] != '\0' ? std::string("\n") + verb.details : std::string()));
+          (verb.details[0] != '\0' ? std::string("\n") + verb.details : std::string()) +
+          (verb.moreHelp != nullptr ? verb.moreHelp() : std::string()));
 }
 
 const Verb* FindVerb(const std::string& name) {
@@ -474,7 +478,7 @@ int main(int argc, char** argv) {
     }
     // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
     if (std::fflush(stdout) != 0 && status == kExitOk) {
-        status = Failure(invocation, std::string("cannot write the output: ") + std::strerror(errno));
+        status = Failure(invocation, std::string("cannot write the output: ") + SystemWords(errno));
     }
     closelog();
     return status;

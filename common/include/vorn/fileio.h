@@ -9,16 +9,22 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vorn {
 
-// Reads fd from where it stands to its end into content (replacing what it held). sizeHint, the
-// size fstat gave, sizes the buffer so that a file read whole takes one allocation. false with
-// errno set on a read error, ENOMEM without memory. Never throws.
-bool ReadAll(int fd, std::string& content, size_t sizeHint = 0) noexcept;
+// No limit on what ReadAll takes.
+inline constexpr size_t kNoReadLimit = SIZE_MAX;
+
+// Reads fd from where it stands to its end into content (replacing what it held): the one read
+// loop of the build. sizeHint, the size fstat gave, sizes the buffer so that a file read whole
+// takes one allocation. More than limit bytes (a file, pipe or device that does not end where it
+// should) are refused with EFBIG once the byte past the limit has been read. false with errno set
+// on a read error, ENOMEM without memory; content is then empty. Never throws.
+bool ReadAll(int fd, std::string& content, size_t sizeHint = 0, size_t limit = kNoReadLimit) noexcept;
 
 // Writes every byte of the parts, in order, in as few gathered writes as the kernel takes; a
 // write interrupted or cut short goes on where it stopped. false with errno set.

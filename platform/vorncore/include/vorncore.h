@@ -26,15 +26,15 @@ extern "C" {
 
 #define VLIBC_API __attribute__((visibility("default")))
 
-/* Error codes recorded in the error state. */
+/* Error codes recorded in the error state; libvorncore(3), ERRORS, says what each means. */
 #define VLIBC_ERR_NONE     0x0000
-#define VLIBC_ERR_NOTFOUND 0x0100 /* key or file absent (not a failure of the read) */
-#define VLIBC_ERR_NOMEM    0x0200 /* a map, list or copy could not be allocated */
-#define VLIBC_ERR_WRITE    0x0B00 /* writing, flushing or closing a file failed */
-#define VLIBC_ERR_ARG      0x0D00 /* an argument is null or out of range */
-#define VLIBC_ERR_LOCK     0x1000 /* the lock is held elsewhere and the wait ran out */
-#define VLIBC_ERR_RENAME   0x2800 /* renaming a new file over the old one failed */
-#define VLIBC_ERR_READ     0x2A00 /* opening or reading a file failed */
+#define VLIBC_ERR_NOTFOUND 0x0100
+#define VLIBC_ERR_NOMEM    0x0200
+#define VLIBC_ERR_WRITE    0x0B00
+#define VLIBC_ERR_ARG      0x0D00
+#define VLIBC_ERR_LOCK     0x1000
+#define VLIBC_ERR_RENAME   0x2800
+#define VLIBC_ERR_READ     0x2A00
 
 /* ---- Error state: one per thread. ------------------------------------------------ */
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "systemd_private.h"
+#include "vorn/fileio.h"
 #include "vorn/unique_fd.h"
 #include "vornsystemd.h"
 
@@ -39,16 +40,7 @@ bool ReadUnitFile(const char* path, std::string* text) {
     struct stat status {};
     if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
     if (static_cast<unsigned long long>(status.st_size) > kUnitFileLimit) return false;
-    text->clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (text->size() + static_cast<size_t>(got) > kUnitFileLimit) return false;
-        text->append(buffer, static_cast<size_t>(got));
-    }
+    return vorn::ReadAll(fd.get(), *text, static_cast<size_t>(status.st_size), kUnitFileLimit);
 }
 
 // Whether the [Install] section names alias in an Alias= line, read as the manager reads it:

@@ -10,5 +10,5 @@ _Static_assert(VLIBC_LOCK_WORD(0x400001, VLIBC_LOCK_EX | VLIBC_LOCK_NB) == 0x400
 
 int main(void) {
     /* Refused before any file is looked at. */
-    return VORNServiceSSHPortGet(NULL) == -1 && VLIBCErrGet() == 0x0D00 ? 0 : 1;
+    return VORNServiceSSHPortGet(NULL) == -1 && VLIBCErrGet() == VLIBC_ERR_ARG ? 0 : 1;
 }

@@ -12,5 +12,5 @@ static_assert(VLIBC_LOCK_WORD(0x400002, VLIBC_LOCK_EX | VLIBC_LOCK_NB) == 0x4000
 
 int main() {
     // Refused before any file is looked at.
-    return VORNServiceSSHPortSet(0) == -1 && VLIBCErrGet() == 0x0D00 ? 0 : 1;
+    return VORNServiceSSHPortSet(0) == -1 && VLIBCErrGet() == VLIBC_ERR_ARG ? 0 : 1;
 }

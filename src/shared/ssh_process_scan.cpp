@@ -5,16 +5,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
-#include "ssh_private.h"
+#include "vorn/fileio.h"
+#include "vorn/log.h"
+#include "vorn/unique_fd.h"
+#include "vorncore.h"
+#include "vornssh_shared.h"
 
 namespace vornssh {
 namespace {
+
+using vorn::UniqueFd;
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -62,32 +71,30 @@ struct OwnNamespace {
     ino_t inode = 0;  // read only where the depth does not decide; 0: not read
 };
 
+// Far beyond any status file the kernel writes (about 1.5 KiB).
+constexpr size_t kStatusLimit = size_t{64} * 1024;
+
 // The entries of the NSpid line of the status file at dir/path: 0 when there is none, -1 with
 // errno set when the file cannot be read.
 int NamespaceDepth(int dir, const char* path) {
     const UniqueFd status(openat(dir, path, O_RDONLY | O_CLOEXEC));
-    if (!status) return -1;
-    char text[4096];
-    size_t length = 0;
-    for (;;) {
-        const ssize_t got = read(status.get(), text + length, sizeof text - 1 - length);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        length += static_cast<size_t>(got);
-        if (length == sizeof text - 1) break;
-    }
-    text[length] = '\0';
-    const char* line = std::strstr(text, "\nNSpid:");
-    if (line == nullptr) return 0;
+    std::string text;
+    if (!status || !vorn::ReadAll(status.get(), text, 0, kStatusLimit)) return -1;
+    constexpr std::string_view kKey = "\nNSpid:";
+    const size_t at = text.find(kKey);
+    if (at == std::string::npos) return 0;
+    const size_t start = at + kKey.size();
+    const size_t end = text.find('\n', start);
+    const std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     int depth = 0;
-    for (const char* c = line + 7; *c != '\0' && *c != '\n';) {
-        if (*c == ' ' || *c == '\t') {
+    for (size_t c = 0; c < line.size();) {
+        if (line[c] == ' ' || line[c] == '\t') {
             ++c;
             continue;
         }
         ++depth;
-        c += std::strcspn(c, " \t\n");
+        c = std::min(line.find_first_of(" \t", c), line.size());
     }
     return depth;
 }
@@ -346,7 +353,7 @@ ClientScan ScanProcessesOfClient(const char* key, ClientProcessVisitor visit, vo
             }
         }
     } catch (const std::bad_alloc&) {
-        SSH_SET_ERROR(VLIBC_ERR_NOMEM);
+        VLIBCErrSetEx(VLIBC_ERR_NOMEM, __FILE_NAME__, __LINE__);
         return ClientScan::Unreadable;
     }
     if (!values.empty()) {

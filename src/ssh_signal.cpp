@@ -57,7 +57,7 @@ int SignalSSHDProcesses(const char* key, int signo) {
     case ClientScan::NotRegistered:
     case ClientScan::Unreadable:
         // Wording fixed by the library's contract.
-        VORN_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VLIBC_LAST_ERROR);
+        VORN_LOG_ERR("Failed to get key value [%s]. [0x%04X %s:%d]", Shown(key), VORNSSH_LAST_ERROR);
         return -1;
     case ClientScan::MatchesEveryDaemon:
         VORN_LOG_ERR("Value of [%s] matches every daemon process; nothing signalled.", key);
@@ -72,6 +72,10 @@ int SignalSSHDProcesses(const char* key, int signo) {
 }  // namespace
 }  // namespace vornssh
 
-SSH_EXPORT int VORNServiceSSHKillByKey(const char* key) noexcept { return vornssh::SignalSSHDProcesses(key, SIGKILL); }
+VORNSSH_EXPORT int VORNServiceSSHKillByKey(const char* key) noexcept {
+    return vornssh::SignalSSHDProcesses(key, SIGKILL);
+}
 
-SSH_EXPORT int VORNServiceSSHReloadByKey(const char* key) noexcept { return vornssh::SignalSSHDProcesses(key, SIGHUP); }
+VORNSSH_EXPORT int VORNServiceSSHReloadByKey(const char* key) noexcept {
+    return vornssh::SignalSSHDProcesses(key, SIGHUP);
+}
