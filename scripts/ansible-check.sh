@@ -102,7 +102,7 @@ PY
 cp "$root"/tests/ansible/playbooks/*.yml "$root"/bench/ansible/*.yml "$root"/bench/ansible/*.j2 "$examples/"
 echo "ansible-check: ansible-lint $(/usr/bin/ansible-lint --nocolor --version | head -n1 | cut -d' ' -f2): the collection"
 (cd "$tree" && /usr/bin/ansible-lint --nocolor --offline -p)
-echo "ansible-check: ansible-lint: the examples ($(cd "$examples" && ls ./*.yml | sed 's|^\./||' | paste -sd' '))"
+echo "ansible-check: ansible-lint: the examples ($(cd "$examples" && printf '%s ' ./*.yml | sed 's|\./||g; s| $||'))"
 # The installed collection, named by its ansible_collections folder: ansible-compat 3 (Debian 12)
 # gives its own loader the parent folder of ANSIBLE_COLLECTIONS_PATH, and Ansible takes either.
 (cd "$examples" && ANSIBLE_COLLECTIONS_PATH=$work/installed/ansible_collections \

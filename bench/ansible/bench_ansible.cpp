@@ -45,8 +45,8 @@ Measure Run(Fleet& fleet, const std::string& playbook, const std::vector<std::st
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> arguments;
     for (const std::string& var : vars) arguments.insert(arguments.end(), {"-e", var});
-    const vorntest::PlayRun run = fleet.Play(std::string(BENCH_PLAYBOOKS) + "/" + playbook, arguments,
-                                             std::chrono::seconds(600));
+    const vorntest::PlayRun run =
+        fleet.Play(std::string(BENCH_PLAYBOOKS) + "/" + playbook, arguments, std::chrono::seconds(600));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bool ok = run.parsed && run.command.status == 0;
     for (int i = 1; ok && i <= fleet.Size(); ++i) {

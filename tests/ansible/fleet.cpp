@@ -52,8 +52,8 @@ const std::string& Collections() {
         const std::string& top = scratch.path;
         const std::string home = top + "/home";
         fs::create_directories(home);
-        const std::vector<std::string> env = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-                                              "HOME=" + home, "ANSIBLE_HOME=" + home + "/.ansible"};
+        const std::vector<std::string> env = {"env",          "-i",           "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                              "LANG=C.UTF-8", "HOME=" + home, "ANSIBLE_HOME=" + home + "/.ansible"};
         std::vector<std::string> build = env;
         build.insert(build.end(), {"ansible-galaxy", "collection", "build", "--force", "--output-path", top,
                                    VORN_COLLECTION_SOURCE});
@@ -429,27 +429,18 @@ std::string Fleet::WriteInventory(const std::map<int, std::map<std::string, std:
 }
 
 std::vector<std::string> Fleet::Environment() const {
-    return {"env",
-            "-i",
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-            "LANG=C.UTF-8",
+    return {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
             // Nothing lands in the source tree (the callback's folder) while the tests run.
-            "PYTHONDONTWRITEBYTECODE=1",
-            "HOME=" + folder_ + "/home",
-            "ANSIBLE_CONFIG=" + folder_ + "/ansible.cfg",
-            "ANSIBLE_HOME=" + folder_ + "/ansible",
-            "ANSIBLE_LOCAL_TEMP=" + folder_ + "/ansible/tmp",
+            "PYTHONDONTWRITEBYTECODE=1", "HOME=" + folder_ + "/home", "ANSIBLE_CONFIG=" + folder_ + "/ansible.cfg",
+            "ANSIBLE_HOME=" + folder_ + "/ansible", "ANSIBLE_LOCAL_TEMP=" + folder_ + "/ansible/tmp",
             "ANSIBLE_SSH_CONTROL_PATH_DIR=" + folder_ + "/cp",
             // Ansible's own ssh arguments, with known hosts of the test's own, learnt at first sight.
             "ANSIBLE_SSH_ARGS=-C -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=" + folder_ +
                 "/known_hosts -o StrictHostKeyChecking=accept-new",
             "ANSIBLE_COLLECTIONS_PATH=" + Collections(),
             // The driver's own callback: 2.19's core has no JSON one of its own.
-            "ANSIBLE_CALLBACK_PLUGINS=" FLEET_CALLBACKS,
-            "ANSIBLE_STDOUT_CALLBACK=fleet_json",
-            "ANSIBLE_NOCOLOR=1",
-            "ANSIBLE_RETRY_FILES_ENABLED=0",
-            "ANSIBLE_FORKS=" + std::to_string(hosts_.size())};
+            "ANSIBLE_CALLBACK_PLUGINS=" FLEET_CALLBACKS, "ANSIBLE_STDOUT_CALLBACK=fleet_json", "ANSIBLE_NOCOLOR=1",
+            "ANSIBLE_RETRY_FILES_ENABLED=0", "ANSIBLE_FORKS=" + std::to_string(hosts_.size())};
 }
 
 std::vector<std::string> Fleet::PlayCommand(const std::string& playbook,
@@ -504,9 +495,20 @@ void Fleet::EndSharedConnections() {
 }
 
 CommandResult Fleet::Ssh(int index, const std::string& command, const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-i", key_, "-o", "BatchMode=yes",
-                                     "-o", "UserKnownHostsFile=" + folder_ + "/known_hosts", "-o",
-                                     "StrictHostKeyChecking=accept-new", "-o", "LogLevel=ERROR", "-o",
+    std::vector<std::string> argv = {"ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-i",
+                                     key_,
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "UserKnownHostsFile=" + folder_ + "/known_hosts",
+                                     "-o",
+                                     "StrictHostKeyChecking=accept-new",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-o",
                                      "ConnectTimeout=10"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"root@" + FleetAddress(index), "--", command});
