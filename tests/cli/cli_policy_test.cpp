@@ -103,12 +103,16 @@ std::vector<Note> ParseAudit(const std::string& output) {
 // which ssh-audit 2.5.0, older than them, calls unknown.
 const std::set<std::string> kPseudoAlgorithms = {"ext-info-s", "kex-strict-s-v00@openssh.com"};
 
-// Whether the policy allows the warning: all of them, or those its table names.
+// Whether the policy allows the warning: all of them, or those its table names or the table
+// names for a policy it extends (it admits that one's algorithms for the same reasons).
 bool AllowedWarning(const Policy& policy, const Note& note) {
     if (policy.warnings) return true;
-    return std::any_of(policy.allowedWarnings.begin(), policy.allowedWarnings.end(), [&](const auto& allowed) {
-        return note.algorithm == allowed.algorithm && note.text == allowed.text;
-    });
+    for (const Policy* p = &policy; p != nullptr; p = p->extends ? vornsshctl::FindPolicy(p->extends) : nullptr) {
+        for (const auto& allowed : p->allowedWarnings) {
+            if (note.algorithm == allowed.algorithm && note.text == allowed.text) return true;
+        }
+    }
+    return false;
 }
 
 // An executable standing in for OpenSSH's client, bound over /usr/bin/ssh in the sandbox: its
@@ -439,8 +443,13 @@ TEST_P(CliPolicyDaemonTest, TheDaemonAcceptsItALoginWorksAndSshAuditPassesIt) {
     std::cout << name << ", " << version << ":\n" << summary;
 }
 
+// GoogleTest takes only letters, digits and '_' in a test's name: a policy's '-' becomes '_'.
 INSTANTIATE_TEST_SUITE_P(Policies, CliPolicyDaemonTest, testing::ValuesIn(kPolicies),
-                         [](const testing::TestParamInfo<std::string>& param) { return param.param; });
+                         [](const testing::TestParamInfo<std::string>& param) {
+                             std::string name = param.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace vorntest
