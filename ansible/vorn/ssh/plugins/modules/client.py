@@ -53,7 +53,7 @@ notes:
 requirements:
   - vornsshctl (libvornssh 7) on the managed host
 seealso:
-  - module: vorn.ssh.info
+  - module: vorn.ssh.sshd_facts
   - module: vorn.ssh.daemon
 '''
 
