@@ -112,7 +112,7 @@ bool FloorRewrite(const char* value) {
 }
 
 SSH_CONF CiphersRecord(const char* value) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = 22;
     std::snprintf(conf.ciphers, sizeof conf.ciphers, "%s", value);
     return conf;
@@ -187,7 +187,7 @@ void MeasureSize(int lines, int rounds) {
         ProbeMemory(
             "memory: ConfGet" + at,
             [] {
-                SSH_CONF conf{};
+                SSH_CONF conf {};
                 VORNServiceSSHConfGet(&conf);
             },
             0);

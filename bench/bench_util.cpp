@@ -132,7 +132,7 @@ std::vector<std::vector<double>> RunRounds(const std::vector<Candidate>& candida
             const Candidate& c = candidates[i];
             if (!Selected(c.name)) continue;
             if (c.before) c.before();
-            std::chrono::duration<double> took{0};
+            std::chrono::duration<double> took {0};
             auto start = std::chrono::steady_clock::now();
             for (int call = 0; call < c.calls; ++call) {
                 if (c.prepare) {
