@@ -216,7 +216,7 @@ long PeakMemoryAddedKiB(const std::function<void()>& fn) {
     return added;
 }
 
-long ProbeMemory(const std::string& title, const std::function<void()>& fn, long limitKiB) {
+long ProbeMemory(const std::string& title, long limitKiB, const std::function<void()>& fn) {
     if (!Selected(title)) return -1;
     const long kib = PeakMemoryAddedKiB(fn);
     const bool met = kib >= 0 && (limitKiB <= 0 || kib < limitKiB);

@@ -345,6 +345,7 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
         const int exited = old.Finish();
         return CommandResult {exited, false, "", old.shown()};
     };
+    const auto fromNewLogin = [] { return Login({VORNSSHCTL_PATH, "confirm"}); };
     const std::string hint = "confirm from a new login: ssh .+ vornsshctl confirm";
     const struct {
         const char* what;
@@ -360,16 +361,9 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
          "^vornsshctl confirm: failed: this process runs in no SSH session; " + hint + "\n$"},
         {"confirm as non-root", [] { return CtlAsNobody({"confirm"}); }, false,
          "^vornsshctl confirm: failed: must be run as root\n$"},
-        {"confirm from a new login",
-         [] {
-             return Login({VORNSSHCTL_PATH, "confirm"});
-         },
-         true, ""},
-        {"a second confirm",
-         [] {
-             return Login({VORNSSHCTL_PATH, "confirm"});
-         },
-         false, "^vornsshctl confirm: failed: no try is waiting for a confirmation\n$"},
+        {"confirm from a new login", fromNewLogin, true, ""},
+        {"a second confirm", fromNewLogin, false,
+         "^vornsshctl confirm: failed: no try is waiting for a confirmation\n$"},
     };
     bool confirmed = false;
     for (const auto& a : attempts) {
