@@ -112,7 +112,7 @@ bool FloorRewrite(const char* value) {
 }
 
 SSH_CONF CiphersRecord(const char* value) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = 22;
     std::snprintf(conf.ciphers, sizeof conf.ciphers, "%s", value);
     return conf;
@@ -175,22 +175,16 @@ void MeasureSize(int lines, int rounds) {
     Report("ConfSet" + at + ", vs floor", rewrites, seconds, 0, 1, {Goal::AtMost, 1.2});
     Report("ConfSet" + at + ", vs sed -i", rewrites, seconds, 0, 2, {Goal::None, 0});
     Report("port read + lock, share of the floor" + at, rewrites, seconds, 3, 1, {Goal::None, 0});
-    ProbeMemory(
-        "memory: ConfSet" + at,
-        [] {
-            static int call = 0;
-            const SSH_CONF conf = CiphersRecord(kValues[++call % 2]);
-            VORNServiceSSHConfSet(&conf);
-        },
-        lines >= 10000 ? 2048 : 0);
+    ProbeMemory("memory: ConfSet" + at, lines >= 10000 ? 2048 : 0, [] {
+        static int call = 0;
+        const SSH_CONF conf = CiphersRecord(kValues[++call % 2]);
+        VORNServiceSSHConfSet(&conf);
+    });
     if (lines >= 10000) {
-        ProbeMemory(
-            "memory: ConfGet" + at,
-            [] {
-                SSH_CONF conf{};
-                VORNServiceSSHConfGet(&conf);
-            },
-            0);
+        ProbeMemory("memory: ConfGet" + at, 0, [] {
+            SSH_CONF conf {};
+            VORNServiceSSHConfGet(&conf);
+        });
     }
 }
 

@@ -52,19 +52,15 @@ int main(int argc, char** argv) {
         rounds);
     // The memory probe against calls whose figure is known: nothing, and 100 KiB from the heap
     // filled and freed before the call returns.
-    vornbench::ProbeMemory(
-        "memory: a call that does nothing", [] {}, 0);
-    vornbench::ProbeMemory(
-        "memory: a call that fills 100 KiB",
-        [] {
-            constexpr size_t kSize = 100 * 1024;
-            void* block = std::malloc(kSize);
-            if (block == nullptr) return;
-            std::memset(block, 1, kSize);
-            asm volatile("" : : "r"(block) : "memory");  // the filling must happen
-            std::free(block);
-        },
-        0);
+    vornbench::ProbeMemory("memory: a call that does nothing", 0, [] {});
+    vornbench::ProbeMemory("memory: a call that fills 100 KiB", 0, [] {
+        constexpr size_t kSize = 100 * 1024;
+        void* block = std::malloc(kSize);
+        if (block == nullptr) return;
+        std::memset(block, 1, kSize);
+        asm volatile("" : : "r"(block) : "memory");  // the filling must happen
+        std::free(block);
+    });
     // The scan first: the service manager's processes would otherwise be in its process table.
     if (wanted("scan")) vornbench::MeasureScan(rounds);
     if (wanted("registry")) vornbench::MeasureRegistry(rounds);

@@ -92,21 +92,13 @@ void MeasureRegistry(int rounds) {
     vorntest::WriteFile(kSettings, "hostname=\"box\"\nssh_port=\"22\"\n");
     int port = 0;
     int nextPort = 2222;
+    const auto grep = [] { RunQuietly({"grep", "-q", "^shell=", kReference}); };
+    const auto sed = [] { RunQuietly({"sed", "-n", "s/^ssh_port=\"\\(.*\\)\"/\\1/p", kSettings}); };
     const std::vector<Candidate> lookups = {
         {.name = "IsRegister", .run = [] { VORNServiceSSHIsRegister("shell"); }, .calls = 50},
-        {.name = "grep -q",
-         .run =
-             [] {
-                 RunQuietly({"grep", "-q", "^shell=", kReference});
-             },
-         .calls = 50},
+        {.name = "grep -q", .run = grep, .calls = 50},
         {.name = "PortGet", .run = [&port] { VORNServiceSSHPortGet(&port); }, .calls = 50},
-        {.name = "sed -n",
-         .run =
-             [] {
-                 RunQuietly({"sed", "-n", "s/^ssh_port=\"\\(.*\\)\"/\\1/p", kSettings});
-             },
-         .calls = 50},
+        {.name = "sed -n", .run = sed, .calls = 50},
         {.name = "PortSet",
          .run = [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
          .calls = 10},
@@ -125,21 +117,15 @@ void MeasureRegistry(int rounds) {
     Report("PortSet (a change) vs sed -i and pkill -9 -f", lookups, looked, 4, 5, {Goal::None, 0});
 
     const std::string at = ", 1,000 entries";
-    ProbeMemory(
-        "memory: IsRegister" + at, [] { VORNServiceSSHIsRegister("shell"); }, 0);
-    ProbeMemory(
-        "memory: Register (a change)" + at,
-        [] {
-            static int turn = 0;
-            VORNServiceSSHRegister("bench", ++turn % 2 == 0 ? "bench-a" : "bench-b");
-        },
-        0);
-    ProbeMemory("memory: Register + UnRegister" + at, RoundTrip, 0);
-    ProbeMemory(
-        "memory: PortGet", [&port] { VORNServiceSSHPortGet(&port); }, 0);
-    ProbeMemory(
-        "memory: PortSet (a change)", [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); },
-        0);
+    ProbeMemory("memory: IsRegister" + at, 0, [] { VORNServiceSSHIsRegister("shell"); });
+    ProbeMemory("memory: Register (a change)" + at, 0, [] {
+        static int turn = 0;
+        VORNServiceSSHRegister("bench", ++turn % 2 == 0 ? "bench-a" : "bench-b");
+    });
+    ProbeMemory("memory: Register + UnRegister" + at, 0, RoundTrip);
+    ProbeMemory("memory: PortGet", 0, [&port] { VORNServiceSSHPortGet(&port); });
+    ProbeMemory("memory: PortSet (a change)", 0,
+                [&nextPort] { VORNServiceSSHPortSet(nextPort = nextPort == 2222 ? 2223 : 2222); });
     vorntest::ResetLibraryFiles();
     NoteLogLines("registry");
 }

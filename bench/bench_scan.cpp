@@ -60,25 +60,20 @@ void MeasureScan(int rounds) {
     long memory[2] = {-1, -1};
     for (const size_t processes : {1000u, 10000u}) {
         others = StartSessions(processes, "other", std::move(others));
+        const auto pgrep = [] { RunQuietly({"pgrep", "-f", kPattern}); };
         const std::vector<Candidate> scans = {
             {.name = "KillByKey, no match", .run = [] { VORNServiceSSHKillByKey("nomatch"); }, .calls = 5},
             {.name = "readdir floor", .run = FloorScan, .calls = 5},
-            {.name = "pgrep -f",
-             .run =
-                 [] {
-                     RunQuietly({"pgrep", "-f", kPattern});
-                 },
-             .calls = 5},
+            {.name = "pgrep -f", .run = pgrep, .calls = 5},
         };
         const auto seconds = RunRounds(scans, rounds);
         const std::string at = ", " + std::to_string(processes) + " processes";
         Report("scan" + at + ", vs floor", scans, seconds, 0, 1, {Goal::AtMost, 1.05});
         Report("scan" + at + ", vs pgrep -f", scans, seconds, 0, 2, {Goal::AtMost, 0.15});
-        memory[processes == 1000 ? 0 : 1] = ProbeMemory(
-            "memory: KillByKey" + at, [] { VORNServiceSSHKillByKey("nomatch"); }, 256);
+        memory[processes == 1000 ? 0 : 1] =
+            ProbeMemory("memory: KillByKey" + at, 256, [] { VORNServiceSSHKillByKey("nomatch"); });
         if (processes == 10000) {
-            ProbeMemory(
-                "memory: ReloadByKey" + at, [] { VORNServiceSSHReloadByKey("nomatch"); }, 256);
+            ProbeMemory("memory: ReloadByKey" + at, 256, [] { VORNServiceSSHReloadByKey("nomatch"); });
         }
     }
     if (memory[0] >= 0 && memory[1] >= 0) {
@@ -94,14 +89,10 @@ void MeasureScan(int rounds) {
         batch.clear();
         batch = StartSessions(100, "batch");
     };
+    const auto pkill = [] { RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"}); };
     const std::vector<Candidate> kills = {
         {.name = "KillByKey, 100 match", .run = [] { VORNServiceSSHKillByKey("batch"); }, .prepare = fresh},
-        {.name = "pkill -9 -f",
-         .run =
-             [] {
-                 RunQuietly({"pkill", "-9", "-f", "^sshd(-session)?:.*batch"});
-             },
-         .prepare = fresh},
+        {.name = "pkill -9 -f", .run = pkill, .prepare = fresh},
     };
     const auto seconds = RunRounds(kills, rounds);
     Report("100 kills among 1,100 processes, vs pkill -9 -f", kills, seconds, 0, 1, {Goal::AtMost, 1.0});

@@ -35,30 +35,24 @@ void Systemctl(const std::vector<std::string>& arguments, const char* what) {
 }
 
 void Measure(int rounds, vorntest::ServiceManager& manager) {
+    const auto isActive = [] {
+        Expect(RunQuietly({"systemctl", "is-active", "--quiet", kUnit}) == 0, "systemctl is-active");
+    };
     const std::vector<Candidate> reads = {
         {.name = "wrapper state read",
          .run = [] { Expect(VORNCSystemdActiveStatusGet(kUnit) == VORNCSYSTEMD_STATE_ACTIVE, "the state read"); },
          .calls = 20},
-        {.name = "systemctl is-active",
-         .run =
-             [] {
-                 Expect(RunQuietly({"systemctl", "is-active", "--quiet", kUnit}) == 0, "systemctl is-active");
-             },
-         .calls = 20},
+        {.name = "systemctl is-active", .run = isActive, .calls = 20},
     };
     const auto read = RunRounds(reads, rounds);
     Report("state read vs systemctl is-active", reads, read, 0, 1, {Goal::AtLeast, 10.0}, true);
 
+    const auto restart = [] { Systemctl({"restart", kUnit}, "systemctl restart"); };
     const std::vector<Candidate> restarts = {
         {.name = "SSHDRestart",
          .run = [] { Expect(VORNServiceSSHSSHDRestart() == 0, "VORNServiceSSHSSHDRestart"); },
          .calls = 3},
-        {.name = "systemctl restart",
-         .run =
-             [] {
-                 Systemctl({"restart", kUnit}, "systemctl restart");
-             },
-         .calls = 3},
+        {.name = "systemctl restart", .run = restart, .calls = 3},
         {.name = "wrapper restart",
          .run = [] { Expect(VORNCSystemdRestart(kUnit), "the wrapper's restart"); },
          .calls = 3},
@@ -114,14 +108,10 @@ void Measure(int rounds, vorntest::ServiceManager& manager) {
     // Memory, on the running unit with a client registered: a start and a stop both restart it.
     if (manager.RunJob("StartUnit", kUnit) != "done") Note("service: the daemon did not start for the memory probes");
     withClient();
-    ProbeMemory(
-        "memory: SSHDRestart", [] { VORNServiceSSHSSHDRestart(); }, 0);
-    ProbeMemory(
-        "memory: SSHDStart (active: a restart)", [] { VORNServiceSSHSSHDStart(); }, 0);
-    ProbeMemory(
-        "memory: SSHDStop (client left: a restart)", [] { VORNServiceSSHSSHDStop(); }, 0);
-    ProbeMemory(
-        "memory: wrapper state read", [] { VORNCSystemdActiveStatusGet(kUnit); }, 0);
+    ProbeMemory("memory: SSHDRestart", 0, [] { VORNServiceSSHSSHDRestart(); });
+    ProbeMemory("memory: SSHDStart (active: a restart)", 0, [] { VORNServiceSSHSSHDStart(); });
+    ProbeMemory("memory: SSHDStop (client left: a restart)", 0, [] { VORNServiceSSHSSHDStop(); });
+    ProbeMemory("memory: wrapper state read", 0, [] { VORNCSystemdActiveStatusGet(kUnit); });
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::vector<std::vector<double>> RunRounds(const std::vector<Candidate>& candida
             const Candidate& c = candidates[i];
             if (!Selected(c.name)) continue;
             if (c.before) c.before();
-            std::chrono::duration<double> took{0};
+            std::chrono::duration<double> took {0};
             auto start = std::chrono::steady_clock::now();
             for (int call = 0; call < c.calls; ++call) {
                 if (c.prepare) {
@@ -216,7 +216,7 @@ long PeakMemoryAddedKiB(const std::function<void()>& fn) {
     return added;
 }
 
-long ProbeMemory(const std::string& title, const std::function<void()>& fn, long limitKiB) {
+long ProbeMemory(const std::string& title, long limitKiB, const std::function<void()>& fn) {
     if (!Selected(title)) return -1;
     const long kib = PeakMemoryAddedKiB(fn);
     const bool met = kib >= 0 && (limitKiB <= 0 || kib < limitKiB);

@@ -54,7 +54,8 @@ double Median(const std::vector<double>& values);
 long PeakMemoryAddedKiB(const std::function<void()>& fn);
 // Measures that (when the filter selects title), prints and keeps it; limitKiB <= 0: no target.
 // Returns the figure, -1 when it could not be measured or was not selected.
-long ProbeMemory(const std::string& title, const std::function<void()>& fn, long limitKiB);
+// fn comes last: a lambda there is laid out alike by clang-format 14 and 19.
+long ProbeMemory(const std::string& title, long limitKiB, const std::function<void()>& fn);
 
 // A line of its own in the output and the summary: what a figure means, or why one is missing.
 void Note(const std::string& text);

@@ -217,8 +217,8 @@ void Walk(vorntest::ServiceManager& manager) {
     const std::string prefix = served.empty() ? "sshd: " : served.substr(0, served.find(' ') + 1);
     std::vector<Fake> fakes;
     for (const auto& [name, user, other] :
-         {std::tuple{"sftpd", "bob [priv]", false}, std::tuple{"sftpd", "bob@notty", false},
-          std::tuple{"sftpd", "bob@pts/3", true}, std::tuple{"rsync", "backup@notty", false}}) {
+         {std::tuple {"sftpd", "bob [priv]", false}, std::tuple {"sftpd", "bob@notty", false},
+          std::tuple {"sftpd", "bob@pts/3", true}, std::tuple {"rsync", "backup@notty", false}}) {
         const std::string title = prefix + user;
         fakes.push_back({name, std::make_unique<FakeSshd>(title, other), title, other});
     }

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&conf, 0x5A, sizeof conf);  // the reader zeroes the whole record first
     if (VORNServiceSSHConfGet(&conf) != 0) vornfuzz::Finding("reading a readable configuration failed");
     if (conf.port != ModelPort(settingsFile)) vornfuzz::Finding("the port and its model disagree");
-    const auto settings = lineEnd == std::string_view::npos ? std::map<std::string, std::string>{}
+    const auto settings = lineEnd == std::string_view::npos ? std::map<std::string, std::string> {}
                                                             : ModelSettings(input.substr(lineEnd + 1));
     ExpectField(conf.ciphers, settings, "ciphers");
     ExpectField(conf.kexAlgorithms, settings, "kexalgorithms");

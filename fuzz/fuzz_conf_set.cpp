@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (result != 0) vornfuzz::Finding("the rewrite of a readable file failed");
         if (now != ModelRewrite(old, fields, values)) vornfuzz::Finding("the rewrite and its model differ");
     }
-    if (FolderEntries() != std::vector<std::string>{"sshd_config"})
+    if (FolderEntries() != std::vector<std::string> {"sshd_config"})
         vornfuzz::Finding("the rewrite left a file beside the configuration");
     return 0;
 }

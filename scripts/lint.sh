@@ -95,19 +95,11 @@ while IFS= read -r file; do
 done <"$out/files" >"$out/scripts" || true
 
 # clang-format: each place it would change, as "FILE:LINE:COLUMN: warning: ... [clang-format]".
-# The house layout is .clang-format as Debian 12's clang-format 14 applies it; another major
-# version lays out some constructs otherwise (19: lambdas in designated initialisers, broken
-# argument lists, "struct stat info {}"), so its differences are counted, not findings.
-readonly house_format=14
-format_major=$(clang-format --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')
+# .clang-format and the tree lay out alike under Debian 12's clang-format 14 and Debian 13's 19
+# (both checked), so a difference is a finding under either.
 xargs -r clang-format --dry-run <"$out/formatted" 2>"$out/clang-format.log" || true
 grep -E '^[^ ]+:[0-9]+:[0-9]+: (warning|error): ' "$out/clang-format.log" |
   sed -E "s|^$root/||; s|\[-Wclang-format-violations\]|[clang-format]|" >"$out/clang-format.findings" || true
-if [[ $format_major != "$house_format" ]]; then
-  echo "lint: clang-format $format_major is not the house's $house_format: its $(wc -l <"$out/clang-format.findings") differences (in $out/clang-format.findings) are not findings"
-  mv "$out/clang-format.findings" "$out/clang-format.other-version"
-  : >"$out/clang-format.findings"
-fi
 # The scripts through shellcheck, which follows what each sources (-x; paths from the tree's top).
 xargs -r shellcheck -x -f gcc <"$out/scripts" >"$out/shellcheck.log" 2>&1 || true
 grep -E '^[^ ]+:[0-9]+:[0-9]+: ' "$out/shellcheck.log" >"$out/shellcheck.findings" || true
@@ -135,7 +127,7 @@ if [[ $cppcheck_status -ne 0 && ! -s $out/cppcheck.findings && ! ($cppcheck_stat
   exit 1
 fi
 # clang-format or shellcheck that failed without saying where.
-if [[ ! -s $out/clang-format.findings && ! -e $out/clang-format.other-version ]] && grep -q . "$out/clang-format.log"; then
+if [[ ! -s $out/clang-format.findings ]] && grep -q . "$out/clang-format.log"; then
   echo "lint: clang-format failed without a finding; see $out/clang-format.log" >&2
   exit 1
 fi

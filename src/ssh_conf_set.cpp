@@ -178,7 +178,7 @@ private:
 // write of its own for the new lines alone costs more than it seems. false without memory.
 bool CollectParts(const NewLines& top, const OldConfig& content, DroppedLines& dropped, std::vector<iovec>& parts) {
     const auto add = [&parts](const char* from, const char* to) {
-        if (from != to) parts.push_back(iovec{const_cast<char*>(from), static_cast<size_t>(to - from)});
+        if (from != to) parts.push_back(iovec {const_cast<char*>(from), static_cast<size_t>(to - from)});
     };
     try {
         add(top.begin(), top.end());

@@ -25,7 +25,7 @@ bool ProcIsOurs(SignalScan& scan, int procFolder) {
         char self[32] = {};
         const ssize_t length = readlinkat(procFolder, "self", self, sizeof self - 1);
         pid_t pid = 0;
-        scan.procIsOurs = length > 0 && std::from_chars(self, self + length, pid).ec == std::errc{} && pid == getpid();
+        scan.procIsOurs = length > 0 && std::from_chars(self, self + length, pid).ec == std::errc {} && pid == getpid();
     }
     return scan.procIsOurs == 1;
 }
@@ -51,7 +51,7 @@ void SignalClientProcess(void* context, const ClientProcess& process) {
 }
 
 int SignalSSHDProcesses(const char* key, int signo) {
-    SignalScan scan{signo};
+    SignalScan scan {signo};
     switch (ScanProcessesOfClient(key, SignalClientProcess, &scan)) {
     case ClientScan::Done: return scan.failed ? -1 : 0;
     case ClientScan::NotRegistered:

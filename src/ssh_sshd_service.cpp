@@ -153,7 +153,7 @@ int StopEverything(const char* unit, const TriggeringSockets& sockets) {
 VORNSSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    DaemonUnit unit{};
+    DaemonUnit unit {};
     if (!FindDaemonUnit(&unit)) return -1;
     const int state = VORNCSystemdActiveStatusGet(unit.name);
     // No answer is no state: the manager's silence starts, restarts and enables nothing.
@@ -179,7 +179,7 @@ VORNSSH_EXPORT int VORNServiceSSHSSHDStart(void) noexcept {
 VORNSSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    DaemonUnit unit{};
+    DaemonUnit unit {};
     if (!FindDaemonUnit(&unit)) return -1;
     // An administrator's own restart, reload or stop may be under way: it is waited for, and
     // what to do is decided on the state it leaves. Stopping a passing unit would cancel the
@@ -192,7 +192,7 @@ VORNSSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
                      vorn::UnitStateText(state));
         return -1;
     }
-    TriggeringSockets sockets{};
+    TriggeringSockets sockets {};
     // A unit that is not there has no sockets to ask for.
     const bool known = state != VORNCSYSTEMD_STATE_NOT_FOUND;
     if (known && !ReadTriggeringSockets(unit.name, &sockets)) return -1;
@@ -219,7 +219,7 @@ VORNSSH_EXPORT int VORNServiceSSHSSHDStop(void) noexcept {
 VORNSSH_EXPORT int VORNServiceSSHSSHDRestart(void) noexcept {
     const ControlTurn turn;
     if (!turn.Held()) return -1;
-    DaemonUnit unit{};
+    DaemonUnit unit {};
     if (!FindDaemonUnit(&unit)) return -1;
     if (!VORNCSystemdTryRestart(unit.name)) return -1;
     return ZeroOrMinusOne(ManagerAgrees(unit.name, " after its restart", false));

@@ -31,8 +31,8 @@ uint64_t RandomWord() noexcept {
     uint64_t word = 0;
     if (getrandom(&word, sizeof word, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof word)) return word;
     // Without entropy yet (early boot): distinct enough for names created with O_EXCL.
-    static std::atomic<uint64_t> counter{0};
-    timespec now{};
+    static std::atomic<uint64_t> counter {0};
+    timespec now {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     word = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
            (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(0x9E3779B97F4A7C15ull);
@@ -88,7 +88,7 @@ bool ReadAll(int fd, std::string& content, size_t sizeHint, size_t limit) noexce
         // One byte more than the size, and than the limit: the end of the file then shows in the
         // first read, and a byte past the limit without reading on.
         const size_t most = limit == kNoReadLimit ? limit : limit + 1;
-        content.resize(std::min(sizeHint > 0 ? sizeHint + 1 : size_t{4096}, most));
+        content.resize(std::min(sizeHint > 0 ? sizeHint + 1 : size_t {4096}, most));
         size_t length = 0;
         for (;;) {
             if (length == content.size()) {
@@ -147,7 +147,7 @@ bool WriteAll(int fd, std::span<const iovec> parts) noexcept {
 }
 
 bool WriteAll(int fd, std::string_view data) noexcept {
-    const iovec part{const_cast<char*>(data.data()), data.size()};
+    const iovec part {const_cast<char*>(data.data()), data.size()};
     return WriteAll(fd, std::span<const iovec>(&part, 1));
 }
 

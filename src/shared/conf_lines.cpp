@@ -61,7 +61,7 @@ using ListSet = bool[kLists];
 // line that already led before is told either way, and either way is undone alike.
 bool FindRewrittenLists(const Lines& before, const Lines& rewritten, ListSet& lists, size_t& top) {
     size_t leading = 0;
-    ListSet seen{};
+    ListSet seen {};
     while (leading < rewritten.size() && leading < kLists) {
         const int list = ListOf(rewritten[leading]);
         if (list < 0 || seen[list]) break;
@@ -69,7 +69,7 @@ bool FindRewrittenLists(const Lines& before, const Lines& rewritten, ListSet& li
         ++leading;
     }
     for (size_t count = leading + 1; count-- > 0;) {
-        ListSet candidate{};
+        ListSet candidate {};
         for (size_t i = 0; i < count; ++i) candidate[ListOf(rewritten[i])] = true;
         size_t at = count;
         bool same = true;
@@ -94,7 +94,7 @@ bool FindRewrittenLists(const Lines& before, const Lines& rewritten, ListSet& li
 // The longest common run of lines as a map from each line of from to the line of to that it
 // matches (-1: none). Lines both share at the start and the end are matched first; only the
 // middle is compared line by line, within a bound that keeps the table small.
-constexpr size_t kMaxTableCells = size_t{1} << 22;
+constexpr size_t kMaxTableCells = size_t {1} << 22;
 
 bool MatchLines(const Lines& from, const Lines& to, std::vector<ptrdiff_t>& match) {
     match.assign(from.size(), -1);
@@ -215,7 +215,7 @@ bool Assemble(const Lines& present, const Insertions& insert, const std::vector<
 
 bool RewrittenConfig(std::string_view old, const SSH_CONF& conf, std::string& out) {
     if (old.find('\0') != std::string_view::npos) return false;
-    ListSet set{};
+    ListSet set {};
     std::string text;
     for (size_t i = 0; i < kLists; ++i) {
         const char* value = conf.*kSettingNames[i].field;
@@ -232,21 +232,21 @@ bool RewrittenConfig(std::string_view old, const SSH_CONF& conf, std::string& ou
 }
 
 bool UndoListRewrite(std::string_view before, std::string_view rewritten, std::string_view now, ListUndo& undo) {
-    undo = ListUndo{};
+    undo = ListUndo {};
     const Lines old = SplitLines(before), tried = SplitLines(rewritten), present = SplitLines(now);
-    ListSet lists{};
+    ListSet lists {};
     size_t top = 0;
     if (!FindRewrittenLists(old, tried, lists, top)) return false;
     std::vector<ptrdiff_t> match;
     if (!MatchLines(tried, present, match)) return false;
 
     std::vector<bool> drop(present.size(), false);
-    ListSet undone{};
+    ListSet undone {};
     MarkUndone(tried, top, match, drop, undone);
     for (size_t i = 0; i < kLists; ++i) {
         if (lists[i]) (undone[i] ? undo.putBack : undo.keptNewer).push_back(kSettingNames[i].keyword);
     }
-    const Insertions insert = PlaceDropped(Rewrite{old, tried, top, match}, lists, undone, present.size());
+    const Insertions insert = PlaceDropped(Rewrite {old, tried, top, match}, lists, undone, present.size());
     return Assemble(present, insert, drop, now.size() + before.size(), undo.bytes);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 bool Replace(const vorn::WriteTarget& target, std::string_view bytes, const struct stat& old) {
     const vorn::UniqueFd folder(open(target.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    const iovec part {const_cast<char*>(bytes.data()), bytes.size()};
     return folder && vorn::ReplaceFile(folder.get(), target.base.c_str(), old, std::span<const iovec>(&part, 1)) ==
                          vorn::ReplaceStep::Done;
 }
@@ -32,7 +32,7 @@ bool PutBackDaemonConfig(std::string_view bytes, const struct stat& old, std::st
 
 bool RevertDaemonConfig(std::string_view before, std::string_view rewritten, const struct stat& old,
                         RevertResult& result, std::string& refusal) {
-    result = RevertResult{};
+    result = RevertResult {};
     // Without its turn as PutBackDaemonConfig: the file is still read, and what another writer
     // renames in meanwhile is lost as before.
     const vorn::HeldCoreLock lock(kConfLock, kLockWait);

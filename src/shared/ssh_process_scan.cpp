@@ -72,7 +72,7 @@ struct OwnNamespace {
 };
 
 // Far beyond any status file the kernel writes (about 1.5 KiB).
-constexpr size_t kStatusLimit = size_t{64} * 1024;
+constexpr size_t kStatusLimit = size_t {64} * 1024;
 
 // The entries of the NSpid line of the status file at dir/path: 0 when there is none, -1 with
 // errno set when the file cannot be read.
@@ -319,7 +319,7 @@ int ScanClientProcesses(const std::vector<ClientValue>& values, ClientProcessVis
         if (!own) own = ReadOwnNamespace(procFolder);
         if (!own->known) return -2;
         if (!InOwnPidNamespace(processFolder.get(), pid, *own)) continue;
-        visit(context, ClientProcess{processFolder.get(), procFolder, pid, title, line});
+        visit(context, ClientProcess {processFolder.get(), procFolder, pid, title, line});
     }
     if (errno != 0 || !anyProcess) {
         // A /proc that lists no process at all is not mounted.

@@ -209,7 +209,7 @@ std::string FleetHost::Request(const std::string& line) {
             buffered_.erase(0, end + 1);
             return answer;
         }
-        pollfd ready{out_, POLLIN, 0};
+        pollfd ready {out_, POLLIN, 0};
         const int polled = poll(&ready, 1, Remaining(deadline));
         if (polled < 0 && errno == EINTR) continue;
         if (polled <= 0) return "no answer within 60 s";

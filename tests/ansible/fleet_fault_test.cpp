@@ -164,7 +164,7 @@ TEST_P(NetworkDropTest, TheHostRevertsAndThePlayReportsItWithinTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MaxFailPercentage, NetworkDropTest,
-                         testing::Values(DropCase{"Stops", 0, false}, DropCase{"GoesOn", 50, true}),
+                         testing::Values(DropCase {"Stops", 0, false}, DropCase {"GoesOn", 50, true}),
                          [](const testing::TestParamInfo<DropCase>& p) { return std::string(p.param.name); });
 
 struct StartFault {
@@ -237,7 +237,7 @@ TEST_P(DaemonStartTest, AHostWhoseDaemonWillNotStartEndsServingWithTheOldSetting
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, DaemonStartTest,
-                         testing::Values(StartFault{"WithTheNewLists", false}, StartFault{"EveryStart", true}),
+                         testing::Values(StartFault {"WithTheNewLists", false}, StartFault {"EveryStart", true}),
                          [](const testing::TestParamInfo<StartFault>& p) { return std::string(p.param.name); });
 
 struct CannotStartCase {

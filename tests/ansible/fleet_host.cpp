@@ -73,7 +73,7 @@ int Fail(const std::string& what) {
 
 bool Accepts(const std::string& address) {
     const vorn::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in peer{};
+    sockaddr_in peer {};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(vorntest::kFleetSshPort);
     inet_pton(AF_INET, address.c_str(), &peer.sin_addr);

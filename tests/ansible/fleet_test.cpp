@@ -56,7 +56,7 @@ TEST_F(FleetTest, ThreeHostsConvergeAndASecondRunChangesNothing) {
         EXPECT_EQ(facts["version"].number, 1);
         EXPECT_EQ(Joined(facts["settings"]["ciphers"]), kCiphers);
         EXPECT_EQ(Joined(facts["settings"]["macs"]), kMacs);
-        EXPECT_EQ(facts["settings"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs"}));
+        EXPECT_EQ(facts["settings"].Names(), (std::vector<std::string> {"ciphers", "kex_algorithms", "macs"}));
         EXPECT_EQ(facts["effective"]["ciphers"]["from"].text, "main file");
         EXPECT_EQ(facts["try"]["state"].text, "none");
         ASSERT_EQ(facts["clients"].items.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(FleetTest, CheckModeWithDiffShowsTheChangeAndChangesNothing) {
         EXPECT_EQ(diff[1]["before"].text, "ssh_port=22\n");
         EXPECT_EQ(diff[1]["after"].text, "ssh_port=2222\n");
         EXPECT_EQ(settings["after"]["ciphers"].text, kCiphers);
-        EXPECT_EQ(settings["before"].Names(), (std::vector<std::string>{"ciphers", "kex_algorithms", "macs", "port"}));
+        EXPECT_EQ(settings["before"].Names(), (std::vector<std::string> {"ciphers", "kex_algorithms", "macs", "port"}));
         EXPECT_FALSE(Holds(settings["before"], kCiphers));
         const JsonValue client = run.Result("Register", name);
         EXPECT_TRUE(client["changed"].boolean);

@@ -34,7 +34,7 @@ JsonValue Read(Fleet& fleet, int index, const std::string& document) {
     EXPECT_EQ(read.status, 0) << read.errors;
     const auto parsed = ParseJson(read.output);
     EXPECT_TRUE(parsed.has_value()) << read.output;
-    return parsed.value_or(JsonValue{});
+    return parsed.value_or(JsonValue {});
 }
 
 // The settings as the host holds them, as the module names them in before and after.

@@ -242,7 +242,7 @@ TEST_F(CliTryTest, RefusedByTheDaemonsCheckNeverRestarts) {
                                             "the previous configuration is back and the daemon was not restarted\n")))
         << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
     ExpectNoTryLeftovers();
 }
@@ -262,7 +262,7 @@ TEST_F(CliTryTest, ARestartThatFailsIsSaidAndTheCopyGoesBack) {
         "the job for sshd\\.service ended with result \"failed\", the unit's result is "
         "\"exit-code\"; see \"journalctl -u sshd\\.service\"";
     ExpectErrorLines(
-        CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+        CommandResult {run.status, run.timedOut, "", run.errors}, 1,
         {"vornsshctl conf set --ciphers .* --try 60: failed: the daemon did not restart with the new settings \\(" +
          job + "\\); the previous configuration is back, but sshd\\.service did not start with it: " + job +
          "; THE DAEMON DOES NOT SERVE NEW LOGINS"});
@@ -302,7 +302,7 @@ TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
                                             "was restarted\n")))
         << run.errors;
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
     ExpectNoTryLeftovers();
 
@@ -310,7 +310,7 @@ TEST_F(CliTryTest, APlainChangeTheDaemonRefusesGoesBackAtOnce) {
     unnamed.reset();
     ExpectSuccess(Ctl({"conf", "set", "--kex", "curve25519-sha256"}));
     EXPECT_EQ(FirstLine("/etc/ssh/sshd_config"), "KexAlgorithms curve25519-sha256");
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener_);
 }
 
@@ -377,7 +377,7 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilPutBack) {
                                std::string(kNewCiphers) + "\\); confirm it from a new login or let it run out");
         EXPECT_EQ(ReadFile(kSavedCopy), before_);
         EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-        EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+        EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd> {});
         // Its listener is gone with it; confirm judges its own process then, which runs in no
         // SSH session.
         ExpectOneErrorLine(Ctl({"confirm"}), 1,
@@ -399,7 +399,7 @@ TEST_F(CliTryTest, KilledTrysCopyIsKeptUntilPutBack) {
                                "back now with \"vornsshctl try-restore\"");
             EXPECT_EQ(ReadFile(kSavedCopy), before_);
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), tried);
-            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd> {});
             ExpectSuccess(Ctl({"try-restore"}));
             EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), before_);
             EXPECT_EQ(DaemonJobEnds(), kRestarted);
@@ -606,7 +606,7 @@ TEST_F(CliTryTest, TerminalGoneStillReverts) {
     std::string shown;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (shown.find("vornsshctl confirm") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd readable{terminal, POLLIN, 0};
+        pollfd readable {terminal, POLLIN, 0};
         char chunk[512];
         if (poll(&readable, 1, 100) == 1) {
             const ssize_t got = read(terminal, chunk, sizeof chunk);
@@ -649,7 +649,7 @@ public:
     // Reads the screen until it shows text or the deadline passes.
     bool AwaitShown(const std::string& text, std::chrono::steady_clock::time_point deadline) {
         while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{terminal_, POLLIN, 0};
+            pollfd readable {terminal_, POLLIN, 0};
             char chunk[512];
             if (poll(&readable, 1, 100) == 1) {
                 const ssize_t got = read(terminal_, chunk, sizeof chunk);

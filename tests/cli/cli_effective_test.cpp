@@ -74,28 +74,28 @@ TEST_F(CliEffectiveTest, ADropInsListIsShownAndMarkedWithItsFile) {
 
     const JsonValue json = ParsedOutput(Ctl({"conf", "--effective", "--json"}));
     EXPECT_EQ(json.Names(),
-              (std::vector<std::string>{"version", "port", "ciphers", "kexAlgorithms", "macs", "effective", "tried"}));
+              (std::vector<std::string> {"version", "port", "ciphers", "kexAlgorithms", "macs", "effective", "tried"}));
     EXPECT_EQ(json["ciphers"].kind, JsonValue::Kind::Array);
     EXPECT_EQ(json["ciphers"].items.size(), 0u);
     const JsonValue& effective = json["effective"];
-    EXPECT_EQ(effective.Names(), (std::vector<std::string>{"port", "ports", "ciphers", "kexAlgorithms", "macs"}));
+    EXPECT_EQ(effective.Names(), (std::vector<std::string> {"port", "ports", "ciphers", "kexAlgorithms", "macs"}));
     EXPECT_EQ(effective["port"].number, 2202);
     ASSERT_EQ(effective["ports"].items.size(), 1u);
     EXPECT_EQ(effective["ports"].items[0].number, 2202);
     const JsonValue& ciphers = effective["ciphers"];
-    EXPECT_EQ(ciphers.Names(), (std::vector<std::string>{"value", "differs", "from", "file"}));
+    EXPECT_EQ(ciphers.Names(), (std::vector<std::string> {"value", "differs", "from", "file"}));
     EXPECT_EQ(JoinedNames(ciphers["value"]), "aes256-gcm@openssh.com,aes128-ctr");
     EXPECT_EQ(ciphers["differs"].kind, JsonValue::Kind::Bool);
     EXPECT_TRUE(ciphers["differs"].boolean);
     EXPECT_EQ(ciphers["from"].text, "include");
     EXPECT_EQ(ciphers["file"].text, "/etc/ssh/sshd_config.d/hardening.conf");
     const JsonValue& kex = effective["kexAlgorithms"];
-    EXPECT_EQ(kex.Names(), (std::vector<std::string>{"value", "differs", "from"}));
+    EXPECT_EQ(kex.Names(), (std::vector<std::string> {"value", "differs", "from"}));
     EXPECT_EQ(JoinedNames(kex["value"]), "curve25519-sha256");
     EXPECT_EQ(kex["differs"].kind, JsonValue::Kind::Bool);
     EXPECT_FALSE(kex["differs"].boolean);
     EXPECT_EQ(kex["from"].text, "main file");
-    EXPECT_EQ(effective["macs"].Names(), (std::vector<std::string>{"value", "differs", "from"}));
+    EXPECT_EQ(effective["macs"].Names(), (std::vector<std::string> {"value", "differs", "from"}));
     EXPECT_EQ(JoinedNames(effective["macs"]["value"]), macs);
     EXPECT_TRUE(effective["macs"]["differs"].boolean);
     EXPECT_EQ(effective["macs"]["from"].text, "default");
@@ -198,8 +198,8 @@ TEST_F(CliEffectiveTest, WithoutTheDaemonsAnswerTheEffectivePartSaysWhy) {
             ASSERT_EQ(mount("/dev/null", kSshd, nullptr, MS_BIND, nullptr), 0);  // no longer executable
         }
         const std::string& reason = installed ? refused : missing;
-        for (const auto& args : {std::vector<std::string>{"conf", "--effective"},
-                                 std::vector<std::string>{"conf", "--effective", "--json"}}) {
+        for (const auto& args : {std::vector<std::string> {"conf", "--effective"},
+                                 std::vector<std::string> {"conf", "--effective", "--json"}}) {
             const CommandResult run = Ctl(args);
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.errors, "vornsshctl " + args[0] + " " + args[1] + (args.size() > 2 ? " --json" : "") +

@@ -71,7 +71,7 @@ std::string Complete(const std::string& words) {
 JsonValue ParsedOutput(const CommandResult& run) {
     const std::optional<JsonValue> parsed = ParseJson(run.output);
     EXPECT_TRUE(parsed.has_value()) << "not JSON: " << run.output;
-    const JsonValue value = parsed.value_or(JsonValue{});
+    const JsonValue value = parsed.value_or(JsonValue {});
     EXPECT_EQ(value.kind, JsonValue::Kind::Object) << run.output;
     EXPECT_FALSE(value.Names().empty()) << run.output;
     if (!value.Names().empty()) {
@@ -99,9 +99,9 @@ void ExpectJsonFailure(const CommandResult& run, int status, const std::string& 
     const std::string line = run.errors.substr(0, run.errors.size() - 1);
     EXPECT_TRUE(std::regex_match(line, std::regex("vornsshctl[^\n]*: " + pattern))) << line << "\npattern: " << pattern;
     const JsonValue document = ParsedOutput(run);
-    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "error"}));
+    EXPECT_EQ(document.Names(), (std::vector<std::string> {"version", "error"}));
     const JsonValue& error = document["error"];
-    EXPECT_EQ(error.Names(), (std::vector<std::string>{"command", "usage", "status", "message", "line"}));
+    EXPECT_EQ(error.Names(), (std::vector<std::string> {"command", "usage", "status", "message", "line"}));
     EXPECT_EQ(error["status"].number, status);
     EXPECT_EQ(error["usage"].boolean, status == 2);
     EXPECT_EQ(error["line"].text, line);

@@ -57,7 +57,7 @@ protected:
         EXPECT_EQ(target.st_gid, 4242u);
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(kManaged)) names.push_back(entry.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"sshd_config"}) << "nothing left beside the target";
+        EXPECT_EQ(names, std::vector<std::string> {"sshd_config"}) << "nothing left beside the target";
         ExpectNoTryLeftovers();
     }
 

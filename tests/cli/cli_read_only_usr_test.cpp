@@ -72,7 +72,7 @@ TEST_F(CliPackagedRegistryTest, RegistersAndListsWithUsrReadOnly) {
     EXPECT_EQ(Ctl({"list"}).output, "sftpd\tsftp-user\n");
 
     EXPECT_EQ(ReadFile(kStateReference), "sftpd=\"sftp-user\"\n");
-    EXPECT_EQ(Entries(kStateFolder), std::vector<std::string>{"sshd.reference"}) << "a temporary file was left";
+    EXPECT_EQ(Entries(kStateFolder), std::vector<std::string> {"sshd.reference"}) << "a temporary file was left";
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_symlink(kRegistryFolder, ec));
     EXPECT_EQ(std::filesystem::read_symlink(kRegistryFolder, ec), kStateFolder);

@@ -29,11 +29,11 @@ TEST_F(CliTest, RegistryCommands) {
     ExpectSuccess(list);
     EXPECT_EQ(list.output, "shell\talice\nsftpd\tbob\n");
     const JsonValue document = ParsedOutput(Ctl({"list", "--json"}));
-    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "clients"}));
+    EXPECT_EQ(document.Names(), (std::vector<std::string> {"version", "clients"}));
     const JsonValue& clients = document["clients"];
     ASSERT_EQ(clients.kind, JsonValue::Kind::Array);
     ASSERT_EQ(clients.items.size(), 2u);
-    EXPECT_EQ(clients.items[0].Names(), (std::vector<std::string>{"key", "value"}));
+    EXPECT_EQ(clients.items[0].Names(), (std::vector<std::string> {"key", "value"}));
     EXPECT_EQ(clients.items[0]["key"].text, "shell");
     EXPECT_EQ(clients.items[1]["value"].text, "bob");
 
@@ -75,18 +75,18 @@ TEST_F(CliTest, SessionsAreWhatAKillReaches) {
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected) << shell.output;
 
     const JsonValue document = ParsedOutput(Ctl({"sessions", "--json"}));
-    EXPECT_EQ(document.Names(), (std::vector<std::string>{"version", "sessions"}));
+    EXPECT_EQ(document.Names(), (std::vector<std::string> {"version", "sessions"}));
     const JsonValue& all = document["sessions"];
     ASSERT_EQ(all.kind, JsonValue::Kind::Array);
     std::set<std::pair<double, std::string>> found;
     for (const JsonValue& item : all.items) {
-        EXPECT_EQ(item.Names(), (std::vector<std::string>{"pid", "key", "title", "own"}));
+        EXPECT_EQ(item.Names(), (std::vector<std::string> {"pid", "key", "title", "own"}));
         EXPECT_FALSE(item["own"].boolean);
         found.insert({item["pid"].number, item["key"].text + " " + item["title"].text});
     }
-    EXPECT_EQ(found, (std::set<std::pair<double, std::string>>{{privileged.pid(), "shell sshd: alice [priv]"},
-                                                               {session.pid(), "shell sshd-session: alice@pts/0"},
-                                                               {transfer.pid(), "sftpd sshd: bob@notty"}}));
+    EXPECT_EQ(found, (std::set<std::pair<double, std::string>> {{privileged.pid(), "shell sshd: alice [priv]"},
+                                                                {session.pid(), "shell sshd-session: alice@pts/0"},
+                                                                {transfer.pid(), "sftpd sshd: bob@notty"}}));
 
     // The kill reaches exactly the processes listed, the reload the other client's.
     const CommandResult kill = Ctl({"kill", "shell"});
@@ -275,7 +275,8 @@ TEST_F(CliTest, PortAndSettings) {
               "Include /etc/ssh/sshd_config.d/*.conf\n");
     EXPECT_TRUE(secondSession.Running());
     const JsonValue json = ParsedOutput(Ctl({"conf", "--json"}));
-    EXPECT_EQ(json.Names(), (std::vector<std::string>{"version", "port", "ciphers", "kexAlgorithms", "macs", "tried"}));
+    EXPECT_EQ(json.Names(),
+              (std::vector<std::string> {"version", "port", "ciphers", "kexAlgorithms", "macs", "tried"}));
     EXPECT_EQ(json["tried"].kind, JsonValue::Kind::Array);
     EXPECT_TRUE(json["tried"].items.empty());
     EXPECT_EQ(json["port"].number, 2222);
@@ -336,9 +337,9 @@ TEST_F(CliTest, StatusShowsEverythingOnOneScreen) {
                   effective);
 
     const JsonValue status = ParsedOutput(Ctl({"status", "--json"}));
-    EXPECT_EQ(status.Names(), (std::vector<std::string>{"version", "clients", "port", "daemonPorts", "portDiffers",
-                                                        "daemon", "try", "settings", "effective", "effectiveError"}));
-    EXPECT_EQ(status["try"].Names(), (std::vector<std::string>{"state", "last"}));
+    EXPECT_EQ(status.Names(), (std::vector<std::string> {"version", "clients", "port", "daemonPorts", "portDiffers",
+                                                         "daemon", "try", "settings", "effective", "effectiveError"}));
+    EXPECT_EQ(status["try"].Names(), (std::vector<std::string> {"state", "last"}));
     EXPECT_EQ(status["try"]["state"].text, "none");
     EXPECT_EQ(status["try"]["last"].kind, JsonValue::Kind::Null);
     ASSERT_EQ(status["clients"].items.size(), 3u);
@@ -669,7 +670,7 @@ TEST_F(CliTest, ChangesNeedRootAndSayIt) {
     EXPECT_EQ(ReadFile(kReference), reference);
     EXPECT_EQ(ReadFile("/etc/ssh/sshd_config"), StockSshdConfig());
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"list"}, {"port"}, {"conf"}, {"is-registered", "shell"}}) {
+         std::vector<std::vector<std::string>> {{"list"}, {"port"}, {"conf"}, {"is-registered", "shell"}}) {
         SCOPED_TRACE(args[0]);
         ExpectSuccess(CtlAsNobody(args));
     }
@@ -706,7 +707,7 @@ TEST_F(CliTest, HelpAndVersion) {
                                             "try-discard", "try-expire", "check"};
     for (const std::string& verb : verbs) {
         EXPECT_NE(overview.output.find("\n  " + verb + " "), std::string::npos) << verb;
-        for (const std::vector<std::string>& asked : {std::vector<std::string>{verb, "--help"}, {"help", verb}}) {
+        for (const std::vector<std::string>& asked : {std::vector<std::string> {verb, "--help"}, {"help", verb}}) {
             const CommandResult help = Ctl(asked);
             ExpectSuccess(help);
             EXPECT_EQ(help.output.rfind("Usage: vornsshctl " + verb, 0), 0u) << help.output;

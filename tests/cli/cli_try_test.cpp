@@ -121,7 +121,7 @@ public:
 private:
     // false once nothing more comes: the end of its output, or nothing within the time.
     bool ReadSome(int milliseconds) {
-        pollfd readable{out_, POLLIN, 0};
+        pollfd readable {out_, POLLIN, 0};
         if (poll(&readable, 1, milliseconds) != 1) return milliseconds > 0;
         char chunk[4096];
         const ssize_t got = read(out_, chunk, sizeof chunk);
@@ -234,7 +234,7 @@ protected:
         EXPECT_EQ(run.status, 1) << run.output;
         const std::string unit = std::regex_replace(unitName_, std::regex("\\."), "\\.");
         ExpectErrorLines(
-            CommandResult{run.status, run.timedOut, "", run.errors}, 1,
+            CommandResult {run.status, run.timedOut, "", run.errors}, 1,
             {"vornsshctl conf set --ciphers aes256-ctr --try 60: failed: the daemon did not restart with "
              "the new settings \\(the job for " +
              unit + " ended with result \"failed\", the unit's result is \"exit-code\"; see \"journalctl -u " + unit +
@@ -246,7 +246,7 @@ protected:
         EXPECT_EQ(ReadFile(kConfig), before_);
         EXPECT_EQ(State(unitName_), "active");
         const uint32_t main = manager_->MainPid(unitName_);
-        EXPECT_EQ(manager_->UnitProcesses(unitName_), std::vector<pid_t>{static_cast<pid_t>(main)});
+        EXPECT_EQ(manager_->UnitProcesses(unitName_), std::vector<pid_t> {static_cast<pid_t>(main)});
         const CommandResult login = Login({"echo", "logged-in"});
         EXPECT_EQ(login.status, 0) << login.errors;
         ExpectNoTryLeftovers();
@@ -337,14 +337,15 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
             trying.Type("\n");
         } while (!trying.AwaitShown(answer, Clock::now() + 1s) && Clock::now() < deadline);
         const size_t at = trying.shown().find(answer);
-        return CommandResult{trying.shown().find("Confirmed") == std::string::npos ? 1 : 0, false, "",
-                             at == std::string::npos ? "" : trying.shown().substr(at)};
+        return CommandResult {trying.shown().find("Confirmed") == std::string::npos ? 1 : 0, false, "",
+                              at == std::string::npos ? "" : trying.shown().substr(at)};
     };
     const auto fromOldSession = [&] {
         old.Type("\n");
         const int exited = old.Finish();
-        return CommandResult{exited, false, "", old.shown()};
+        return CommandResult {exited, false, "", old.shown()};
     };
+    const auto fromNewLogin = [] { return Login({VORNSSHCTL_PATH, "confirm"}); };
     const std::string hint = "confirm from a new login: ssh .+ vornsshctl confirm";
     const struct {
         const char* what;
@@ -360,16 +361,9 @@ TEST_F(CliTryLoginTest, OnlyANewLoginThroughTheRestartedDaemonConfirms) {
          "^vornsshctl confirm: failed: this process runs in no SSH session; " + hint + "\n$"},
         {"confirm as non-root", [] { return CtlAsNobody({"confirm"}); }, false,
          "^vornsshctl confirm: failed: must be run as root\n$"},
-        {"confirm from a new login",
-         [] {
-             return Login({VORNSSHCTL_PATH, "confirm"});
-         },
-         true, ""},
-        {"a second confirm",
-         [] {
-             return Login({VORNSSHCTL_PATH, "confirm"});
-         },
-         false, "^vornsshctl confirm: failed: no try is waiting for a confirmation\n$"},
+        {"confirm from a new login", fromNewLogin, true, ""},
+        {"a second confirm", fromNewLogin, false,
+         "^vornsshctl confirm: failed: no try is waiting for a confirmation\n$"},
     };
     bool confirmed = false;
     for (const auto& a : attempts) {
@@ -426,7 +420,7 @@ TEST_F(CliTryLoginTest, ConfirmedStays) {
         std::string shown;
         const auto read = [&](const std::string& text, Clock::time_point deadline) {
             while (shown.find(text) == std::string::npos && Clock::now() < deadline) {
-                pollfd readable{terminal, POLLIN, 0};
+                pollfd readable {terminal, POLLIN, 0};
                 char chunk[512];
                 if (poll(&readable, 1, 100) != 1) continue;
                 const ssize_t got = ::read(terminal, chunk, sizeof chunk);
@@ -646,7 +640,7 @@ TEST_F(CliTryLoginTest, ATerminatedTryGoesBackAtOnceAndLeavesTheDaemonToTheBootO
         EXPECT_EQ(last["how"].text, c.how);
         EXPECT_EQ(last["by"].text, "the waiting try");
         if (c.shutdown) {
-            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd>{});
+            EXPECT_EQ(DaemonJobEnds(), std::vector<JobEnd> {});
             EXPECT_EQ(manager_->MainPid(kDaemonUnit), tried);
             EXPECT_EQ(last["serves"].kind, JsonValue::Kind::Null);
             const std::string status = Ctl({"status"}).output;
@@ -761,7 +755,7 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
         EXPECT_EQ(ReadFile(kConfig), before);
         EXPECT_FALSE(PathExists(kSettings)) << "the port was not stored";
         EXPECT_FALSE(PathExists("/run/vornsshctl/sshd_config.dry-run"));
-        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+        EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
         ExpectNoTryLeftovers();
     }
 
@@ -779,7 +773,7 @@ TEST_F(CliDaemonTest, ConfSetShowsAChangeBeforeItAndADryRunWritesNothing) {
     }
     std::string shown;
     for (char chunk[512];;) {
-        pollfd readable{terminal, POLLIN, 0};
+        pollfd readable {terminal, POLLIN, 0};
         if (poll(&readable, 1, 30000) != 1) break;
         const ssize_t got = read(terminal, chunk, sizeof chunk);
         if (got <= 0) break;  // the program ended: its terminal hangs up

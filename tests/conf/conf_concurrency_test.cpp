@@ -24,18 +24,18 @@ struct Setting {
     std::vector<std::string> names;  // algorithms the daemon knows; their orders are the values
 };
 
-const Setting kCiphersSetting{"Ciphers",
-                              &SSH_CONF::ciphers,
-                              {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
-                               "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}};
-const Setting kKexSetting{"KexAlgorithms",
-                          &SSH_CONF::kexAlgorithms,
-                          {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
-                           "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512"}};
-const Setting kMacsSetting{"MACs",
-                           &SSH_CONF::macs,
-                           {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
-                            "hmac-sha2-512-etm@openssh.com", "umac-128@openssh.com", "umac-128-etm@openssh.com"}};
+const Setting kCiphersSetting {"Ciphers",
+                               &SSH_CONF::ciphers,
+                               {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com",
+                                "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}};
+const Setting kKexSetting {"KexAlgorithms",
+                           &SSH_CONF::kexAlgorithms,
+                           {"curve25519-sha256", "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+                            "ecdh-sha2-nistp384", "ecdh-sha2-nistp521", "diffie-hellman-group16-sha512"}};
+const Setting kMacsSetting {"MACs",
+                            &SSH_CONF::macs,
+                            {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
+                             "hmac-sha2-512-etm@openssh.com", "umac-128@openssh.com", "umac-128-etm@openssh.com"}};
 
 // The index-th order of the setting's names: 720 distinct values.
 std::string Value(const Setting& setting, int index) {
@@ -47,7 +47,7 @@ std::string Value(const Setting& setting, int index) {
 }
 
 std::string Read(const Setting& setting) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     if (VORNServiceSSHConfGet(&conf) != 0) return "(read failed)";
     return conf.*setting.field;
 }
@@ -81,7 +81,7 @@ int RunTogether(Runner runner, const std::vector<std::function<int()>>& jobs) {
     }
     // The pids live on the stack: a child ends with _exit, and a heap block that only the parent's
     // frame points to would be a leak of every child's under memcheck.
-    std::array<pid_t, kMostJobs> children{};
+    std::array<pid_t, kMostJobs> children {};
     if (jobs.size() > children.size()) {
         ADD_FAILURE() << jobs.size() << " jobs, more than " << children.size();
         return 1;

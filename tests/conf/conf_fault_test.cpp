@@ -80,7 +80,7 @@ TEST_F(ConfFaultTest, AFullDiskLeavesTheOldFileAndNoTemporaryFile) {
         EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_WRITE);
         EXPECT_STREQ(VLIBCErrorGetFile(), "ssh_conf_set.cpp");
         EXPECT_EQ(ReadFile(kSshdConfig), c.before);
-        EXPECT_EQ(Entries(kSshFolder), (std::vector<std::string>{"filler", "sshd_config"}));
+        EXPECT_EQ(Entries(kSshFolder), (std::vector<std::string> {"filler", "sshd_config"}));
     }
     ExpectLog({});
 }
@@ -124,7 +124,7 @@ void RefuseFolderOpens() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
         _exit(90);
     }

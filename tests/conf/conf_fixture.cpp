@@ -19,7 +19,7 @@ std::string Fixture(const std::string& name) {
 }
 
 SSH_CONF Record(int port, const std::string& ciphers, const std::string& kex, const std::string& macs) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = port;
     ciphers.copy(conf.ciphers, sizeof conf.ciphers - 1);
     kex.copy(conf.kexAlgorithms, sizeof conf.kexAlgorithms - 1);

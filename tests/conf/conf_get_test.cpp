@@ -90,7 +90,7 @@ TEST_F(ConfGetTest, APortThatCannotBeReadFailsTheWholeCall) {
     mkdir(kSettings, 0755);
     SSH_CONF conf = Record(2222, "x", "y", "z");
     EXPECT_EQ(VORNServiceSSHConfGet(&conf), -1);
-    const SSH_CONF zero{};
+    const SSH_CONF zero {};
     EXPECT_EQ(std::memcmp(&conf, &zero, sizeof conf), 0) << "the record is cleared before anything else";
     ExpectLog({{kError, "ssh_port_get.cpp", "Failed to get ssh port \\[Is a directory\\]"}});
 }
@@ -122,7 +122,7 @@ TEST_F(ConfGetTest, ASuccessfulCallLeavesTheCallersErrorStateAlone) {
     const Case cases[] = {
         {"ConfGet without a settings file",
          [] {
-             SSH_CONF conf{};
+             SSH_CONF conf {};
              return VORNServiceSSHConfGet(&conf);
          },
          0},
@@ -135,7 +135,7 @@ TEST_F(ConfGetTest, ASuccessfulCallLeavesTheCallersErrorStateAlone) {
         {"PortSet of the default port without a settings file", [] { return VORNServiceSSHPortSet(22); }, 0},
         {"ConfSet of the port without a settings file",
          [] {
-             SSH_CONF conf{};
+             SSH_CONF conf {};
              conf.port = 22;
              return VORNServiceSSHConfSet(&conf);
          },

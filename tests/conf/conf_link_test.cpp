@@ -176,29 +176,29 @@ TEST_F(ConfLinkTest, ALinkThatAnotherUserCouldRedirectIsRefusedAndNothingChanges
         {"into a folder all may write to, sticky as /tmp",
          [&](const std::string& base) {
              MakeFolder(open, 01777);
-             return Way{open + "/" + base, open + "/" + base};
+             return Way {open + "/" + base, open + "/" + base};
          }},
         {"into a folder of another user",
          [&](const std::string& base) {
              MakeFolder(open, 0755, kNobody);
-             return Way{open + "/" + base, open + "/" + base};
+             return Way {open + "/" + base, open + "/" + base};
          }},
         {"into a folder its group may write to",
          [&](const std::string& base) {
              MakeFolder(open, 0775);
-             return Way{open + "/" + base, open + "/" + base};
+             return Way {open + "/" + base, open + "/" + base};
          }},
         {"into a root folder inside one that all may write to",
          [&](const std::string& base) {
              MakeFolder(open, 0777);
              MakeFolder(open + "/inner", 0755);
-             return Way{open + "/inner/" + base, open + "/inner/" + base};
+             return Way {open + "/inner/" + base, open + "/inner/" + base};
          }},
         {"through a link in a folder all may write to, to a root folder",
          [&](const std::string& base) {
              MakeFolder(open, 0777);
              Link(managed + "/" + base, open + "/hop");
-             return Way{open + "/hop", managed + "/" + base};
+             return Way {open + "/hop", managed + "/" + base};
          }},
         // The way back out with "..": the other user may swap "sub" for a link of their own
         // after the check, and the daemon would then read a file of their choosing.
@@ -206,13 +206,13 @@ TEST_F(ConfLinkTest, ALinkThatAnotherUserCouldRedirectIsRefusedAndNothingChanges
          [&](const std::string& base) {
              MakeFolder(open, 0755, kNobody);
              MakeFolder(open + "/sub", 0755, kNobody);
-             return Way{open + "/sub/../../cm/" + base, managed + "/" + base};
+             return Way {open + "/sub/../../cm/" + base, managed + "/" + base};
          }},
         {"through a linked folder in a folder all may write to",
          [&](const std::string& base) {
              MakeFolder(open, 0777);
              Link(managed, open + "/live");
-             return Way{open + "/live/" + base, managed + "/" + base};
+             return Way {open + "/live/" + base, managed + "/" + base};
          }},
     };
     for (const LinkedFile& file : Files()) {
@@ -256,7 +256,7 @@ TEST_F(ConfLinkTest, ALinkLoopIsRefused) {
         if (file.path != kSettings) WriteFile(kSettings, "ssh_port=\"22\"\n");
         EXPECT_EQ(file.rewrite(), -1);
         EXPECT_EQ(LinkText(file.path), std::string(kManaged) + "/a");
-        EXPECT_EQ(Entries(kManaged), (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(Entries(kManaged), (std::vector<std::string> {"a", "b"}));
         const std::string expected = file.path == kSshdConfig
                                          ? "File does not exist \\[/etc/ssh/sshd_config\\]"  // as the reader sees it
                                          : "Link .* leads through more than 40 links; refusing it\\.";

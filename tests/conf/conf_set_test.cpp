@@ -65,11 +65,11 @@ TEST_F(ConfSetTest, PutsTheNewLinesOnTopAndKeepsEveryOtherLine) {
         ExpectDaemonAccepts();
 
         // The reader finds what was written.
-        SSH_CONF read{};
+        SSH_CONF read {};
         ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
         for (const auto& [written, found] :
-             {std::pair{c.record.ciphers, read.ciphers}, std::pair{c.record.kexAlgorithms, read.kexAlgorithms},
-              std::pair{c.record.macs, read.macs}}) {
+             {std::pair {c.record.ciphers, read.ciphers}, std::pair {c.record.kexAlgorithms, read.kexAlgorithms},
+              std::pair {c.record.macs, read.macs}}) {
             if (written[0] != '\0') {
                 EXPECT_STREQ(found, written);
             }
@@ -90,7 +90,7 @@ TEST_F(ConfSetTest, StoresThePortBeforeTheRewrite) {
     EXPECT_EQ(alice.Finish(), Fate::Killed);
     // The port lives in the system setting only; the daemon's own "Port" line is not the library's.
     EXPECT_EQ(ReadFile(kSshdConfig), std::string("Ciphers ") + kCiphers + "\nPort 22\n");
-    SSH_CONF read{};
+    SSH_CONF read {};
     ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
     EXPECT_EQ(read.port, 2222);
     ExpectDaemonAccepts();
@@ -198,7 +198,7 @@ TEST_F(ConfSetTest, RefusesTheDaemonsQuoteEscapeAndCommentCharacters) {
         WriteFile(kSshdConfig, "Ciphers " + forgery.value + "\n");
         std::string refusal;
         const auto daemon = DaemonEffectiveSettings(kSshdConfig, &refusal);
-        SSH_CONF read{};
+        SSH_CONF read {};
         ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
         // An empty answer: the daemon refuses the file.
         if (!daemon.empty()) {

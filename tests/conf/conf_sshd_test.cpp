@@ -14,7 +14,7 @@ struct Stated {
 };
 
 void ExpectReaderReads(const Stated& expected) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     ASSERT_EQ(VORNServiceSSHConfGet(&conf), 0);
     EXPECT_EQ(conf.ciphers, expected.ciphers);
     EXPECT_EQ(conf.kexAlgorithms, expected.kex);
@@ -25,8 +25,8 @@ void ExpectDaemonUses(const Stated& expected) {
     std::string refusal;
     const auto effective = DaemonEffectiveSettings(kSshdConfig, &refusal);
     ASSERT_FALSE(effective.empty()) << refusal;
-    for (const auto& [key, value] : {std::pair{"ciphers", expected.ciphers}, std::pair{"kexalgorithms", expected.kex},
-                                     std::pair{"macs", expected.macs}}) {
+    for (const auto& [key, value] : {std::pair {"ciphers", expected.ciphers}, std::pair {"kexalgorithms", expected.kex},
+                                     std::pair {"macs", expected.macs}}) {
         if (!value.empty()) {
             EXPECT_EQ(effective.at(key), value) << key;
         }

@@ -50,7 +50,7 @@ TEST(CoreList, GrowsAndIndexesWithinRange) {
     EXPECT_EQ(list->nItem, 0);
     EXPECT_EQ(VLIBCSzListGet(list.get(), 0), nullptr);
     ASSERT_EQ(VLIBCStrTok("again", " ", &raw), 1);
-    EXPECT_EQ(Items(list.get()), std::vector<std::string>{"again"});
+    EXPECT_EQ(Items(list.get()), std::vector<std::string> {"again"});
 
     VLIBCSzListFree(nullptr);
 }
@@ -72,7 +72,7 @@ TEST(CoreHash, KeysCompareExactly) {
     EXPECT_STREQ(VLIBCSzHashGetValue(raw, ""), "empty");
     EXPECT_EQ(VLIBCSzHashGetValue(raw, "KEY"), nullptr);
     EXPECT_EQ(VLIBCGetLookDict(raw, "KEY"), -1);
-    EXPECT_EQ(Keys(raw), (std::vector<std::string>{"Key", "key", "key ", ""}));
+    EXPECT_EQ(Keys(raw), (std::vector<std::string> {"Key", "key", "key ", ""}));
 }
 
 TEST(CoreHash, InsertionOrderSurvivesReplaceAndGrowth) {
@@ -110,7 +110,7 @@ TEST(CoreHash, InsertionOrderSurvivesReplaceAndGrowth) {
     const std::vector<std::string> items = Items(keys);
     ASSERT_EQ(items.size(), 2004u);
     EXPECT_EQ((std::vector<std::string>(items.begin(), items.begin() + 5)),
-              (std::vector<std::string>{"first", "c", "a", "b", "k0"}));
+              (std::vector<std::string> {"first", "c", "a", "b", "k0"}));
     EXPECT_EQ(items.back(), "k1999");
 }
 

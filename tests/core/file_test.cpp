@@ -96,7 +96,7 @@ TEST_F(CoreFile, ReadLinesAppendsAfterExistingItems) {
     SzList* raw = list.get();
     ASSERT_EQ(VLIBCStrTok("kept", " ", &raw), 1);
     ASSERT_EQ(VLIBCFileReadLines(path.c_str(), &raw), 2);
-    EXPECT_EQ(Items(raw), (std::vector<std::string>{"kept", "one\n", "two"}));
+    EXPECT_EQ(Items(raw), (std::vector<std::string> {"kept", "one\n", "two"}));
 }
 
 TEST_F(CoreFile, ReadLinesOfMissingFileIsReadError) {

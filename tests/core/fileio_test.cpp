@@ -82,7 +82,7 @@ TEST_F(FileIo, WriteAllAndReadAllCarryEveryByteOfManyPartsThroughAPipe) {
 TEST_F(FileIo, ReadAllReadsTheWholeFileWhateverTheHint) {
     const std::string content(100000, 'x');
     vorntest::WriteFile(Path("file"), content + "end");
-    for (const size_t hint : {size_t{0}, size_t{1}, content.size() + 3, content.size() * 4}) {
+    for (const size_t hint : {size_t {0}, size_t {1}, content.size() + 3, content.size() * 4}) {
         SCOPED_TRACE(hint);
         const vorn::UniqueFd fd(open(Path("file").c_str(), O_RDONLY | O_CLOEXEC));
         std::string got = "left over";
@@ -107,7 +107,7 @@ TEST_F(FileIo, ReadAllTakesUpToItsLimitAndRefusesMore) {
     for (const auto& c : kSizes) {
         const std::string content(c.size, 'x');
         vorntest::WriteFile(Path("file"), content);
-        for (const size_t hint : {size_t{0}, size_t{1}, c.size, 4 * kLimit}) {
+        for (const size_t hint : {size_t {0}, size_t {1}, c.size, 4 * kLimit}) {
             SCOPED_TRACE(std::to_string(c.size) + " bytes, hint " + std::to_string(hint));
             const vorn::UniqueFd fd(open(Path("file").c_str(), O_RDONLY | O_CLOEXEC));
             std::string got = "left over";
@@ -163,7 +163,7 @@ TEST_F(FileIo, AReplaceWritesEveryPartWithTheOldOwnerAndModeAndLeavesNothingElse
         EXPECT_EQ(now.st_uid, c.uid);
         EXPECT_EQ(now.st_gid, c.gid);
         EXPECT_EQ(now.st_mode & 07777, c.mode);
-        EXPECT_EQ(Entries(), std::vector<std::string>{"config"});
+        EXPECT_EQ(Entries(), std::vector<std::string> {"config"});
     }
 }
 
@@ -177,18 +177,18 @@ TEST_F(FileIo, AFailedReplaceRemovesOnlyItsOwnTemporaryFile) {
     ASSERT_EQ(stat(Path("config.backup").c_str(), &old), 0);
     const vorn::UniqueFd folder = Folder();
     const std::string part = "new\n";
-    const iovec vector{const_cast<char*>(part.data()), part.size()};
+    const iovec vector {const_cast<char*>(part.data()), part.size()};
     errno = 0;
     EXPECT_EQ(vorn::ReplaceFile(folder.get(), "config", old, {&vector, 1}), vorn::ReplaceStep::Rename);
     EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY) << errno;
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"config", "config.backup"}));
+    EXPECT_EQ(Entries(), (std::vector<std::string> {"config", "config.backup"}));
     EXPECT_EQ(vorntest::ReadFile(Path("config.backup")), "the administrator's\n");
 
     const std::string longName(250, 'n');
     errno = 0;
     EXPECT_EQ(vorn::ReplaceFile(folder.get(), longName.c_str(), old, {&vector, 1}), vorn::ReplaceStep::Create);
     EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(Entries(), (std::vector<std::string>{"config", "config.backup"}));
+    EXPECT_EQ(Entries(), (std::vector<std::string> {"config", "config.backup"}));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(CoreKeyValue, GetValuesTakesEveryLineOfTheKey) {
     ListPtr values(VLIBCSzListAlloc(0));
     SzList* raw = values.get();
     ASSERT_EQ(VLIBCFileGetKeyValues(path.c_str(), "k", &raw), 4);
-    EXPECT_EQ(Items(raw), (std::vector<std::string>{"first", "second", "", "a=b"}));
+    EXPECT_EQ(Items(raw), (std::vector<std::string> {"first", "second", "", "a=b"}));
 
     VLIBCErrSetEx(VLIBC_ERR_NONE, "", 0);
     EXPECT_EQ(VLIBCFileGetKeyValues(path.c_str(), "absent", &raw), 0);
@@ -151,7 +151,7 @@ TEST_F(CoreKeyValue, GetValuesTakesEveryLineOfTheKey) {
     EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NOTFOUND);
     EXPECT_LT(VLIBCFileGetKeyValues(dir_.c_str(), "k", &raw), 0);  // a folder
     EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_READ);
-    for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<int()>>>{
+    for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<int()>>> {
              {"null path", [&] { return VLIBCFileGetKeyValues(nullptr, "k", &raw); }},
              {"null key", [&] { return VLIBCFileGetKeyValues(path.c_str(), nullptr, &raw); }},
              {"null list address", [&] { return VLIBCFileGetKeyValues(path.c_str(), "k", nullptr); }},
@@ -161,7 +161,7 @@ TEST_F(CoreKeyValue, GetValuesTakesEveryLineOfTheKey) {
         EXPECT_LT(call(), 0);
         EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
     }
-    EXPECT_EQ(Items(raw), (std::vector<std::string>{"first", "second", "", "a=b"})) << "failed calls appended nothing";
+    EXPECT_EQ(Items(raw), (std::vector<std::string> {"first", "second", "", "a=b"})) << "failed calls appended nothing";
 }
 
 TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
@@ -196,7 +196,7 @@ TEST_F(CoreKeyValue, GetPairTakesFirstLineOfEveryKey) {
     SzList* keyList = keys.get();
     ASSERT_EQ(VLIBCSzHashEnumKey(raw, &keyList), 6);
     const std::vector<std::string> order = Items(keyList);
-    EXPECT_EQ(order, (std::vector<std::string>{"before", "a", "b", "c", "B", "d"}));
+    EXPECT_EQ(order, (std::vector<std::string> {"before", "a", "b", "c", "B", "d"}));
     EXPECT_EQ(VLIBCGetLookDict(raw, "a"), 1);
 }
 

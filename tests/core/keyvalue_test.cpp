@@ -95,7 +95,7 @@ TEST_F(CoreKeyValue, EditsTouchOnlyTheKeysLines) {
             ASSERT_EQ(VLIBCFileRemoveKey(path.c_str(), "k"), 0);
         }
         EXPECT_EQ(vorntest::ReadFile(path), c.after);
-        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"edit.conf"});
+        EXPECT_EQ(Listing(dir_), std::vector<std::string> {"edit.conf"});
     }
 }
 
@@ -105,7 +105,7 @@ TEST_F(CoreKeyValue, SetCreatesMissingFile) {
     EXPECT_EQ(vorntest::ReadFile(path), "Name=\"value\"\n");
     EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
     EXPECT_EQ(Get(path, "Name"), "value");
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"new.conf"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"new.conf"});
 }
 
 TEST_F(CoreKeyValue, SetReplacesTheFileKeepingModeAndOwner) {
@@ -128,7 +128,7 @@ TEST_F(CoreKeyValue, SetReplacesTheFileKeepingModeAndOwner) {
     EXPECT_EQ(removed.st_uid, 1234u);
     EXPECT_EQ(removed.st_gid, 5678u);
     EXPECT_EQ(vorntest::ReadFile(path), "k=new\n");
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"owned.conf"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"owned.conf"});
 }
 
 TEST_F(CoreKeyValue, RejectedArgumentsWriteNothing) {
@@ -177,7 +177,7 @@ TEST_F(CoreKeyValue, RejectedArgumentsWriteNothing) {
         EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_ARG);
         EXPECT_EQ(vorntest::ReadFile(path), content);
         EXPECT_EQ(StatOf(path).st_ino, inode);
-        EXPECT_EQ(Listing(dir_), std::vector<std::string>{"keep.conf"});
+        EXPECT_EQ(Listing(dir_), std::vector<std::string> {"keep.conf"});
     }
     for (const char* key : {"", "a=b", "a\nb", "#k", "k ", " k", "a\tb", "a\"b", "a\x01"}) {
         SCOPED_TRACE(std::string("remove \"") + key + "\"");
@@ -204,7 +204,7 @@ TEST_F(CoreKeyValue, RemoveOfAbsentKeyOrFileWritesNothing) {
 
     EXPECT_EQ(VLIBCFileRemoveKey(Path("missing.conf").c_str(), "k"), 0);
     EXPECT_FALSE(vorntest::PathExists(Path("missing.conf")));
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"remove.conf"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"remove.conf"});
     EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_NONE);
 }
 
@@ -217,7 +217,7 @@ TEST_F(CoreKeyValue, FailedOpenLeavesNothingBehind) {
     EXPECT_EQ(errno, EISDIR);
     EXPECT_LT(VLIBCFileSetKeyValue(Path("missing/x.conf").c_str(), "k", "v", "%s=%s"), 0);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"folder"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"folder"});
     EXPECT_TRUE(fs::is_empty(Path("folder")));
 }
 
@@ -235,7 +235,7 @@ TEST_F(CoreKeyValue, FailedWriteLeavesOldFileAndNoTemporary) {
         close(pipeFds[0]);
         // Writes past 4 KiB fail with EFBIG instead of raising SIGXFSZ.
         signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
+        const rlimit limit {4096, 4096};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
         const std::string big(16 * 1024, 'x');
         errno = 0;
@@ -253,7 +253,7 @@ TEST_F(CoreKeyValue, FailedWriteLeavesOldFileAndNoTemporary) {
     EXPECT_EQ(result[2], VLIBC_ERR_WRITE);
     EXPECT_EQ(vorntest::ReadFile(path), content);
     EXPECT_EQ(StatOf(path).st_ino, inode);
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"full.conf"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"full.conf"});
 }
 
 // Writers in several processes: every key ends up present exactly once with its last value,
@@ -318,7 +318,7 @@ TEST_F(CoreKeyValue, ConcurrentWritersLoseNoUpdate) {
     }
     EXPECT_EQ(seen.size(), 2u + kWriters * kKeys);
     for (const auto& [key, count] : seen) EXPECT_EQ(count, 1) << key;
-    EXPECT_EQ(Listing(dir_), std::vector<std::string>{"shared.conf"});
+    EXPECT_EQ(Listing(dir_), std::vector<std::string> {"shared.conf"});
 }
 
 // ---- The system settings file (sandboxed: "/etc" is an overlay) -------------------------
@@ -421,7 +421,7 @@ TEST_F(CoreInfo, KeepsOtherLinesOfAnExistingFile) {
         const std::string name = entry.path().filename();
         if (name.rfind("vorninfo.conf", 0) == 0) names.push_back(name);
     }
-    EXPECT_EQ(names, std::vector<std::string>{"vorninfo.conf"});
+    EXPECT_EQ(names, std::vector<std::string> {"vorninfo.conf"});
 }
 
 TEST_F(CoreInfo, RejectsBadKeyWithoutCreatingTheFile) {
@@ -505,7 +505,7 @@ TEST_F(CoreLinkedFile, WritersReplaceTheFinalTargetAndKeepTheLink) {
         EXPECT_EQ(after.st_uid, 1234u);
         EXPECT_EQ(after.st_gid, 5678u);
         for (const auto& [name, text] : c.links) EXPECT_EQ(LinkText(In(name)), text) << name;
-        EXPECT_EQ(Listing(In("data")), std::vector<std::string>{"a.conf"});
+        EXPECT_EQ(Listing(In("data")), std::vector<std::string> {"a.conf"});
         EXPECT_EQ(Get(c.given, "k"), "new");
         ASSERT_EQ(chdir(cwd_), 0);
     }
@@ -571,8 +571,8 @@ TEST_F(CoreLinkedFile, ALinkAnotherUserCouldRedirectIsRefused) {
             << lines[0].body;
     }
     EXPECT_EQ(LinkText(kInfo), exposed);
-    EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"exposed.conf", "hop.conf"}));
-    EXPECT_EQ(Listing(kFolder), (std::vector<std::string>{"into-tmp.conf", "safe.conf", "through-tmp.conf"}));
+    EXPECT_EQ(Listing(dir_), (std::vector<std::string> {"exposed.conf", "hop.conf"}));
+    EXPECT_EQ(Listing(kFolder), (std::vector<std::string> {"into-tmp.conf", "safe.conf", "through-tmp.conf"}));
 }
 
 }  // namespace

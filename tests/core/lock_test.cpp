@@ -74,7 +74,7 @@ public:
     bool Send(char c) { return write(fds_[1], &c, 1) == 1; }
     // The next byte, or 0 when none came within timeoutMs.
     char Receive(int timeoutMs = 10000) {
-        pollfd p{fds_[0], POLLIN, 0};
+        pollfd p {fds_[0], POLLIN, 0};
         char c = 0;
         if (poll(&p, 1, timeoutMs) == 1 && read(fds_[0], &c, 1) == 1) return c;
         return 0;
@@ -85,7 +85,7 @@ private:
 };
 
 void Sleep(long milliseconds) {
-    timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    timespec pause {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
@@ -215,7 +215,7 @@ bool BecomeNobodyWithDacOverride() {
     if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
     if (setresgid(vorntest::kNobody, vorntest::kNobody, vorntest::kNobody) != 0) return false;
     if (setresuid(vorntest::kNobody, vorntest::kNobody, vorntest::kNobody) != 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
     return syscall(SYS_capset, &header, data) == 0;
@@ -223,7 +223,7 @@ bool BecomeNobodyWithDacOverride() {
 
 // Makes every permitted capability effective again.
 bool RaisePermittedCapabilities() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0) return false;
     for (auto& half : data) half.effective = half.permitted;

@@ -50,7 +50,7 @@ TEST(CoreStrTok, AppendsToWhatTheListHolds) {
     ASSERT_EQ(VLIBCStrTok("x", " ", &raw), 1);
     EXPECT_EQ(VLIBCStrTok("  y z ", " ", &raw), 2);
     EXPECT_EQ(VLIBCStrTok("   ", " ", &raw), 0);
-    EXPECT_EQ(Items(raw), (std::vector<std::string>{"x", "y", "z"}));
+    EXPECT_EQ(Items(raw), (std::vector<std::string> {"x", "y", "z"}));
 }
 
 TEST(CoreStrTok, NullArgumentsAreArgumentErrors) {

@@ -29,7 +29,7 @@ constexpr uint8_t kFieldDestination = 6;
 
 // A stream socket and the address of path; -1 when path does not fit.
 int SocketFor(const std::string& path, sockaddr_un& address) {
-    address = sockaddr_un{};
+    address = sockaddr_un {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -37,7 +37,7 @@ int SocketFor(const std::string& path, sockaddr_un& address) {
 }
 
 int ListenAt(const std::string& path) {
-    sockaddr_un address{};
+    sockaddr_un address {};
     const int fd = SocketFor(path, address);
     if (fd < 0) return -1;
     unlink(path.c_str());
@@ -49,7 +49,7 @@ int ListenAt(const std::string& path) {
 }
 
 int ConnectTo(const std::string& path) {
-    sockaddr_un address{};
+    sockaddr_un address {};
     const int fd = SocketFor(path, address);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);

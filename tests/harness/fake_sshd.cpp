@@ -24,7 +24,7 @@ constexpr int kDeadlineMs = 10000;
 bool EndsWithin(pid_t pid, int timeoutMs) {
     const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (handle < 0) return true;  // no handle to wait on: the caller's waitpid decides
-    pollfd ended{handle, POLLIN, 0};
+    pollfd ended {handle, POLLIN, 0};
     int polled;
     while ((polled = poll(&ended, 1, timeoutMs)) < 0 && errno == EINTR) {
     }
@@ -61,7 +61,7 @@ FakeSshd::FakeSshd(const std::string& title, bool otherPidNamespace, uid_t uid) 
     close(ready[1]);
     char byte = 0;
     ssize_t n = -1;
-    pollfd readable{ready[0], POLLIN, 0};
+    pollfd readable {ready[0], POLLIN, 0};
     int polled;
     while ((polled = poll(&readable, 1, kDeadlineMs)) < 0 && errno == EINTR) {
     }
@@ -88,7 +88,7 @@ FakeSshd::~FakeSshd() {
 
 bool FakeSshd::Running() const {
     if (finished_) return false;
-    siginfo_t info{};
+    siginfo_t info {};
     return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 

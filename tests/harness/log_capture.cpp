@@ -94,7 +94,7 @@ bool Sync() {
         before = inbox.syncs;
     }
     const int client = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
     sendto(client, kSyncMarker, sizeof kSyncMarker - 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -121,7 +121,7 @@ void HoldAcrossFork() {
 
 bool StartLogCapture() {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -146,7 +146,7 @@ std::vector<LogLine> TakeLogLines() {
     std::vector<LogLine> taken;
     taken.swap(inbox.lines);
     // A line no library logs, so that a check of the log fails instead of passing on a part.
-    if (!synced) taken.push_back(LogLine{0, "vorntest: the log socket did not answer in time", "", 0, ""});
+    if (!synced) taken.push_back(LogLine {0, "vorntest: the log socket did not answer in time", "", 0, ""});
     return taken;
 }
 

@@ -20,7 +20,7 @@ namespace vorntest {
 bool ReapWithin(pid_t pid, std::chrono::steady_clock::time_point deadline, int* status) {
     const vorn::UniqueFd handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (handle) {
-        pollfd ended{handle.get(), POLLIN, 0};
+        pollfd ended {handle.get(), POLLIN, 0};
         int polled;
         do {
             const auto left =
@@ -66,7 +66,7 @@ ChildHolder::ChildHolder(const std::function<bool()>& take, const std::string& w
     close(release[0]);
     release_ = release[1];
     char took = 'N';
-    pollfd answer{ready[0], POLLIN, 0};
+    pollfd answer {ready[0], POLLIN, 0};
     if (poll(&answer, 1, 10000) != 1 || read(ready[0], &took, 1) != 1) took = 'N';
     close(ready[0]);
     if (took != 'Y') {

@@ -143,7 +143,7 @@ std::vector<pid_t> CgroupProcesses(const std::string& top) {
 bool EndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
     const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (handle < 0) return true;
-    pollfd ended{handle, POLLIN, 0};
+    pollfd ended {handle, POLLIN, 0};
     int polled;
     while ((polled = poll(&ended, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
     }
@@ -186,7 +186,7 @@ bool UsePrivateNetwork() {
     if (done) return true;
     if (unshare(CLONE_NEWNET) != 0) return false;
     const vorn::UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq request{};
+    ifreq request {};
     std::strcpy(request.ifr_name, "lo");
     if (!socketFd || ioctl(socketFd.get(), SIOCGIFFLAGS, &request) != 0) return false;
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
@@ -479,7 +479,7 @@ std::vector<JobEnd> ServiceManager::TakeJobEnds() {
 }
 
 std::vector<pid_t> ServiceManager::Processes() const {
-    return cgroups_.empty() ? std::vector<pid_t>{} : CgroupProcesses(cgroups_.front());
+    return cgroups_.empty() ? std::vector<pid_t> {} : CgroupProcesses(cgroups_.front());
 }
 
 SystemBusAddress::SystemBusAddress(const std::string& address) {

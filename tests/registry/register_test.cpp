@@ -45,7 +45,7 @@ TEST_F(RegisterTest, CreatesTheReferenceFileAndReplacesAnEntryInPlace) {
     ASSERT_EQ(VORNServiceSSHRegister("shell", "bob"), 0);
     EXPECT_EQ(ReadFile(kReference), "shell=\"bob\"\nsftpd=\"sftp-user\"\n");
     EXPECT_EQ(VORNServiceSSHIsRegister("shell"), 1);
-    EXPECT_EQ(FilesIn("/usr/vorn/etc"), std::vector<std::string>{"sshd.reference"});
+    EXPECT_EQ(FilesIn("/usr/vorn/etc"), std::vector<std::string> {"sshd.reference"});
     ExpectLog({});
 }
 
@@ -301,7 +301,7 @@ TEST_F(RegisterTest, ConcurrentUpdatesFromManyProcessesLoseNothing) {
         EXPECT_TRUE(found.emplace(match[1], match[2]).second) << "duplicate entry: " << line;
     }
     EXPECT_EQ(found, expected);
-    EXPECT_EQ(FilesIn("/usr/vorn/etc"), std::vector<std::string>{"sshd.reference"});
+    EXPECT_EQ(FilesIn("/usr/vorn/etc"), std::vector<std::string> {"sshd.reference"});
     // The only lines: scans that met a sibling process after it had ended.
     const std::regex ended(R"(Failed to fopen \[/proc/[0-9]+/cmdline\]\. err=No such file or directory)");
     for (const LogLine& line : TakeLogLines()) {

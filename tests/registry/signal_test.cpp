@@ -168,8 +168,8 @@ TEST_P(SignalByKeyTest, FailsWithoutTheKeysValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KillAndReload, SignalByKeyTest,
-                         testing::Values(SignalKind{"Kill", VORNServiceSSHKillByKey, Fate::Killed},
-                                         SignalKind{"Reload", VORNServiceSSHReloadByKey, Fate::HungUp}),
+                         testing::Values(SignalKind {"Kill", VORNServiceSSHKillByKey, Fate::Killed},
+                                         SignalKind {"Reload", VORNServiceSSHReloadByKey, Fate::HungUp}),
                          [](const testing::TestParamInfo<SignalKind>& param) { return param.param.name; });
 
 TEST_F(SignalTest, IsRegisterTellsWhetherTheKeyHasAnEntry) {
@@ -260,7 +260,7 @@ bool KeepOnlyCapKill() {
     for (int cap = 0; cap <= 63; ++cap) {
         if (cap != CAP_KILL && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) return false;
     }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].effective = data[0].permitted = 1u << CAP_KILL;
     return syscall(SYS_capset, &header, data) == 0;
@@ -288,7 +288,7 @@ TEST_F(SignalTest, ACallerWithOnlyCapKillSparesOtherNamespacesAndReachesItsOwn) 
 // Takes cap out of the caller's bounding, permitted, effective and inheritable sets.
 bool DropCapability(int cap) {
     if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0) return false;
     const unsigned bit = 1u << (cap % 32);
@@ -388,8 +388,8 @@ TEST_F(SignalTest, StoredValuesThatMatchEveryDaemonProcessSignalNothing) {
         EXPECT_EQ(VORNServiceSSHKillByKey("shell"), -1);
         EXPECT_EQ(VORNServiceSSHReloadByKey("shell"), -1);
 
-        const ExpectedLine refused{kError, "ssh_signal.cpp",
-                                   "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
+        const ExpectedLine refused {kError, "ssh_signal.cpp",
+                                    "Value of \\[shell\\] matches every daemon process; nothing signalled\\."};
         ExpectLog({refused, refused});
         for (size_t i = 0; i < fakes.size(); ++i) ASSERT_TRUE(fakes[i]->Running()) << kDaemonTitles[i];
     }
@@ -458,7 +458,7 @@ bool RefuseProcfdSignals(int error) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    const sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    const sock_fprog program {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 

@@ -67,11 +67,11 @@ std::string NotFound(const std::string& key) {
 
 std::vector<ArgumentCase> Cases() {
     const std::string nullKey = "\\(null\\)";
-    const ExpectedLine badParameters{kError, "", "Bad parameters\\."};
+    const ExpectedLine badParameters {kError, "", "Bad parameters\\."};
     const auto bad = [&badParameters](const char* unit) {
         ExpectedLine line = badParameters;
         line.unit = unit;
-        return std::vector<ExpectedLine>{line};
+        return std::vector<ExpectedLine> {line};
     };
     const std::string longKey = "k{5000}";
     std::vector<ArgumentCase> cases = {
@@ -222,7 +222,7 @@ TEST_F(ArgumentTest, LongKeysValuesAndListsAreStoredWhole) {
     auto conf = Record(2222);
     std::memset(conf->ciphers, 'c', sizeof conf->ciphers - 1);
     ASSERT_EQ(VORNServiceSSHConfSet(conf.get()), 0);
-    SSH_CONF read{};
+    SSH_CONF read {};
     ASSERT_EQ(VORNServiceSSHConfGet(&read), 0);
     EXPECT_EQ(std::string(read.ciphers), std::string(1023, 'c'));
     EXPECT_STREQ(read.kexAlgorithms, "curve25519-sha256");

@@ -278,7 +278,7 @@ TEST_F(KillTest, EveryFileIsAlwaysOneCompleteVersion) {
 
     // Calls that run to their end afterwards remove none of the debris, and clean up their own.
     const size_t debris = debris_.size();
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = 2222;
     std::strcpy(conf.ciphers, kRecords[0].ciphers);
     std::strcpy(conf.kexAlgorithms, kRecords[0].kex);

@@ -37,14 +37,14 @@ struct FaultCase {
 };
 
 int SetRecord(int port) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = port;
     std::strcpy(conf.ciphers, "aes256-ctr");
     return VORNServiceSSHConfSet(&conf);
 }
 
 int GetRecord() {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     return VORNServiceSSHConfGet(&conf);
 }
 
@@ -305,8 +305,8 @@ TEST_F(PlatformFaultTest, WithoutProcOnlyTheSignallingFails) {
     close(report[0]);
     ASSERT_EQ(status, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof results));
-    EXPECT_EQ(std::vector<int>(results, results + 8), (std::vector<int>{1, -1, -1, 0, 0, 0, 0, 0}));
-    const ExpectedLine noScan{kError, "ssh_process_scan.cpp", "Failed to glob\\. err=2"};
+    EXPECT_EQ(std::vector<int>(results, results + 8), (std::vector<int> {1, -1, -1, 0, 0, 0, 0, 0}));
+    const ExpectedLine noScan {kError, "ssh_process_scan.cpp", "Failed to glob\\. err=2"};
     // The port change finds "shell" unregistered by then.
     ExpectLog({noScan,
                noScan,

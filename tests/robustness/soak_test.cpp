@@ -94,7 +94,7 @@ struct Call {
 };
 
 int64_t Now() {
-    timespec now{};
+    timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
@@ -105,7 +105,7 @@ std::string Value(int process, int key, int n) { return "sshd: " + Key(process, 
 // Settings number n: one name from each list, so that a file shows which call wrote it.
 constexpr int kSettingsCount = 4 * 3 * 3;
 SSH_CONF Settings(int n, int port) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     conf.port = port;
     std::strcpy(conf.ciphers, kCiphers[n % 4]);
     std::strcpy(conf.kexAlgorithms, kKex[(n / 4) % 3]);
@@ -133,7 +133,7 @@ int SoakProcess(int process, int64_t until) {
     // and they take turns.
     std::discrete_distribution<int> pick({32, 24, 24, 12, 8, 16, 16, 16, 16, 1, 1, 1});
     for (int n = 0; Now() < until; ++n) {
-        Call call{pick(random), static_cast<int32_t>(n % kKeysEach), 0, 0, 0, 0, -1, 0, Now(), 0};
+        Call call {pick(random), static_cast<int32_t>(n % kKeysEach), 0, 0, 0, 0, -1, 0, Now(), 0};
         const std::string key = Key(process, call.key);
         switch (call.op) {
         case kRegister:
@@ -155,7 +155,7 @@ int SoakProcess(int process, int64_t until) {
             call.result = VORNServiceSSHPortSet(call.arg);
             break;
         case kConfGet: {
-            SSH_CONF conf{};
+            SSH_CONF conf {};
             call.result = VORNServiceSSHConfGet(&conf);
             call.seen = SettingsNumber(conf);
             if (call.result == 0 && call.seen < 0) call.seen = conf.ciphers[0] == '\0' ? -2 : -3;  // -3: a mix
@@ -249,9 +249,9 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
     }
 
     std::map<std::string, std::string> registry;  // key -> value its last successful call left
-    std::vector<Write> portWrites{{INT64_MIN, INT64_MIN, 2222}}, settingsWrites{{INT64_MIN, INT64_MIN, -2}};
-    std::set<int> portsEverWritten{2222}, settingsEverWritten{-2};
-    std::array<long, kOpCount> counts{}, lockTimeouts{};
+    std::vector<Write> portWrites {{INT64_MIN, INT64_MIN, 2222}}, settingsWrites {{INT64_MIN, INT64_MIN, -2}};
+    std::set<int> portsEverWritten {2222}, settingsEverWritten {-2};
+    std::array<long, kOpCount> counts {}, lockTimeouts {};
     long calls = 0;
     std::vector<Call> reads;
     for (int p = 0; p < kProcesses; ++p) {
@@ -333,7 +333,7 @@ TEST_F(SoakTest, SixteenProcessesAtOnceLoseNothingAndFailOnlyOnLocks) {
     ASSERT_EQ(VORNServiceSSHPortGet(&port), 0);
     EXPECT_TRUE(std::regex_match(ReadFile(kSettings), std::regex("ssh_port=\"[0-9]+\"\n")));
     EXPECT_TRUE(LastWrites(portWrites).contains(port)) << "port " << port;
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     ASSERT_EQ(VORNServiceSSHConfGet(&conf), 0);
     const int settings = SettingsNumber(conf);
     EXPECT_TRUE(LastWrites(settingsWrites).contains(settings)) << "settings " << settings;
@@ -385,7 +385,7 @@ TEST_F(SoakTest, DaemonControlCallsTakeTurns) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], "") << "thread " << t;
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>(kThreads * 9, JobEnd{kDaemonUnit, "done"}));
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>(kThreads * 9, JobEnd {kDaemonUnit, "done"}));
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
     ExpectLog({});
@@ -393,13 +393,13 @@ TEST_F(SoakTest, DaemonControlCallsTakeTurns) {
 
 TEST_F(SoakTest, AHeldTurnLeavesTheDaemonAsItIs) {
     auto holder = std::make_unique<CoreLockHolder>(vornssh::kControlLock);  // the daemon control's turn
-    const ExpectedLine lockFailed{kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)};
+    const ExpectedLine lockFailed {kError, "ssh_sshd_service.cpp", "Lock failed\\." + PlatformError(VLIBC_ERR_LOCK)};
     EXPECT_EQ(VORNServiceSSHSSHDStop(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
     EXPECT_EQ(VORNServiceSSHSSHDRestart(), -1);
     ExpectLog({lockFailed, lockFailed, lockFailed});
     holder.reset();
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(State(), "active");
     // Released, the next call has its turn at once.
     EXPECT_EQ(VORNServiceSSHSSHDRestart(), 0);
@@ -454,7 +454,7 @@ TEST_F(SoakTest, ALongRunningCallerKeepsItsDescriptorsAndMemory) {
         }
         case 6: return VORNServiceSSHPortSet(portOf(n)) == 0;
         case 7: {
-            SSH_CONF conf{};
+            SSH_CONF conf {};
             return VORNServiceSSHConfGet(&conf) == 0;
         }
         case 8: return VORNServiceSSHConfSet(&settings[portOf(n) - 2222]) == 0;

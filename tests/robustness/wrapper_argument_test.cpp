@@ -23,12 +23,12 @@ struct Operation {
 const std::vector<Operation>& Operations() {
     static const std::vector<Operation> operations = {
         {"GetUnitState", VORNCSystemdActiveStatusGet, VORNCSYSTEMD_STATE_NO_ANSWER},
-        {"StartUnit", [](const char* unit) { return int{VORNCSystemdStart(unit)}; }, 0},
-        {"StopUnit", [](const char* unit) { return int{VORNCSystemdStop(unit)}; }, 0},
-        {"RestartUnit", [](const char* unit) { return int{VORNCSystemdRestart(unit)}; }, 0},
-        {"TryRestartUnit", [](const char* unit) { return int{VORNCSystemdTryRestart(unit)}; }, 0},
-        {"EnableUnitFiles", [](const char* unit) { return int{VORNCSystemdEnable(unit)}; }, 0},
-        {"DisableUnitFiles", [](const char* unit) { return int{VORNCSystemdDisable(unit)}; }, 0},
+        {"StartUnit", [](const char* unit) { return int {VORNCSystemdStart(unit)}; }, 0},
+        {"StopUnit", [](const char* unit) { return int {VORNCSystemdStop(unit)}; }, 0},
+        {"RestartUnit", [](const char* unit) { return int {VORNCSystemdRestart(unit)}; }, 0},
+        {"TryRestartUnit", [](const char* unit) { return int {VORNCSystemdTryRestart(unit)}; }, 0},
+        {"EnableUnitFiles", [](const char* unit) { return int {VORNCSystemdEnable(unit)}; }, 0},
+        {"DisableUnitFiles", [](const char* unit) { return int {VORNCSystemdDisable(unit)}; }, 0},
     };
     return operations;
 }
@@ -62,7 +62,7 @@ TEST_F(WrapperArgumentTest, NamesOfNoUnitAreRefusedAndChangeNothing) {
             EXPECT_EQ(Differences(before, TakeSnapshot({manager_->UnitFolder(), manager_->WantsFolder()})), "");
         }
     }
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
 }

@@ -101,7 +101,7 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) return 0;
-            pollfd readable{report_.get(), POLLIN, 0};
+            pollfd readable {report_.get(), POLLIN, 0};
             if (poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
             char byte = 0;
             if (read(report_.get(), &byte, 1) != 1) return 0;
@@ -217,7 +217,7 @@ private:
                    int report) {
         // Wakes first when the bus has something for it: the hold should come before the
         // manager's answer. (Refused in some containers; the test then may need its retries.)
-        const sched_param realtime{1};
+        const sched_param realtime {1};
         sched_setscheduler(0, SCHED_FIFO, &realtime);
         State state;
         state.unit = unit;
@@ -357,7 +357,7 @@ TEST_F(BusTrustTest, AForgedJobEndIsNotTheJobsEnd) {
                    EXPECT_FALSE(VORNCSystemdStart(kSlowUnit));
                    // The real end came before the call returned: the manager announced it already.
                    EXPECT_EQ(t.State(kSlowUnit), "failed");
-                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd>{{kSlowUnit, "failed"}}));
+                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd> {{kSlowUnit, "failed"}}));
                    ExpectLog({{kError, "systemd_job.cpp",
                                "StartUnit slow\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
                                "\"failed\""}});
@@ -372,7 +372,7 @@ TEST_F(BusTrustTest, AForgedJobEndIsNotTheJobsEnd) {
                [](BusTrustTest& t) {
                    EXPECT_TRUE(VORNCSystemdStop(kSlowUnit));
                    EXPECT_EQ(t.State(kSlowUnit), "inactive");
-                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd>{{kSlowUnit, "done"}}));
+                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd> {{kSlowUnit, "done"}}));
                    ExpectLog({});
                }});
 }
@@ -391,7 +391,7 @@ TEST_F(BusTrustTest, TheDaemonControlActsOnTheRealEnd) {
                    EXPECT_EQ(t.State(), "failed");
                    EXPECT_FALSE(t.Linked());
                    EXPECT_EQ(t.manager_->Property(kDaemonUnit, "UnitFileState"), "disabled");
-                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd>{{kDaemonUnit, "failed"}}));
+                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd> {{kDaemonUnit, "failed"}}));
                    ExpectLog({{kError, "systemd_job.cpp",
                                "StartUnit sshd\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result "
                                "\"failed\""}});
@@ -410,7 +410,7 @@ TEST_F(BusTrustTest, TheDaemonControlActsOnTheRealEnd) {
                    EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
                    EXPECT_EQ(t.State(), "inactive");
                    EXPECT_FALSE(t.Linked());
-                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd>{{kDaemonUnit, "done"}}));
+                   EXPECT_EQ(t.manager_->TakeJobEnds(), (std::vector<JobEnd> {{kDaemonUnit, "done"}}));
                    ExpectLog({});
                }});
 }
@@ -443,7 +443,7 @@ std::string RegexQuoted(const std::string& text) {
 class TcpListener {
 public:
     TcpListener() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
+        sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
@@ -523,12 +523,12 @@ TEST_F(BusTrustTest, OnlyPlainUnixSocketAddressesAreUsed) {
     }
     EXPECT_EQ(State(kUnit), "inactive");
     EXPECT_FALSE(Linked(kUnit));
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
 }
 
 TEST_F(BusTrustTest, PlainUnixSocketAddressesStillWork) {
     sd_bus* raw = nullptr;
-    sd_id128_t id{};
+    sd_id128_t id {};
     ASSERT_GE(sd_bus_new(&raw), 0);
     const std::unique_ptr<sd_bus, decltype(&sd_bus_close_unref)> probe(raw, &sd_bus_close_unref);
     ASSERT_GE(sd_bus_set_address(raw, manager_->BusAddress().c_str()), 0);

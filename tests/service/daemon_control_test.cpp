@@ -435,14 +435,14 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
     EXPECT_EQ(State("ssh.service"), "active");
     EXPECT_TRUE(Linked("ssh.service"));
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{"ssh.service", "done"}}));
 
     Reference(nullptr);
     EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
     EXPECT_EQ(State("ssh.service"), "inactive");
     EXPECT_FALSE(Linked("ssh.service"));
     EXPECT_FALSE(PathExists(alias));
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{"ssh.service", "done"}}));
     ExpectLog({});
 
     // The manager knows no "sshd.service" now; a stop finds the unit stopped, a start runs it
@@ -458,7 +458,7 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     ASSERT_TRUE(std::filesystem::is_symlink(alias));
     EXPECT_EQ(std::filesystem::read_symlink(alias).filename(), "ssh.service");
     EXPECT_EQ(manager_->Property(kDaemonUnit, "Id"), "ssh.service");
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{"ssh.service", "done"}}));
     ExpectLog({});
 
     // Once more round: stopped and disabled by the alias, started again through the file.
@@ -469,7 +469,7 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
     EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
     EXPECT_EQ(State("ssh.service"), "active");
     EXPECT_TRUE(std::filesystem::is_symlink(alias));
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(2, JobEnd{"ssh.service", "done"})));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(2, JobEnd {"ssh.service", "done"})));
     ExpectLog({});
 }
 
@@ -478,7 +478,7 @@ TEST_F(DaemonControlTest, UnderAnAliasAsOnDebian) {
 // behind the name, and none asks the manager for the name itself (that would load a stand-in
 // unit under it).
 TEST_F(DaemonControlTest, EveryCallFollowsTheAliasItsLinkGone) {
-    const JobEnd done{"ssh.service", "done"};
+    const JobEnd done {"ssh.service", "done"};
     const struct {
         const char* what;
         bool running;           // when the link goes
@@ -578,7 +578,7 @@ TEST_F(DaemonControlTest, AStandInUnderTheAliasNeverTakesTheDaemonsState) {
             const uint32_t pid = manager_->MainPid("ssh.service");
             const std::vector<pid_t> processes = manager_->UnitProcesses("ssh.service");
             EXPECT_EQ(pid != 0, state == "active") << pid;
-            EXPECT_EQ(processes, pid != 0 ? std::vector<pid_t>{static_cast<pid_t>(pid)} : std::vector<pid_t>{});
+            EXPECT_EQ(processes, pid != 0 ? std::vector<pid_t> {static_cast<pid_t>(pid)} : std::vector<pid_t> {});
         };
         Reference(kClientReference[0]);
         EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
@@ -644,7 +644,7 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
             EXPECT_EQ(VORNServiceSSHSSHDStart(), 0);
             EXPECT_EQ(State(c.runs), "active");
             EXPECT_TRUE(Linked(c.runs));
-            EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{c.runs, "done"}}));
+            EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{c.runs, "done"}}));
             ExpectLog({});
         } else {
             EXPECT_EQ(VORNServiceSSHSSHDStart(), -1);
@@ -661,7 +661,7 @@ TEST_F(DaemonControlTest, AnUnknownNameStandsForTheOneUnitThatDeclaresIt) {
 // A port of the test's own network that nothing uses now.
 uint16_t FreePort() {
     const vorn::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -792,13 +792,13 @@ TEST_F(DaemonControlTest, ASocketOfTheUnitBehindTheAlias) {
     EXPECT_FALSE(Linked("ssh.socket"));
     EXPECT_FALSE(Linked("ssh.service"));
     EXPECT_FALSE(PathExists(manager_->UnitFolder() + "/" + kDaemonUnit));
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{"ssh.socket", "done"}, {"ssh.service", "done"}}));
 
     // The socket started again by hand, the alias gone: the stop still finds it through the unit.
     StartDirectly("ssh.socket");
     EXPECT_EQ(VORNServiceSSHSSHDStop(), 0);
     EXPECT_FALSE(Listens(port));
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{"ssh.socket", "done"}, {"ssh.service", "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{"ssh.socket", "done"}, {"ssh.service", "done"}}));
     ExpectLog({});
 }
 
@@ -814,7 +814,7 @@ TEST_F(DaemonControlTest, NoCallStartsAProcess) {
     });
     EXPECT_EQ(status, 0) << (status == 128 + SIGSYS ? "a call started a process" : "");
     ExpectStopped();
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(4, JobEnd{kDaemonUnit, "done"})));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>(4, JobEnd {kDaemonUnit, "done"})));
     ExpectLog({});
 }
 

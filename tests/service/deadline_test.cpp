@@ -32,7 +32,7 @@ constexpr char kSilentBus[] = "/run/vorntest/silent-bus";
 // one reads from. Real systemd cannot be made to stay silent like this.
 vorn::UniqueFd SilentBus() {
     vorn::UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, kSilentBus);
     unlink(kSilentBus);
@@ -95,22 +95,22 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
              return VORNCSystemdTriggeringSocketsGet(hang, names, sizeof names);
          },
          -1, 30s},
-        {"EnableUnitFiles", [hang] { return int{VORNCSystemdEnable(hang)}; }, 0, 30s},
+        {"EnableUnitFiles", [hang] { return int {VORNCSystemdEnable(hang)}; }, 0, 30s},
         {"Get SystemState",
          [] {
              char state[64];
              return VORNCSystemdSystemStateGet(state, sizeof state);
          },
          -1, 30s},
-        {"DisableUnitFiles", [hang] { return int{VORNCSystemdDisable(hang)}; }, 0, 30s},
-        {"StartUnit", [hang] { return int{VORNCSystemdStart(hang)}; }, 0, 120s},
-        {"StopUnit", [hang] { return int{VORNCSystemdStop(hang)}; }, 0, 120s},
-        {"RestartUnit", [hang] { return int{VORNCSystemdRestart(hang)}; }, 0, 120s},
-        {"TryRestartUnit", [hang] { return int{VORNCSystemdTryRestart(hang)}; }, 0, 120s},
+        {"DisableUnitFiles", [hang] { return int {VORNCSystemdDisable(hang)}; }, 0, 30s},
+        {"StartUnit", [hang] { return int {VORNCSystemdStart(hang)}; }, 0, 120s},
+        {"StopUnit", [hang] { return int {VORNCSystemdStop(hang)}; }, 0, 120s},
+        {"RestartUnit", [hang] { return int {VORNCSystemdRestart(hang)}; }, 0, 120s},
+        {"TryRestartUnit", [hang] { return int {VORNCSystemdTryRestart(hang)}; }, 0, 120s},
         {"StartTransientUnit",
          [] {
              const char* const argv[] = {"/bin/true", nullptr};
-             return int{VORNCSystemdTransientTimerStart("vorntest-silent", "never armed", 1000, argv)};
+             return int {VORNCSystemdTransientTimerStart("vorntest-silent", "never armed", 1000, argv)};
          },
          0, 120s},
         // The library's daemon control: the unit behind the name is not told, so nothing is done.
@@ -133,7 +133,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
             if (unshare(CLONE_NEWNS) != 0 || mount("tmpfs", "/run/vorn", "tmpfs", 0, "mode=0755") != 0) _exit(2);
             setenv("DBUS_SYSTEM_BUS_ADDRESS", (std::string("unix:path=") + kSilentBus).c_str(), 1);
             const auto start = Clock::now();
-            SilentOutcome outcome{call.call(), 0};
+            SilentOutcome outcome {call.call(), 0};
             outcome.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             _exit(write(report[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1);
         }
@@ -146,7 +146,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
 
     for (size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(calls[i].name);
-        SilentOutcome outcome{};
+        SilentOutcome outcome {};
         const ssize_t got = read(reports[i], &outcome, sizeof outcome);
         close(reports[i]);
         int status = 0;
@@ -160,7 +160,7 @@ TEST_F(DeadlineTest, OperationsEndOnTheirDeadline) {
 
     // Our deadline ended the wait, not the manager: its job is still running.
     EXPECT_EQ(State(hang), "activating");
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     // One line each, from processes at once: in any order.
     std::vector<std::string> logged;
     for (const LogLine& line : TakeLogLines()) logged.push_back(line.unit + " " + line.body);
@@ -234,7 +234,7 @@ TEST_F(DeadlineTest, ASilentManagerDecidesNothing) {
                     _exit(2);
                 }
                 if (c.reference != nullptr) WriteFile(kReference, c.reference);
-                SilentOutcome outcome{};
+                SilentOutcome outcome {};
                 {
                     BusRelay relay(upstream, "/run/vorn/relay.sock", static_cast<int>(silent), RelayFault::Silence);
                     setenv("DBUS_SYSTEM_BUS_ADDRESS", relay.Address().c_str(), 1);
@@ -254,7 +254,7 @@ TEST_F(DeadlineTest, ASilentManagerDecidesNothing) {
     for (const Child& child : children) {
         SCOPED_TRACE(testing::Message() << child.c->what << ", no answer on connection " << child.silent << " ("
                                         << child.c->connections[child.silent - 1].what << ")");
-        SilentOutcome outcome{};
+        SilentOutcome outcome {};
         const ssize_t got = read(child.report, &outcome, sizeof outcome);
         close(child.report);
         int status = 0;
@@ -266,8 +266,8 @@ TEST_F(DeadlineTest, ASilentManagerDecidesNothing) {
         EXPECT_LE(outcome.milliseconds, std::chrono::milliseconds(30s + 5s).count());
     }
     // Nothing was started, restarted, stopped, enabled or disabled.
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
-    EXPECT_EQ(stoppedManager.TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
+    EXPECT_EQ(stoppedManager.TakeJobEnds(), std::vector<JobEnd> {});
     EXPECT_EQ(State(), "active");
     EXPECT_TRUE(Linked());
     EXPECT_EQ(stoppedManager.Property(kDaemonUnit, "ActiveState"), "inactive");

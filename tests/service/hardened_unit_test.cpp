@@ -54,7 +54,7 @@ protected:
     static void MakeTheFoldersOfTmpfiles() {
         const CommandResult made = RunCommand({"systemd-tmpfiles", "--create", TMPFILES_CONF});
         ASSERT_EQ(made.status, 0) << made.output;
-        for (const auto& [path, mode] : {std::pair{"/run/vorn", 0755u}, std::pair{"/run/vorn/lock", 0700u}}) {
+        for (const auto& [path, mode] : {std::pair {"/run/vorn", 0755u}, std::pair {"/run/vorn/lock", 0700u}}) {
             struct stat info {};
             ASSERT_EQ(stat(path, &info), 0) << path;
             EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
@@ -148,7 +148,7 @@ TEST_F(HardenedUnitTest, EveryFunctionWorksUnderTheHardenedUnit) {
     for (const JobEnd& end : manager_->TakeJobEnds()) {
         if (end.unit == kDaemonUnit) daemonJobs.push_back(end);
     }
-    const std::vector<JobEnd> startRestartRestart(3, JobEnd{kDaemonUnit, "done"});
+    const std::vector<JobEnd> startRestartRestart(3, JobEnd {kDaemonUnit, "done"});
     EXPECT_EQ(daemonJobs, startRestartRestart) << "the start, the restart, and the stop's restart";
 }
 

@@ -44,8 +44,8 @@ inline std::vector<PlannedConnection> ThenChecked(std::vector<PlannedConnection>
 }
 
 inline const std::vector<NoAnswerCase>& NoAnswerCases() {
-    static const JobEnd done{kDaemonUnit, "done"};
-    static const PlannedConnection restart{"the restart", {done}, "active", -1, false};
+    static const JobEnd done {kDaemonUnit, "done"};
+    static const PlannedConnection restart {"the restart", {done}, "active", -1, false};
     static const std::vector<PlannedConnection> startReads = {{"the unit behind the name", {}, nullptr, -1},
                                                               {"its state", {}, nullptr, -1}};
     static const std::vector<PlannedConnection> stopReads = {{"the unit behind the name", {}, nullptr, -1},

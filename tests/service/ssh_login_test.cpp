@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // line begins with prefix; {0, ""} if none.
 std::pair<pid_t, std::string> FindProcess(const std::string& prefix) {
     DIR* proc = opendir("/proc");
-    std::pair<pid_t, std::string> found{0, ""};
+    std::pair<pid_t, std::string> found {0, ""};
     while (dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
         const pid_t pid = std::atoi(entry->d_name);
         if (pid <= 0) continue;
@@ -117,7 +117,7 @@ TEST_F(SshLoginTest, ASessionEndsWhenThePortChanges) {
     // The daemon itself goes on listening.
     EXPECT_EQ(State(), "active");
     EXPECT_EQ(manager_->MainPid(kDaemonUnit), listener);
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{kDaemonUnit, "done"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{kDaemonUnit, "done"}}));
     ExpectLog({});
 }
 

@@ -158,7 +158,7 @@ TEST_F(WrapperLaterTest, TheSocketsThatStartAUnit) {
 
     const int count = VORNCSystemdTriggeringSocketsGet(kDaemonUnit, names, sizeof names);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(Names(names, count), (std::set<std::string>{"sshd.socket", "second.socket"}));
+    EXPECT_EQ(Names(names, count), (std::set<std::string> {"sshd.socket", "second.socket"}));
     ExpectLog({});
 
     // "sshd.socket" and "second.socket" with their NULs: 26 bytes.
@@ -176,7 +176,7 @@ TEST_F(WrapperLaterTest, ASettledStateIsAnsweredAtOnce) {
     EXPECT_EQ(VORNCSystemdSettledStatusGet("nope.service"), VORNCSYSTEMD_STATE_NOT_FOUND);
     StartDirectly();
     EXPECT_EQ(VORNCSystemdSettledStatusGet(kDaemonUnit), VORNCSYSTEMD_STATE_ACTIVE);
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     ExpectLog({});
 }
 

@@ -104,7 +104,7 @@ TEST_F(WrapperTest, JobOperationsWaitForTheirJob) {
 
         EXPECT_EQ(State(kUnit), c.stateAfter);
         EXPECT_EQ(manager_->MainPid(kUnit) != before, c.newProcess);
-        EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{kUnit, "done"}}));
+        EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{kUnit, "done"}}));
         ExpectLog({});
     }
 }
@@ -115,7 +115,7 @@ TEST_F(WrapperTest, AFailedStartIsFalse) {
     EXPECT_FALSE(VORNCSystemdStart(kUnit));
 
     EXPECT_EQ(State(kUnit), "failed");
-    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd>{{kUnit, "failed"}}));
+    EXPECT_EQ(manager_->TakeJobEnds(), (std::vector<JobEnd> {{kUnit, "failed"}}));
     ExpectLog({{kError, "systemd_job.cpp",
                 "StartUnit worker\\.service: job /org/freedesktop/systemd1/job/[0-9]+ ended with result \"failed\""}});
 }
@@ -143,7 +143,7 @@ TEST_F(AliasTest, JobsByTheAliasEndOnTheRealUnit) {
     EXPECT_TRUE(VORNCSystemdStop("sshd.service"));
     EXPECT_EQ(State("ssh.service"), "inactive");
     EXPECT_EQ(manager_->TakeJobEnds(),
-              (std::vector<JobEnd>{{"ssh.service", "done"}, {"ssh.service", "done"}, {"ssh.service", "done"}}));
+              (std::vector<JobEnd> {{"ssh.service", "done"}, {"ssh.service", "done"}, {"ssh.service", "done"}}));
     ExpectLog({});
 }
 
@@ -190,7 +190,7 @@ TEST_F(WrapperTest, EnableAndDisableChangeTheLinks) {
     EXPECT_EQ(manager_->Property(kUnit, "UnitFileState"), "disabled");
     EXPECT_TRUE(VORNCSystemdDisable(kUnit));
     EXPECT_EQ(State(kUnit), "inactive");  // links only: nothing started or stopped
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
     ExpectLog({});
 }
 
@@ -258,7 +258,7 @@ TEST_F(WrapperTest, AnUnknownUnitIsRefused) {
             ExpectLog({{kError, "systemd_bus.cpp", c.pattern}});
         }
     }
-    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd>{});
+    EXPECT_EQ(manager_->TakeJobEnds(), std::vector<JobEnd> {});
 }
 
 TEST_F(WrapperTest, WithoutABusEveryOperationFailsOnce) {
@@ -325,7 +325,7 @@ TEST_F(WrapperTest, EightThreadsAtOnce) {
     for (int i = 0; i < kThreads; ++i) {
         const std::string unit = "worker" + std::to_string(i) + ".service";
         EXPECT_EQ(failures[static_cast<size_t>(i)], "") << unit;
-        EXPECT_EQ(std::count(ends.begin(), ends.end(), JobEnd{unit, "done"}), 4) << unit;
+        EXPECT_EQ(std::count(ends.begin(), ends.end(), JobEnd {unit, "done"}), 4) << unit;
         EXPECT_EQ(State(unit), "inactive");
         EXPECT_FALSE(Linked(unit));
     }

@@ -24,7 +24,7 @@ constexpr int kExchangeMs = 10000;
 std::string SocketPath() { return std::string(kStateFolder) + "/" + kConfirmSocketName; }
 
 sockaddr_un SocketAddress() {
-    sockaddr_un address{};
+    sockaddr_un address {};
     address.sun_family = AF_UNIX;
     const std::string path = SocketPath();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -33,7 +33,7 @@ sockaddr_un SocketAddress() {
 
 // The peer's credentials as the kernel took them when it connected: root's, and its process.
 bool PeerIsRoot(int fd, pid_t* pid = nullptr) {
-    ucred peer{};
+    ucred peer {};
     socklen_t length = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) return false;
     if (pid != nullptr) *pid = peer.pid;
@@ -42,7 +42,7 @@ bool PeerIsRoot(int fd, pid_t* pid = nullptr) {
 
 // Reads one short message within the exchange's deadline.
 std::string Receive(int fd) {
-    pollfd readable{fd, POLLIN, 0};
+    pollfd readable {fd, POLLIN, 0};
     int polled;
     while ((polled = poll(&readable, 1, kExchangeMs)) < 0 && errno == EINTR) {
     }

@@ -72,7 +72,7 @@ DaemonCheck RunDaemonCheck(const char* mode, const char* file) {
     if (access(kSshdProgram, X_OK) != 0) return check;
     MakePrivilegeSeparationFolder();
     const ProgramRun run = RunProgram(
-        kSshdProgram, file != nullptr ? std::vector<std::string>{mode, "-f", file} : std::vector<std::string>{mode});
+        kSshdProgram, file != nullptr ? std::vector<std::string> {mode, "-f", file} : std::vector<std::string> {mode});
     check.ran = run.ran;
     check.accepted = run.status == 0;
     check.output = run.output;

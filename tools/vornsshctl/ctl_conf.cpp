@@ -26,7 +26,7 @@ namespace {
 constexpr int kMaxTrySeconds = 3600;
 
 int Show(const Invocation& invocation) {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     const bool withEffective = invocation.Has("--effective");
     Effective effective;
@@ -220,7 +220,7 @@ int DryRun(const Invocation& invocation, const SSH_CONF& conf) {
     const std::string path = std::string(kStateFolder) + "/" + kName;
     struct stat owner {};
     owner.st_mode = S_IFREG | 0600;
-    const iovec part{next.data(), next.size()};
+    const iovec part {next.data(), next.size()};
     if (vorn::ReplaceFile(folder.get(), kName, owner, std::span<const iovec>(&part, 1)) != vorn::ReplaceStep::Done) {
         return Failure(invocation, "cannot write " + path + ": " + SystemWords(errno) + "; nothing was written");
     }
@@ -247,7 +247,7 @@ std::string ChangeText(const Invocation& invocation, const SSH_CONF& before, con
                                           : "ssh_port is " + std::to_string(wanted.port) + " already";
     }
     if (!anyList) return text;
-    SSH_CONF after{};
+    SSH_CONF after {};
     const std::string lists = VORNServiceSSHConfGet(&after) == 0
                                   ? ListsChanged(before, after)
                                   : std::string("rewrote ") + vornssh::kSshdConfig + " (it cannot be read back)";
@@ -256,7 +256,7 @@ std::string ChangeText(const Invocation& invocation, const SSH_CONF& before, con
 
 // What conf set is asked to do, its options read and checked by the rules that need no root.
 struct SetRequest {
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     bool byName = false;   // lists given by name
     bool policy = false;   // --policy
     bool anyList = false;  // either
@@ -294,7 +294,7 @@ int Set(const Invocation& invocation) {
     SSH_CONF& conf = request.conf;
     // The policy's lists then take the path of lists given by name.
     if (request.policy && !PolicyLists(invocation, invocation.Option("--policy"), conf, status)) return status;
-    SSH_CONF before{};
+    SSH_CONF before {};
     ClearPlatformError();
     // Without --port the stored port is kept, so it must be known; the lists are for the line.
     if (VORNServiceSSHConfGet(&before) < 0) return LibraryFailure(invocation);

@@ -24,7 +24,7 @@ struct Before {
 
 Before Look() {
     const Unlogged quiet;  // the library's call asks again, and logs what it meets
-    Before before{ReadDaemonUnit(false), {}, false};
+    Before before {ReadDaemonUnit(false), {}, false};
     std::vector<Client> registered;
     before.registry = VLIBCFileExist(vornssh::kReferenceFile) && ReadClients(registered);
     for (const char* key : vornssh::kDaemonClients) {

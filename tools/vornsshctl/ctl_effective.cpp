@@ -99,7 +99,7 @@ public:
 private:
     void Include(const std::string& pattern, bool active, int depth) {
         const std::string path = pattern.empty() || pattern[0] == '/' ? pattern : kSshdFolder + pattern;
-        glob_t matches{};
+        glob_t matches {};
         if (glob(path.c_str(), 0, nullptr, &matches) == 0) {
             for (size_t i = 0; i < matches.gl_pathc; ++i) File(matches.gl_pathv[i], active, depth + 1);
         }
@@ -109,7 +109,7 @@ private:
     void Take(const std::string& keyword, EffectiveFrom from, const std::string& path) {
         for (size_t i = 0; i < std::size(vornssh::kSettingNames); ++i) {
             if (found[i] || !SameKeyword(keyword, vornssh::kSettingNames[i].key)) continue;
-            found[i] = EffectiveSource{from, from == EffectiveFrom::Include ? path : std::string()};
+            found[i] = EffectiveSource {from, from == EffectiveFrom::Include ? path : std::string()};
         }
     }
 };
@@ -182,7 +182,7 @@ Effective ReadEffective(const SSH_CONF& conf) {
         }
         EffectiveList& list = effective.lists[i];
         list.value = *values[i];  // NOLINT(bugprone-unchecked-optional-access): checked just above
-        list.source = walk.found[i].value_or(EffectiveSource{EffectiveFrom::Default, {}});
+        list.source = walk.found[i].value_or(EffectiveSource {EffectiveFrom::Default, {}});
         const char* line = conf.*vornssh::kSettingNames[i].field;
         list.differs = line[0] == '\0' || list.value != line;
     }

@@ -149,7 +149,7 @@ int RunPolicy(const Invocation& invocation) {
         return kExitOk;
     }
     const std::string& name = invocation.arguments[0];
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     if (int status = kExitOk; !PolicyLists(invocation, name, conf, status)) return status;
     if (invocation.json) {
         Print("{\"version\":" + std::to_string(kJsonVersion) + ",\"name\":" + JsonString(name) + "," +

@@ -26,7 +26,7 @@ bool PortChangeSparesOwnSession(const Invocation& invocation, std::vector<Sessio
 std::string PortChangeText(int port, size_t ended) {
     std::string text = "stored " + std::to_string(port) + " as ssh_port in " + vornssh::kSettingsFile;
     if (ended > 0) text += "; ended " + SessionCount(ended) + " of " + kShellClient;
-    const Effective daemon = ReadEffective(SSH_CONF{});
+    const Effective daemon = ReadEffective(SSH_CONF {});
     if (!daemon.known) return text + "; the daemon's own port is unknown: " + daemon.reason;
     if (std::find(daemon.ports.begin(), daemon.ports.end(), port) != daemon.ports.end()) {
         return text + "; the daemon listens on it";

@@ -86,7 +86,7 @@ bool CallerInSshSession() {
 std::string NotRegistered(const std::string& key) { return "\"" + Printable(key) + "\" is not registered"; }
 
 SessionScan FindSessions(const std::string& key, std::vector<Session>& sessions) {
-    Found found{&key, &sessions};
+    Found found {&key, &sessions};
     switch (vornssh::ScanProcessesOfClient(key.c_str(), Collect, &found)) {
     case vornssh::ClientScan::Done: return SessionScan::Found;
     case vornssh::ClientScan::NotRegistered: return SessionScan::NotRegistered;

@@ -53,7 +53,7 @@ struct DaemonStatus {
 };
 
 DaemonStatus ReadDaemonStatus() {
-    DaemonStatus daemon{ReadDaemonUnit(true), JudgeConfiguration(), false, 0};
+    DaemonStatus daemon {ReadDaemonUnit(true), JudgeConfiguration(), false, 0};
     struct stat config {};
     if (daemon.unit.state == VORNCSYSTEMD_STATE_ACTIVE && daemon.unit.since != 0 &&
         stat(vornssh::kSshdConfig, &config) == 0) {
@@ -227,7 +227,7 @@ int RunStatus(const Invocation& invocation) {
             if (scan == SessionScan::NoProcessTable) return Failure(invocation, kNoProcessTable);
             if (scan == SessionScan::Unreadable) return LibraryFailure(invocation, vornssh::kReferenceFile);
         }
-        ClientStatus entry{
+        ClientStatus entry {
             client, vornssh::MatchesEveryDaemon(client.value.substr(0, vornssh::kClientValueSize - 1).c_str()), {}};
         for (const Session& session : found) {
             if (session.line == line) entry.sessions.push_back(session);
@@ -235,7 +235,7 @@ int RunStatus(const Invocation& invocation) {
         ++line;
         clients.push_back(entry);
     }
-    SSH_CONF conf{};
+    SSH_CONF conf {};
     ClearPlatformError();
     if (VORNServiceSSHConfGet(&conf) < 0) return LibraryFailure(invocation);
     // A machine without a service manager still has a registry to show: no answer is a state.

@@ -133,7 +133,7 @@ void KeepChangedLists(const SavedConfig& saved, std::vector<const char*>& lists)
 // otherwise only the try's lists.
 bool PutBack(const SavedConfig& saved, vornssh::RevertResult& result) {
     if (!saved.rewritten) {
-        result = vornssh::RevertResult{};
+        result = vornssh::RevertResult {};
         if (!PutBack(saved)) return false;
         result.kind = vornssh::RevertKind::Whole;
         return true;
@@ -217,7 +217,7 @@ std::vector<std::pair<std::string, std::string>> ListenAddresses(std::string& pr
 
 // Whether the daemon answers a connection at address with its greeting ("SSH-2.0-...").
 bool Greets(const std::string& host, const std::string& port) {
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
@@ -227,7 +227,7 @@ bool Greets(const std::string& host, const std::string& port) {
     if (!fd || connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) return false;
     std::string greeting;
     while (greeting.size() < 4) {
-        pollfd readable{fd.get(), POLLIN, 0};
+        pollfd readable {fd.get(), POLLIN, 0};
         if (poll(&readable, 1, 2000) != 1) return false;
         char chunk[256];
         const ssize_t got = read(fd.get(), chunk, sizeof chunk);
@@ -452,7 +452,7 @@ std::string ConfirmTry(int folder, const TryRecord& record, const char* by) {
     RemoveTryFiles(folder);
     Ended kept;
     kept.text = "the new settings stay";
-    NoteLast(folder, now, Ending{"confirmed", by, false, true}, "confirmed", kept);
+    NoteLast(folder, now, Ending {"confirmed", by, false, true}, "confirmed", kept);
     RemoveNotice();
     return "";
 }
@@ -586,7 +586,7 @@ int EndWaiting(const Invocation& invocation, int folder, const TryRecord& record
         return Failure(invocation, why + "; " + problem + ": the service manager puts the previous configuration back");
     }
     if (ReadTryRecord(folder, now, problem) && now.id == record.id && !now.left) {
-        const Ended ended = EndTry(folder, now, Ending{why, "the waiting try", serve, true});
+        const Ended ended = EndTry(folder, now, Ending {why, "the waiting try", serve, true});
         const std::string text =
             ended.text + (serve || !ended.back ? "" : "; the daemon starts with it at the machine's next boot");
         PrintNow("The change was " + why + ": " + text + ".");
@@ -611,7 +611,7 @@ int WaitForConfirmation(const Invocation& invocation, int folder, const TryRecor
     std::string problem;
     if (!listener.Listen(problem)) return EndWaiting(invocation, folder, record, "not waited for (" + problem + ")");
     const bool terminal = isatty(STDIN_FILENO) == 1;
-    const Waiting waiting{folder, record, listener, terminal && !InSshSession(), terminal};
+    const Waiting waiting {folder, record, listener, terminal && !InSshSession(), terminal};
     const long long seconds = std::max(1LL, (record.deadlineBootMs - BootMsNow() + 999) / 1000);
     if (waiting.enterConfirms) {
         PrintNow("Log in anew from another terminal, then press Enter here or run \"vornsshctl confirm\" within " +
@@ -770,7 +770,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
                        "cannot keep the try's record in " + std::string(kTryFolder) + ": " + SystemWords(errno));
     }
     const auto quietly = [&](const std::string& how) {
-        return EndTry(folder.get(), record, Ending{how, "the try", false, true});
+        return EndTry(folder.get(), record, Ending {how, "the try", false, true});
     };
     SavedConfig saved;
     {
@@ -828,7 +828,7 @@ int TryConfSet(const Invocation& invocation, const SSH_CONF& conf, int seconds) 
     if (VORNServiceSSHSSHDRestart() < 0) {
         const std::string reason = DaemonFailureReason();
         record.restartTicks = 0;  // nobody was told of a try that never waited
-        const Ended ended = EndTry(folder.get(), record, Ending{"the restart failed", "the try", true, true});
+        const Ended ended = EndTry(folder.get(), record, Ending {"the restart failed", "the try", true, true});
         return Failure(invocation, "the daemon did not restart with the new settings" +
                                        (reason.empty() ? "" : " (" + reason + ")") + "; " + ended.text);
     }
@@ -970,8 +970,8 @@ int RunTryExpire(const Invocation& invocation) {
         std::this_thread::sleep_for(100ms);
     }
     const TryRecord& record = kept.record;
-    Ending ending{"not confirmed within " + std::to_string(record.seconds) + " seconds", "the service manager", true,
-                  false};
+    Ending ending {"not confirmed within " + std::to_string(record.seconds) + " seconds", "the service manager", true,
+                   false};
     if (boot) {
         // A try of this boot whose process or timer lives, or whose put-back failed with the daemon
         // running: they, or try-restore, end it with the daemon. One of this boot with neither was
@@ -982,7 +982,7 @@ int RunTryExpire(const Invocation& invocation) {
             return kExitOk;
         }
         // Before the daemon starts: it starts with what is put back.
-        ending = Ending{"the machine restarted during the wait", "the boot", false, false};
+        ending = Ending {"the machine restarted during the wait", "the boot", false, false};
     } else if (record.id != invocation.arguments[0]) {
         PrintNow("The try " + Printable(invocation.arguments[0]) + " has ended already.");
         return kExitOk;
@@ -998,7 +998,7 @@ int RunTryRestore(const Invocation& invocation) {
     if (!TakeForCopy(invocation, kept, status)) return status;
     if (!IsLeftBehind(kept.record) && WaiterRuns(kept.record)) return Failure(invocation, kOwnCopy);
     const Ended ended =
-        EndTry(kept.folder.get(), kept.record, Ending{"put back by try-restore", "try-restore", true, true});
+        EndTry(kept.folder.get(), kept.record, Ending {"put back by try-restore", "try-restore", true, true});
     if (!ended.back) {
         return Failure(invocation,
                        "cannot put " + SavedCopyPath() + " back as " + vornssh::kSshdConfig + "; the copy stays");

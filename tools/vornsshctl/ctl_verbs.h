@@ -167,13 +167,13 @@ struct EffectiveSource {
 struct EffectiveList {
     std::string value;
     bool differs = false;  // the main file's line (as the library reads it) is not this, or there is none
-    EffectiveSource source{EffectiveFrom::Default, {}};
+    EffectiveSource source {EffectiveFrom::Default, {}};
 };
 struct Effective {
     bool known = false;
     std::string reason;  // why not known: the daemon is missing, or refuses the configuration
     std::vector<int> ports;
-    std::array<EffectiveList, 3> lists{};  // in the order of the settings table
+    std::array<EffectiveList, 3> lists {};  // in the order of the settings table
 };
 // Runs `sshd -T` and compares each list with conf's (the main file's line).
 Effective ReadEffective(const SSH_CONF& conf);

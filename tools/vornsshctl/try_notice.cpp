@@ -40,7 +40,7 @@ std::set<std::string> LoggedInTerminals() {
     std::string records;
     if (!fd || !vorn::ReadAll(fd.get(), records)) return terminals;
     for (size_t at = 0; at + sizeof(utmp) <= records.size(); at += sizeof(utmp)) {
-        utmp entry{};
+        utmp entry {};
         std::memcpy(&entry, records.data() + at, sizeof entry);
         if (entry.ut_type != USER_PROCESS) continue;
         const std::string name(entry.ut_line, strnlen(entry.ut_line, sizeof entry.ut_line));
@@ -56,7 +56,7 @@ void ShowNotice(const std::string& text) {
     struct stat owner {};
     owner.st_mode = S_IFREG | 0644;
     const std::string line = Printable(text) + "\n";
-    const iovec part{const_cast<char*>(line.data()), line.size()};
+    const iovec part {const_cast<char*>(line.data()), line.size()};
     // A notice that cannot be written costs the logins a hint, and nothing else.
     if (folder) (void)vorn::ReplaceFile(folder.get(), std::strrchr(kNoticePath, '/') + 1, owner, std::span(&part, 1));
 }

@@ -155,7 +155,7 @@ bool ReadTryRecord(int folder, TryRecord& record, std::string& problem) {
         return false;
     }
     const Fields fields = Parse(text);
-    record = TryRecord{};
+    record = TryRecord {};
     record.id = Text(fields, "id");
     record.boot = Text(fields, "boot");
     record.began = Number(fields, "began");
@@ -209,7 +209,7 @@ bool ReadLastTry(int folder, LastTry& last) {
     std::string text, problem;
     if (!ReadTryFile(folder, kLastTryName, text, problem)) return false;
     const Fields fields = Parse(text);
-    last = LastTry{};
+    last = LastTry {};
     last.id = Text(fields, "id");
     last.began = Number(fields, "began");
     last.ended = Number(fields, "ended");
@@ -242,7 +242,7 @@ bool KeepTryFile(int folder, const char* name, const std::string& bytes) {
     owner.st_uid = 0;
     owner.st_gid = 0;
     owner.st_mode = S_IFREG | 0600;
-    const iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+    const iovec part {const_cast<char*>(bytes.data()), bytes.size()};
     return vorn::ReplaceFile(folder, name, owner, std::span<const iovec>(&part, 1)) == vorn::ReplaceStep::Done;
 }
 
@@ -287,13 +287,13 @@ std::string BootId() {
 }
 
 long long BootMsNow() {
-    timespec now{};
+    timespec now {};
     (void)clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: a clock Linux always has, a valid address
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 unsigned long long BootTicksNow() {
-    timespec now{};
+    timespec now {};
     (void)clock_gettime(CLOCK_BOOTTIME, &now);  // cannot fail: a clock Linux always has, a valid address
     const long hertz = sysconf(_SC_CLK_TCK);
     const auto ticks = static_cast<unsigned long long>(hertz > 0 ? hertz : 100);

@@ -59,7 +59,7 @@ struct TryRecord {
     std::string timer;                    // the service manager's timer that reverts it ("" not yet)
     bool left = false;                    // its put-back failed: the copy stays
     std::string leftReason;
-    std::array<std::string, 3> lists{};  // the tried lists, in the settings table's order; "" not tried
+    std::array<std::string, 3> lists {};  // the tried lists, in the settings table's order; "" not tried
 };
 
 // How the last try ended, kept for status.
@@ -72,7 +72,7 @@ struct LastTry {
     std::string by;       // who ended it: "the waiting try", "the service manager", ...
     std::string result;   // what the end said
     int serves = -1;      // after a put-back: 1 the daemon serves, 0 it does not, -1 not asked
-    std::array<std::string, 3> lists{};
+    std::array<std::string, 3> lists {};
 };
 
 // The record in the folder: false with problem empty when there is none.

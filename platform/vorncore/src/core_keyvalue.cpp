@@ -34,8 +34,8 @@ std::optional<Entry> ParseEntry(std::string_view line) noexcept {
     if (line.empty() || line.front() == '#') return std::nullopt;
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    Entry entry{vorncore::TrimSpace(line.substr(0, equals)),
-                vorncore::TrimSpace(line.substr(equals + 1))};  // the trim takes "\r\n" too
+    Entry entry {vorncore::TrimSpace(line.substr(0, equals)),
+                 vorncore::TrimSpace(line.substr(equals + 1))};  // the trim takes "\r\n" too
     if (entry.value.size() >= 2 && entry.value.front() == '"' && entry.value.back() == '"') {
         entry.value.remove_prefix(1);
         entry.value.remove_suffix(1);
@@ -132,7 +132,7 @@ std::string WriterLockName(const struct stat& folder, std::string_view base) {
 // Writes content to a new file beside the old one with the old file's mode and owner, and renames
 // it over it. The old file is untouched on every failure.
 int Replace(int folder, const char* name, const struct stat& old, std::string_view content) {
-    const iovec part{const_cast<char*>(content.data()), content.size()};
+    const iovec part {const_cast<char*>(content.data()), content.size()};
     switch (vorn::ReplaceFile(folder, name, old, std::span<const iovec>(&part, 1))) {
     case vorn::ReplaceStep::Done: return 0;
     case vorn::ReplaceStep::Rename: VORNCORE_FAIL(VLIBC_ERR_RENAME); return -1;

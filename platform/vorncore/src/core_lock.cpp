@@ -112,7 +112,7 @@ private:
                     return true;
                 }
             }
-            if (block->next == nullptr) block->next = new (std::nothrow) Block{};
+            if (block->next == nullptr) block->next = new (std::nothrow) Block {};
             if (block->next == nullptr) return false;
         }
     }
@@ -125,7 +125,7 @@ private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_once_t once_ = PTHREAD_ONCE_INIT;
     bool registered_ = false;
-    Block first_{};
+    Block first_ {};
 };
 
 constinit LockFileList gLockFiles;
@@ -149,7 +149,7 @@ void LockFileList::InChild() noexcept {
             slot = 0;
         }
     }
-    for (Hold& hold : tHolds) hold = Hold{};
+    for (Hold& hold : tHolds) hold = Hold {};
     (void)::pthread_mutex_unlock(&gLockFiles.mutex_);
 }
 
@@ -248,7 +248,7 @@ vorncore::LockFile OpenOrMakeLockFile(int locks, const char* name, bool& made) n
 }
 
 timespec Now() noexcept {
-    timespec now{};
+    timespec now {};
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail: a clock Linux always has, a valid address
     return now;
 }
@@ -325,7 +325,7 @@ bool AcquireWithin(int fd, int operation, int waitSeconds) noexcept {
             errno = EWOULDBLOCK;
             return false;
         }
-        timespec pause{0, static_cast<long>(left < kRetryNanoseconds ? left : kRetryNanoseconds)};
+        timespec pause {0, static_cast<long>(left < kRetryNanoseconds ? left : kRetryNanoseconds)};
         while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
     }
@@ -380,7 +380,7 @@ VLIBC_API int VLIBCFileLock(int lockWord, int wait) noexcept {
             }
         }
     }
-    *slot = Hold{id, fd.release(), 1};
+    *slot = Hold {id, fd.release(), 1};
     return 0;
 }
 
@@ -392,7 +392,7 @@ VLIBC_API int VLIBCFileUnlock(int lockWord) noexcept {
         // without the C library's fork, which keeps it until it execs) must not lose the lock
         // through this release.
         vorncore::CloseLockFile(held->fd);
-        *held = Hold{};
+        *held = Hold {};
     }
     return 0;
 }

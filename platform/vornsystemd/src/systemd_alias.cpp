@@ -152,7 +152,7 @@ bool CopyName(const Request& request, const std::string& name, char* unit, size_
 }
 
 int FindAliasUnit(const char* alias, char* unit, size_t size) noexcept {
-    const Request request{"ListUnitFilesByPatterns", alias};
+    const Request request {"ListUnitFilesByPatterns", alias};
     try {
         if (unit == nullptr || size == 0) {
             VORN_LOG_ERR("%s %s: no room for the unit's name", request.method, alias != nullptr ? alias : "(null)");
@@ -196,7 +196,7 @@ bool NameOfOwnFile(const std::vector<UnitFileEntry>& files, std::string_view nam
 // stand-in unit under it, which a later reload that brings the name's link merges into the real
 // unit, and the stand-in's state ("dead") may then replace the real unit's.
 int FindRealUnit(const char* name, char* unit, size_t size) noexcept {
-    const Request request{"ListUnitFilesByPatterns", name};
+    const Request request {"ListUnitFilesByPatterns", name};
     try {
         if (unit == nullptr || size == 0) {
             VORN_LOG_ERR("%s %s: no room for the unit's name", request.method, name != nullptr ? name : "(null)");

@@ -84,7 +84,7 @@ bool RunJobOf(const Request& request, const std::function<MessagePtr(sd_bus*, co
         const Deadline deadline(kJobBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
         if (!bus) return false;
-        if (!CallManager(bus.get(), deadline, Request{"Subscribe", request.unit}, "")) return false;
+        if (!CallManager(bus.get(), deadline, Request {"Subscribe", request.unit}, "")) return false;
 
         JobWatch watch;
         // Adding the match is a call of its own; it gets the time that is left.
@@ -122,8 +122,8 @@ bool RunJobOf(const Request& request, const std::function<MessagePtr(sd_bus*, co
 namespace {
 
 bool RunJob(const char* method, const char* unit) noexcept {
-    return RunJobOf(Request{method, unit}, [&](sd_bus* bus, const Deadline& deadline) {
-        return CallManager(bus, deadline, Request{method, unit}, "ss", unit, "replace");
+    return RunJobOf(Request {method, unit}, [&](sd_bus* bus, const Deadline& deadline) {
+        return CallManager(bus, deadline, Request {method, unit}, "ss", unit, "replace");
     });
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 int ReadSystemState(char* state, size_t size) noexcept {
     // What the log lines name: the manager has no unit name of its own.
-    const Request request{"Get SystemState of", "the service manager"};
+    const Request request {"Get SystemState of", "the service manager"};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);

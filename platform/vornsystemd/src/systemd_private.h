@@ -26,8 +26,8 @@ inline constexpr char kPropertiesInterface[] = "org.freedesktop.DBus.Properties"
 
 // A job operation waits longer than systemd's default start timeout (90 s), so that the
 // manager's own verdict normally comes first; the others make a few quick calls.
-inline constexpr std::chrono::seconds kJobBudget{120};
-inline constexpr std::chrono::seconds kQueryBudget{30};
+inline constexpr std::chrono::seconds kJobBudget {120};
+inline constexpr std::chrono::seconds kQueryBudget {30};
 
 // One budget for all the calls of an operation: sd-bus's own per-call and authentication
 // timeouts would otherwise add up.

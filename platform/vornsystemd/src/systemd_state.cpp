@@ -35,7 +35,7 @@ int StateOnBus(sd_bus* bus, const Deadline& deadline, const Request& request) {
 }
 
 int ReadState(const char* unit) noexcept {
-    const Request request{"GetUnitState", unit};
+    const Request request {"GetUnitState", unit};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
@@ -67,7 +67,7 @@ constexpr uint64_t kFinalRead = 500'000;
 // One bounded wait whose steps all share its deadline and its bus.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity,readability-function-size)
 int ReadSettledState(const char* unit) noexcept {
-    const Request request{"GetUnitState", unit};
+    const Request request {"GetUnitState", unit};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
@@ -77,7 +77,7 @@ int ReadSettledState(const char* unit) noexcept {
 
         // Only subscribers get the manager's change signals; the match is in place before the
         // state is read again, so that no change falls between the two.
-        if (!CallManager(bus.get(), deadline, Request{"Subscribe", unit}, "")) return VORNCSYSTEMD_STATE_NO_ANSWER;
+        if (!CallManager(bus.get(), deadline, Request {"Subscribe", unit}, "")) return VORNCSYSTEMD_STATE_NO_ANSWER;
         char* rawPath = nullptr;
         int r = sd_bus_path_encode(kUnitPathPrefix, unit, &rawPath);
         const std::string path = r >= 0 ? rawPath : "";
@@ -132,7 +132,7 @@ bool CopyOut(const Request& request, const char* what, const std::string& text, 
 }
 
 int ReadResult(const char* unit, char* id, size_t idSize, char* result, size_t resultSize) noexcept {
-    const Request request{"GetUnitResult", unit};
+    const Request request {"GetUnitResult", unit};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
@@ -173,7 +173,7 @@ int AskAboutUnit(const Request& request, bool room, const char* what, Ask ask) n
 }
 
 int ReadMainPid(const char* unit, unsigned int* pid) noexcept {
-    const Request request{"GetMainPID", unit};
+    const Request request {"GetMainPID", unit};
     return AskAboutUnit(request, pid != nullptr, "the process id", [&](sd_bus* bus, const Deadline& deadline) {
         uint32_t main = 0;
         if (!GetUnitProperty(bus, deadline, request, kServiceInterface, "MainPID", &main)) return false;
@@ -183,7 +183,7 @@ int ReadMainPid(const char* unit, unsigned int* pid) noexcept {
 }
 
 int ReadUnitFileState(const char* unit, char* state, size_t size) noexcept {
-    const Request request{"GetUnitFileState", unit};
+    const Request request {"GetUnitFileState", unit};
     return AskAboutUnit(request, state != nullptr && size > 0, "the state", [&](sd_bus* bus, const Deadline& deadline) {
         std::string text;
         return GetUnitProperty(bus, deadline, request, "UnitFileState", &text) &&
@@ -192,7 +192,7 @@ int ReadUnitFileState(const char* unit, char* state, size_t size) noexcept {
 }
 
 int ReadActiveSince(const char* unit, unsigned long* seconds, unsigned long* microseconds) noexcept {
-    const Request request{"GetActiveSince", unit};
+    const Request request {"GetActiveSince", unit};
     const bool room = seconds != nullptr && microseconds != nullptr;
     return AskAboutUnit(request, room, "the time", [&](sd_bus* bus, const Deadline& deadline) {
         uint64_t since = 0;

@@ -78,7 +78,7 @@ int BuildCall(sd_bus_message* m, const std::string& timer, const std::string& se
 
 bool StartTimer(const char* name, const char* description, unsigned int milliseconds, const char* const* argv) {
     const std::string timer = name != nullptr ? std::string(name) + ".timer" : std::string();
-    const Request request{"StartTransientUnit", name != nullptr ? timer.c_str() : nullptr};
+    const Request request {"StartTransientUnit", name != nullptr ? timer.c_str() : nullptr};
     if (name == nullptr) {
         VORN_LOG_ERR("%s: no unit name given", request.method);
         return false;
@@ -88,7 +88,7 @@ bool StartTimer(const char* name, const char* description, unsigned int millisec
         return false;
     }
     const std::string service = std::string(name) + ".service";
-    const uint64_t delayUsec = uint64_t{milliseconds} * 1000;
+    const uint64_t delayUsec = uint64_t {milliseconds} * 1000;
     return RunJobOf(request, [&](sd_bus* bus, const Deadline& deadline) -> MessagePtr {
         sd_bus_message* raw = nullptr;
         int r =

@@ -19,7 +19,7 @@ bool IsSocket(std::string_view name) {
 }
 
 int ReadTriggeringSockets(const char* unit, char* names, size_t size) noexcept {
-    const Request request{"GetTriggeringSockets", unit};
+    const Request request {"GetTriggeringSockets", unit};
     try {
         if (names == nullptr || size == 0) {
             VORN_LOG_ERR("%s %s: no room for the names", request.method, unit != nullptr ? unit : "(null)");

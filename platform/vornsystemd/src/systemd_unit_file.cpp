@@ -10,7 +10,7 @@ namespace {
 
 bool ChangeUnitFiles(bool enable, const char* unit) noexcept {
     const char* method = enable ? "EnableUnitFiles" : "DisableUnitFiles";
-    const Request request{method, unit};
+    const Request request {method, unit};
     try {
         const Deadline deadline(kQueryBudget);
         const BusPtr bus = OpenSystemBus(request, deadline);
@@ -21,7 +21,7 @@ bool ChangeUnitFiles(bool enable, const char* unit) noexcept {
         const MessagePtr changed = enable ? CallManager(bus.get(), deadline, request, "asbb", 1, id.c_str(), 0, 0)
                                           : CallManager(bus.get(), deadline, request, "asb", 1, id.c_str(), 0);
         if (!changed) return false;
-        return static_cast<bool>(CallManager(bus.get(), deadline, Request{"Reload", unit}, ""));
+        return static_cast<bool>(CallManager(bus.get(), deadline, Request {"Reload", unit}, ""));
     } catch (...) {
         VORN_LOG_ERR("%s %s: out of memory", method, unit);
         return false;
